@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -39,8 +40,6 @@ constexpr std::size_t READ_CHUNK = 65536;
 // Rows are gathered into blocks of about this size before they reach the
 // output stream: one stream call per block instead of one per row.
 constexpr std::size_t WRITE_BLOCK = 65536;
-// Buffer of the output file the path entry owns: few, large write calls.
-constexpr std::size_t FILE_BUFFER = 1 << 20;
 
 using StringList = std::vector<std::string>;
 // Node-based, so references to the lists stay valid while entries are added.
@@ -406,25 +405,167 @@ bool is_empty_data_value(std::string_view value) {
   return value == "." || value == "\".\"";
 }
 
-void append_csv_escaped(std::string& row, std::string_view field) {
-  const auto special = std::find_if(field.begin(), field.end(), [](char c) {
-    return CSV_SPECIAL[static_cast<unsigned char>(c)];
-  });
-  if (special == field.end()) {
-    row.append(field);
-    return;
-  }
-  row.push_back('"');
-  for (const char c : field) {
-    if (c == '"') row.push_back('"');
-    row.push_back(c);
-  }
-  row.push_back('"');
-}
-
 void write_block(std::ostream& out, const std::string& block) {
   out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
+
+// Gathers rows and hands them to the output stream in blocks of at least
+// WRITE_BLOCK bytes, so the stream sees one call per block, not per row.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::ostream& out)
+      : out_(out), block_(WRITE_BLOCK + 4096) {}
+
+  // Room for `n` more bytes; write them, then call commit().
+  char* reserve(std::size_t n) {
+    if (used_ + n > block_.size()) {
+      flush();
+      if (n > block_.size()) block_.resize(n);
+    }
+    return block_.data() + used_;
+  }
+
+  void commit(const char* end) {
+    used_ = static_cast<std::size_t>(end - block_.data());
+    if (used_ >= WRITE_BLOCK) flush();
+  }
+
+  void flush() {
+    if (used_ == 0) return;
+    out_.write(block_.data(), static_cast<std::streamsize>(used_));
+    used_ = 0;
+  }
+
+ private:
+  std::ostream& out_;
+  std::vector<char> block_;
+  std::size_t used_ = 0;
+};
+
+// Row fields are mostly short: copying them with a few overlapping fixed-size
+// moves beats a call into memcpy for every field.
+inline char* copy_bytes(char* dst, std::string_view bytes) {
+  const char* src = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n > 32) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 16) {
+    char a[16];
+    char b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n >= 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+  return dst + n;
+}
+
+// Worst case of append_csv_escaped: every byte a doubled quote, plus the
+// enclosing quotes.
+inline std::size_t max_escaped_size(std::string_view field) {
+  return 2 * field.size() + 2;
+}
+
+char* write_csv_escaped(char* dst, std::string_view field) {
+  const auto special = std::find_if(field.begin(), field.end(), [](char c) {
+    return CSV_SPECIAL[static_cast<unsigned char>(c)];
+  });
+  if (special == field.end()) return copy_bytes(dst, field);
+  *dst++ = '"';
+  for (const char c : field) {
+    if (c == '"') *dst++ = '"';
+    *dst++ = c;
+  }
+  *dst++ = '"';
+  return dst;
+}
+
+// The columns of a row before its value. All but the last dimension change
+// only when the odometer carries, so their text is kept as `prefix_` and
+// rebuilt after a carry; the last dimension's text, with the comma that
+// follows it, comes ready from `last_parts_`.
+class RowHead {
+ public:
+  RowHead(const ColumnLayout& layout, bool include_codes, bool include_labels)
+      : layout_(layout),
+        include_codes_(include_codes),
+        include_labels_(include_labels) {
+    const std::size_t n_dims = layout.names.size();
+    if (n_dims == 0 || (!include_codes && !include_labels)) {
+      prefix_ = ",";  // no dimension columns: the row is ",value"
+      return;
+    }
+    const std::size_t last = n_dims - 1;
+    const std::size_t extent = layout.value_refs[last]->size();
+    last_parts_.reserve(extent);
+    for (std::size_t k = 0; k < extent; ++k) {
+      std::string part;
+      append_dimension(part, last, k);
+      part.push_back(',');
+      max_last_part_ = std::max(max_last_part_, part.size());
+      last_parts_.push_back(std::move(part));
+    }
+    prefix_dirty_ = true;
+  }
+
+  // Called after the odometer carried into the earlier dimensions.
+  void invalidate() { prefix_dirty_ = !last_parts_.empty(); }
+
+  // Brings the prefix up to date; returns an upper bound of the head's size.
+  std::size_t refresh(const std::vector<std::uint64_t>& indices) {
+    if (prefix_dirty_) rebuild_prefix(indices);
+    return prefix_.size() + max_last_part_;
+  }
+
+  char* write(char* dst, const std::vector<std::uint64_t>& indices) const {
+    dst = copy_bytes(dst, prefix_);
+    if (last_parts_.empty()) return dst;
+    return copy_bytes(dst, last_parts_[indices.back()]);
+  }
+
+ private:
+  void append_dimension(std::string& out, std::size_t d,
+                        std::uint64_t k) const {
+    if (include_codes_) out += layout_.escaped_code_refs[d][k];
+    if (include_codes_ && include_labels_) out.push_back(',');
+    if (include_labels_) out += layout_.escaped_value_refs[d][k];
+  }
+
+  void rebuild_prefix(const std::vector<std::uint64_t>& indices) {
+    prefix_.clear();
+    for (std::size_t d = 0; d + 1 < indices.size(); ++d) {
+      append_dimension(prefix_, d, indices[d]);
+      prefix_.push_back(',');
+    }
+    prefix_dirty_ = false;
+  }
+
+  const ColumnLayout& layout_;
+  const bool include_codes_;
+  const bool include_labels_;
+  std::string prefix_;
+  bool prefix_dirty_ = false;
+  std::vector<std::string> last_parts_;
+  std::size_t max_last_part_ = 0;
+};
 
 // Splits the data section into value tokens and hands each to `emit_value`
 // until it reports the cube complete or the input ends. Only a token that
@@ -496,41 +637,30 @@ void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out,
   RowFilter filter = resolve_select(select, layout);
   const bool has_filter = filter.has_filter;
 
-  std::string row;
-  row.reserve(WRITE_BLOCK + 1024);
+  BlockWriter rows(out);
+  RowHead head(layout, include_codes, include_labels);
   auto emit_value = [&](std::string_view value) -> bool {
     const bool empty_value = is_empty_data_value(value);
     const bool row_filtered_out = has_filter && filter.unkept_dims != 0;
     if (!row_filtered_out && !(skip_empty && empty_value)) {
-      bool first_col = true;
-      for (std::size_t d = 0; d < n_dims; ++d) {
-        const std::uint64_t k = indices[d];
-        if (include_codes) {
-          if (!first_col) row.push_back(',');
-          row += layout.escaped_code_refs[d][k];
-          first_col = false;
-        }
-        if (include_labels) {
-          if (!first_col) row.push_back(',');
-          row += layout.escaped_value_refs[d][k];
-          first_col = false;
-        }
-      }
-      row.push_back(',');
-      if (!empty_value) append_csv_escaped(row, value);
-      row.push_back('\n');
-      if (row.size() >= WRITE_BLOCK) {
-        write_block(out, row);
-        row.clear();
-      }
+      const std::size_t bound =
+          head.refresh(indices) + max_escaped_size(value) + 1;
+      char* dst = head.write(rows.reserve(bound), indices);
+      if (!empty_value) dst = write_csv_escaped(dst, value);
+      *dst++ = '\n';
+      rows.commit(dst);
     }
-    return has_filter
-               ? advance_indices_filtered(indices, layout.value_refs,
-                                          filter.keep_masks, filter.unkept_dims)
-               : advance_indices(indices, layout.value_refs);
+    const bool complete =
+        has_filter ? advance_indices_filtered(indices, layout.value_refs,
+                                              filter.keep_masks,
+                                              filter.unkept_dims)
+                   : advance_indices(indices, layout.value_refs);
+    // The last position wrapped to 0: an earlier dimension moved on.
+    if (n_dims == 0 || indices.back() == 0) head.invalidate();
+    return complete;
   };
   scan_data_section(in, emit_value);
-  write_block(out, row);
+  rows.flush();
 
   if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
 }
@@ -552,11 +682,7 @@ void cubeflat::convert(const std::string& input_path,
   if (output_path.find('\0') != std::string::npos) {
     throw std::runtime_error(ERROR_OPEN_OUTPUT);
   }
-  std::vector<char> out_buffer(FILE_BUFFER);
-  std::ofstream out;
-  out.rdbuf()->pubsetbuf(out_buffer.data(),
-                         static_cast<std::streamsize>(out_buffer.size()));
-  out.open(output_path);
+  std::ofstream out(output_path);
   if (!out) throw std::runtime_error(ERROR_OPEN_OUTPUT);
   convert_stream_binary(in, out, include_codes, include_labels, skip_empty,
                         select);

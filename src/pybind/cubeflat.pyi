@@ -1,0 +1,16 @@
+from typing import Any, Iterable, Protocol, Union
+
+class _Reader(Protocol):
+    def read(self) -> bytes: ...
+
+class _Writer(Protocol):
+    def write(self, data: bytes, /) -> Any: ...
+
+def convert(
+    input: Union[str, _Reader],
+    output: Union[str, _Writer],
+    include_codes: bool = False,
+    include_labels: bool = True,
+    skip_empty: bool = False,
+    select: Union[dict[Any, Iterable[Any]], None] = None,
+) -> None: ...

@@ -1,0 +1,255 @@
+// Python module `cubeflat`: registers `convert`, which hands its arguments to
+// the engine either as file paths or as Python file-like objects. No
+// conversion logic lives here.
+
+#include <pybind11/iostream.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <exception>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cubeflat/cubeflat.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* ERROR_SELECT_NOT_DICT =
+    "select must be a dict mapping dimension name to a list of value "
+    "codes/labels";
+
+constexpr const char* CONVERT_DOC =
+    "\n"
+    "        Convert a PX (PC-Axis) file to CSV.\n"
+    "        Args:\n"
+    "            input: Input file path (str) or file-like object (must have "
+    "read()).\n"
+    "            output: Output file path (str) or file-like object (must have "
+    "write()).\n"
+    "            include_codes: Include code columns (default: False)\n"
+    "            include_labels: Include label columns (default: True)\n"
+    "                        skip_empty: Skip rows whose value is missing (.) "
+    "(default: False)\n"
+    "            select: Optional dict mapping a dimension name to the list of "
+    "value\n"
+    "                codes (or labels) to keep, e.g. {\"Tiedot\": "
+    "[\"ntp-cp\"]}.\n"
+    "                Only rows matching every selected dimension are emitted, "
+    "so\n"
+    "                filtering happens in C++ before any CSV is produced. "
+    "Unknown\n"
+    "                dimensions or values raise an error. (default: None = no "
+    "filter)\n"
+    "            # Input must be UTF-8. Only UTF-8 is supported.\n"
+    "        ";
+
+// Turns `select` (None or a dict of name -> iterable of wanted values) into
+// the engine's map. Only the shape is checked here; the engine decides what
+// matches. str() and the UTF-8 encoding go through Python, so their errors
+// (TypeError from iter(), UnicodeEncodeError for lone surrogates, anything a
+// __str__ raises) reach the caller unchanged.
+cubeflat::SelectMap parse_select(const py::object& select) {
+  cubeflat::SelectMap result;
+  if (select.is_none()) {
+    return result;
+  }
+  if (!py::isinstance<py::dict>(select)) {
+    throw std::runtime_error(ERROR_SELECT_NOT_DICT);
+  }
+  // Walks the dict's storage directly (PyDict_Next), so a subclass's
+  // overridden items() or __iter__ is not consulted.
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(select)) {
+    std::string name = py::str(key);
+    std::vector<std::string> wanted;
+    for (py::handle item : py::iter(value)) {
+      wanted.emplace_back(py::str(item));
+    }
+    // The first key with a given str() form wins; later duplicates drop out.
+    result.try_emplace(std::move(name), std::move(wanted));
+  }
+  return result;
+}
+
+void convert(const py::object& input, const py::object& output,
+             bool include_codes, bool include_labels, bool skip_empty,
+             const py::object& select) {
+  // Collects engine output and hands it to a Python write() in blocks of at
+  // least FLUSH_THRESHOLD bytes, so Python sees one call per block, not per
+  // row. The put area stays unset: every write reaches xsputn/overflow and
+  // `buffer` is the only buffering.
+  //
+  // The first failure (write() raising, or an allocation failing) is kept,
+  // the failed block is dropped and write() is not called again. The stream
+  // on top goes bad and the engine, which never checks it, runs to its end;
+  // finish() then raises the kept error. The destructor only delivers what is
+  // left and never throws: it also runs while an engine error unwinds, and
+  // that error takes precedence.
+  class pyostreambuf : public std::streambuf {
+   public:
+    enum : std::size_t { FLUSH_THRESHOLD = 65536 };
+
+    explicit pyostreambuf(py::object pywrite_) : pywrite(std::move(pywrite_)) {
+      buffer.reserve(FLUSH_THRESHOLD);
+    }
+
+    ~pyostreambuf() override { sync(); }
+
+    pyostreambuf(const pyostreambuf&) = delete;
+    pyostreambuf& operator=(const pyostreambuf&) = delete;
+
+    // Final flush on the normal path; raises the first failure, if any.
+    void finish() {
+      sync();
+      if (error) {
+        std::rethrow_exception(std::exchange(error, nullptr));
+      }
+    }
+
+   protected:
+    int sync() override {
+      if (error) {
+        return -1;
+      }
+      if (buffer.empty()) {
+        return 0;
+      }
+      try {
+        py::bytes block(buffer.data(), buffer.size());
+        pywrite(block);
+        buffer.clear();
+        return 0;
+      } catch (...) {
+        fail();
+        return -1;
+      }
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      if (error) {
+        return 0;
+      }
+      try {
+        buffer.append(s, static_cast<std::size_t>(n));
+      } catch (...) {
+        fail();
+        return 0;
+      }
+      if (buffer.size() >= FLUSH_THRESHOLD && sync() != 0) {
+        return 0;
+      }
+      return n;
+    }
+
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return c;
+      }
+      if (error) {
+        return traits_type::eof();
+      }
+      try {
+        buffer.push_back(traits_type::to_char_type(c));
+      } catch (...) {
+        fail();
+        return traits_type::eof();
+      }
+      if (buffer.size() >= FLUSH_THRESHOLD && sync() != 0) {
+        return traits_type::eof();
+      }
+      return c;
+    }
+
+   private:
+    // Keeps the exception in flight and frees the block that failed.
+    void fail() {
+      error = std::current_exception();
+      std::string().swap(buffer);
+    }
+
+    py::object pywrite;
+    std::string buffer;
+    std::exception_ptr error;
+  };
+
+  // Read-only view of the bytes object that read() returned: the engine reads
+  // the caller's bytes in place instead of copies. The object is immutable
+  // and stays referenced, and the interpreter lock is held, for the whole
+  // call. No put area and the default pbackfail, so nothing is ever written
+  // through the const_cast below.
+  class pyistreambuf : public std::streambuf {
+   public:
+    pyistreambuf(const char* data, std::size_t size) {
+      char* begin = const_cast<char*>(data);
+      setg(begin, begin, begin + size);
+    }
+
+   protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                     std::ios_base::openmode which) override {
+      if ((which & std::ios_base::in) == 0) {
+        return pos_type(off_type(-1));
+      }
+      off_type base = 0;
+      if (dir == std::ios_base::cur) {
+        base = gptr() - eback();
+      } else if (dir == std::ios_base::end) {
+        base = egptr() - eback();
+      }
+      return seekpos(pos_type(base + off), which);
+    }
+
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+      const off_type target = pos;
+      if ((which & std::ios_base::in) == 0 || target < 0 ||
+          target > egptr() - eback()) {
+        return pos_type(off_type(-1));
+      }
+      setg(eback(), eback() + target, egptr());
+      return pos;
+    }
+  };
+
+  const cubeflat::SelectMap select_map = parse_select(select);
+
+  if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
+    const auto in_path = input.cast<std::string>();
+    const auto out_path = output.cast<std::string>();
+    // The engine touches no Python object, so other threads may run.
+    py::gil_scoped_release release;
+    cubeflat::convert(in_path, out_path, include_codes, include_labels,
+                      skip_empty, select_map);
+    return;
+  }
+
+  py::scoped_ostream_redirect stream_redirect;
+  py::object read_method = input.attr("read");
+  py::bytes pydata = read_method();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(pydata.ptr(), &data, &size) != 0) {
+    throw py::error_already_set();
+  }
+  pyistreambuf ibuf(data, static_cast<std::size_t>(size));
+  std::istream in_stream(&ibuf);
+  pyostreambuf obuf(output.attr("write"));
+  std::ostream out_stream(&obuf);
+  cubeflat::convert_stream_binary(in_stream, out_stream, include_codes,
+                                  include_labels, skip_empty, select_map);
+  obuf.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cubeflat, m) {
+  m.def("convert", &convert, py::arg("input"), py::arg("output"),
+        py::arg("include_codes") = false, py::arg("include_labels") = true,
+        py::arg("skip_empty") = false, py::arg("select") = py::none(),
+        CONVERT_DOC);
+}

@@ -1,0 +1,151 @@
+"""Shared fixtures: a small hand-written cube, a generator for big cubes, and
+helpers that run one conversion through either entry of cubeflat.convert."""
+
+import io
+
+import pytest
+
+import cubeflat
+
+# A small, realistic cube: two STUB dimensions and one HEADING dimension, CODES
+# on two of them, a label that needs CSV quoting, a decimal comma, and both
+# spellings of the missing-value marker. Every cell holds a distinct value.
+SMALL_PX = (
+    'CHARSET="ANSI";\n'
+    'MATRIX="demo01";\n'
+    'TITLE="Population by region, sex and year";\n'
+    'STUB="region","sex";\n'
+    'HEADING="year";\n'
+    'VALUES("region")="Uusimaa, Helsinki","Lappi";\n'
+    'CODES("region")="01","19";\n'
+    'VALUES("sex")="Men","Women";\n'
+    'VALUES("year")="2020","2021";\n'
+    'CODES("year")="y20","y21";\n'
+    "DATA=\n"
+    "10 11\n"
+    '12 "."\n'
+    "14 .\n"
+    '1,7 "-";\n'
+).encode()
+
+SMALL_DIMS = ["region", "sex", "year"]
+
+# The cells of SMALL_PX in data order: per dimension (escaped code, escaped
+# label), then the escaped value field and whether it is a missing value.
+SMALL_CELLS = [
+    ((("01", '"Uusimaa, Helsinki"'), ("Men", "Men"), ("y20", "2020")), "10", False),
+    ((("01", '"Uusimaa, Helsinki"'), ("Men", "Men"), ("y21", "2021")), "11", False),
+    ((("01", '"Uusimaa, Helsinki"'), ("Women", "Women"), ("y20", "2020")), "12", False),
+    ((("01", '"Uusimaa, Helsinki"'), ("Women", "Women"), ("y21", "2021")), "", True),
+    ((("19", "Lappi"), ("Men", "Men"), ("y20", "2020")), "14", False),
+    ((("19", "Lappi"), ("Men", "Men"), ("y21", "2021")), "", True),
+    ((("19", "Lappi"), ("Women", "Women"), ("y20", "2020")), '"1,7"', False),
+    ((("19", "Lappi"), ("Women", "Women"), ("y21", "2021")), '"""-"""', False),
+]
+
+
+def small_csv(include_codes=False, include_labels=True, skip_empty=False, keep=None):
+    """The expected CSV of SMALL_PX. `keep(fields)` picks the cells that a
+    select filter lets through; fields are the cell's (code, label) pairs."""
+    header = []
+    for name in SMALL_DIMS:
+        if include_codes and include_labels:
+            header += [f"{name}_code", f"{name}_label"]
+        elif include_codes or include_labels:
+            header.append(name)
+    lines = [",".join(header) + ",value"]
+    for fields, value, missing in SMALL_CELLS:
+        if (skip_empty and missing) or (keep is not None and not keep(fields)):
+            continue
+        cols = []
+        for code, label in fields:
+            if include_codes:
+                cols.append(code)
+            if include_labels:
+                cols.append(label)
+        lines.append(",".join(cols) + "," + value)
+    return ("\n".join(lines) + "\n").encode()
+
+
+def big_px(n_a=40, n_b=50, years=10, seed=0):
+    """A generated cube of n_a * n_b * years cells with distinct values; about
+    25 bytes of CSV per cell with the default options."""
+    a_codes = ",".join(f'"A{seed}-{i:03d}"' for i in range(n_a))
+    a_labels = ",".join(f'"Area {seed}/{i}"' for i in range(n_a))
+    b_labels = ",".join(f'"item{i}"' for i in range(n_b))
+    y_labels = ",".join(f'"{1990 + i}"' for i in range(years))
+    head = (
+        f'STUB="area","item";\nHEADING="year";\n'
+        f'VALUES("area")={a_labels};\nCODES("area")={a_codes};\n'
+        f'VALUES("item")={b_labels};\nVALUES("year")={y_labels};\nDATA=\n'
+    )
+    n = n_a * n_b * years
+    values = [str(seed * 10_000_000 + i) if i % 97 else "." for i in range(n)]
+    lines = (" ".join(values[i : i + years]) for i in range(0, n, years))
+    return (head + "\n".join(lines) + ";\n").encode()
+
+
+class Reader:
+    """An input object whose read() returns a fixed result; counts calls."""
+
+    def __init__(self, result):
+        self.result = result
+        self.calls = 0
+
+    def read(self, *args):
+        assert args == (), "read() must be called without arguments"
+        self.calls += 1
+        return self.result
+
+
+class Sink:
+    """An output object that records every write() block and any flush() or
+    close() call (neither may happen)."""
+
+    def __init__(self):
+        self.blocks = []
+        self.other_calls = []
+
+    def write(self, data):
+        assert type(data) is bytes
+        self.blocks.append(data)
+        return len(data)
+
+    def flush(self):
+        self.other_calls.append("flush")
+
+    def close(self):
+        self.other_calls.append("close")
+
+    @property
+    def data(self):
+        return b"".join(self.blocks)
+
+
+def convert_stream(px, *args, **options):
+    sink = Sink()
+    cubeflat.convert(io.BytesIO(px), sink, *args, **options)
+    assert sink.other_calls == []
+    return sink.data
+
+
+@pytest.fixture
+def convert_path(tmp_path):
+    counter = iter(range(1_000_000))
+
+    def run(px, *args, **options):
+        n = next(counter)
+        src = tmp_path / f"in{n}.px"
+        dst = tmp_path / f"out{n}.csv"
+        src.write_bytes(px)
+        cubeflat.convert(str(src), str(dst), *args, **options)
+        return dst.read_bytes()
+
+    return run
+
+
+@pytest.fixture(params=["path", "stream"])
+def convert_any(request, convert_path):
+    """One conversion through the path entry or the stream entry; returns
+    the CSV bytes."""
+    return convert_path if request.param == "path" else convert_stream

@@ -1,0 +1,398 @@
+"""cubeflat.convert: outputs of both entries, the choice of entry, and the
+errors a caller can meet."""
+
+import io
+import itertools
+import os
+import pathlib
+import sys
+
+import pytest
+
+import cubeflat
+from conftest import SMALL_PX, Reader, Sink, convert_stream, small_csv
+
+OPTIONS = list(itertools.product([False, True], repeat=3))
+
+
+@pytest.mark.parametrize(("include_codes", "include_labels", "skip_empty"), OPTIONS)
+def test_every_option_combination(convert_any, include_codes, include_labels, skip_empty):
+    out = convert_any(
+        SMALL_PX,
+        include_codes=include_codes,
+        include_labels=include_labels,
+        skip_empty=skip_empty,
+    )
+    assert out == small_csv(include_codes, include_labels, skip_empty)
+
+
+def test_defaults_are_labels_only_keeping_missing_values(convert_any):
+    assert convert_any(SMALL_PX) == small_csv(False, True, False)
+
+
+def test_options_by_position(convert_any):
+    out = convert_any(SMALL_PX, True, False, True, {"sex": ["Women"]})
+    expected = small_csv(True, False, True, keep=lambda f: f[1][1] == "Women")
+    assert out == expected
+
+
+def test_overview_example_rows(convert_any):
+    px = (
+        b'STUB="region";\nHEADING="year";\n'
+        b'VALUES("region")="North","South";\nCODES("region")="N","S";\n'
+        b'VALUES("year")="2020","2021";\nDATA=\n1 2 3 4;\n'
+    )
+    assert convert_any(px, include_codes=True) == (
+        b"region_code,region_label,year_code,year_label,value\n"
+        b"N,North,2020,2020,1\nN,North,2021,2021,2\n"
+        b"S,South,2020,2020,3\nS,South,2021,2021,4\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (None, small_csv(False)),  # None converts to False
+        (0, small_csv(False)),
+        (1, small_csv(True)),  # ints convert through their truth value
+        (2.5, small_csv(True)),
+    ],
+)
+def test_flag_conversion(value, expected):
+    assert convert_stream(SMALL_PX, include_codes=value) == expected
+
+
+@pytest.mark.parametrize("value", ["yes", [1], object()])
+def test_flag_of_other_type_is_rejected(value):
+    reader = Reader(SMALL_PX)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        cubeflat.convert(reader, Sink(), include_codes=value)
+    assert reader.calls == 0
+
+
+# --- the path entry ---------------------------------------------------------
+
+
+class StrPath(str):
+    pass
+
+
+def test_str_subclass_paths_take_path_entry(tmp_path):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(SMALL_PX)
+    dst.write_bytes(b"old content that is longer than the new table" * 100)
+    assert cubeflat.convert(StrPath(src), StrPath(dst)) is None
+    assert dst.read_bytes() == small_csv()
+
+
+def test_non_ascii_paths_are_passed_as_utf8(tmp_path):
+    src, dst = tmp_path / "väestö €.px", tmp_path / "tulos ö.csv"
+    src.write_bytes(SMALL_PX)
+    cubeflat.convert(str(src), str(dst))
+    assert dst.read_bytes() == small_csv()
+    # The name on disk is the UTF-8 encoding of the str.
+    assert "tulos ö.csv".encode() in os.listdir(os.fsencode(tmp_path))
+
+
+def test_crlf_file_converts_like_lf(convert_path):
+    assert convert_path(SMALL_PX.replace(b"\n", b"\r\n")) == small_csv()
+
+
+def test_path_entry_runs_with_stdout_missing(tmp_path, monkeypatch):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(SMALL_PX)
+    monkeypatch.setattr(sys, "stdout", None)
+    cubeflat.convert(str(src), str(dst))
+    assert dst.read_bytes() == small_csv()
+
+
+# --- the stream entry -------------------------------------------------------
+
+
+def test_stream_entry_reads_once_and_never_flushes_or_closes():
+    reader, sink = Reader(SMALL_PX), Sink()
+    cubeflat.convert(reader, sink, include_codes=True)
+    assert reader.calls == 1
+    assert sink.data == small_csv(True)
+    assert sink.other_calls == []
+
+
+def test_real_binary_files_as_streams(tmp_path):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(SMALL_PX)
+    with open(src, "rb") as fin, open(dst, "wb") as fout:
+        cubeflat.convert(fin, fout)
+        assert not fin.closed and not fout.closed
+    assert dst.read_bytes() == small_csv()
+
+
+def test_bytes_subclass_is_accepted():
+    class Blob(bytes):
+        pass
+
+    sink = Sink()
+    cubeflat.convert(Reader(Blob(SMALL_PX)), sink)
+    assert sink.data == small_csv()
+
+
+def test_input_bytes_are_left_unchanged():
+    data = bytes(SMALL_PX)
+    cubeflat.convert(Reader(data), Sink())
+    assert data == SMALL_PX
+
+
+def test_write_is_looked_up_once_after_read():
+    events = []
+
+    class Out:
+        def __getattr__(self, name):
+            events.append(name)
+            if name == "write":
+                return lambda data: events.append(len(data))
+            raise AttributeError(name)
+
+    class In:
+        def read(self):
+            events.append("read()")
+            return SMALL_PX
+
+    cubeflat.convert(In(), Out())
+    assert events == ["read()", "write", len(small_csv())]
+
+
+def test_stdout_output_is_left_alone(capfd):
+    cubeflat.convert(Reader(SMALL_PX), Sink())
+    print("after")
+    captured = capfd.readouterr()
+    assert captured.out == "after\n"
+    assert captured.err == ""
+
+
+# --- errors -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("make_input", "make_output"),
+    [
+        # A path input with an object output takes the stream entry: str has
+        # no read().
+        (lambda d: str(d / "in.px"), lambda d: Sink()),
+        (lambda d: d / "in.px", lambda d: str(d / "out.csv")),
+        (lambda d: os.fsencode(d / "in.px"), lambda d: os.fsencode(d / "out.csv")),
+        (lambda d: 42, lambda d: Sink()),
+    ],
+    ids=["str-and-object", "pathlib", "bytes-paths", "int"],
+)
+def test_non_str_paths_fail_for_missing_read(tmp_path, make_input, make_output):
+    (tmp_path / "in.px").write_bytes(SMALL_PX)
+    output = make_output(tmp_path)
+    with pytest.raises(AttributeError, match="read"):
+        cubeflat.convert(make_input(tmp_path), output)
+    assert not (tmp_path / "out.csv").exists()
+    if isinstance(output, Sink):
+        assert output.blocks == []
+
+
+def test_object_input_with_path_output_reads_then_fails_for_write(tmp_path):
+    reader = Reader(SMALL_PX)
+    with pytest.raises(AttributeError, match="write"):
+        cubeflat.convert(reader, str(tmp_path / "out.csv"))
+    assert reader.calls == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("result", "type_name"),
+    [
+        ("STUB=...", "str"),  # a file opened in text mode
+        (bytearray(SMALL_PX), "bytearray"),
+        (memoryview(SMALL_PX), "memoryview"),
+        (None, "NoneType"),
+    ],
+)
+def test_read_result_must_be_bytes(result, type_name):
+    sink = Sink()
+    with pytest.raises(TypeError) as excinfo:
+        cubeflat.convert(Reader(result), sink)
+    assert str(excinfo.value) == f"Object of type '{type_name}' is not an instance of 'bytes'"
+    assert sink.blocks == []
+
+
+def test_read_result_type_name_is_the_interpreters():
+    class Custom:
+        pass
+
+    with pytest.raises(TypeError) as excinfo:
+        cubeflat.convert(Reader(Custom()), Sink())
+    assert str(excinfo.value) == "Object of type 'Custom' is not an instance of 'bytes'"
+
+
+def test_text_mode_file_fails_with_type_error(tmp_path):
+    src = tmp_path / "in.px"
+    src.write_bytes(SMALL_PX)
+    with open(src, encoding="utf-8") as fin:
+        with pytest.raises(TypeError, match=r"^Object of type 'str' is not an instance of 'bytes'$"):
+            cubeflat.convert(fin, Sink())
+
+
+def test_exception_from_read_passes_unchanged():
+    problem = ConnectionResetError(104, "peer went away")
+
+    class Failing:
+        def read(self):
+            raise problem
+
+    with pytest.raises(ConnectionResetError) as excinfo:
+        cubeflat.convert(Failing(), Sink())
+    assert excinfo.value is problem
+
+
+@pytest.mark.parametrize("stdout", [None, object()], ids=["None", "no-write-flush"])
+def test_stream_entry_needs_sys_stdout(monkeypatch, stdout):
+    reader = Reader(SMALL_PX)
+    monkeypatch.setattr(sys, "stdout", stdout)
+    with pytest.raises(AttributeError):
+        cubeflat.convert(reader, Sink())
+    assert reader.calls == 0
+
+
+def test_stdout_without_flush_fails(monkeypatch):
+    class WriteOnly:
+        def write(self, text):
+            return len(text)
+
+    monkeypatch.setattr(sys, "stdout", WriteOnly())
+    with pytest.raises(AttributeError, match="flush"):
+        cubeflat.convert(Reader(SMALL_PX), Sink())
+
+
+@pytest.mark.parametrize(
+    ("px", "message"),
+    [
+        (b"", "DATA= section not found in PX file"),
+        (b'STUB="a";\nVALUES("a")="x";\n', "DATA= section not found in PX file"),
+        (b'STUB="a";\ndata=\n1;\n', "DATA= section not found in PX file"),
+        (
+            b'STUB="region";\nVALUES("region")="A","B","C";\nCODES("region")="a","b";\nDATA=\n1;\n',
+            "VALUES and CODES count mismatch for dimension 'region': 3 values vs 2 codes",
+        ),
+        (b'STUB="region";\nVALUES("region")=;\nDATA=\n1;\n', "VALUES list is empty for dimension 'region'"),
+    ],
+)
+def test_rejected_px_content(convert_any, px, message):
+    with pytest.raises(RuntimeError) as excinfo:
+        convert_any(px)
+    assert str(excinfo.value) == message
+
+
+def test_rejected_px_writes_nothing_to_the_stream():
+    sink = Sink()
+    with pytest.raises(RuntimeError, match="DATA= section not found"):
+        cubeflat.convert(Reader(b""), sink)
+    assert sink.blocks == []
+
+
+def test_missing_input_file_leaves_output_untouched(tmp_path):
+    dst = tmp_path / "out.csv"
+    dst.write_bytes(b"keep me")
+    with pytest.raises(RuntimeError, match=r"^Failed to open input file$"):
+        cubeflat.convert(str(tmp_path / "missing.px"), str(dst))
+    assert dst.read_bytes() == b"keep me"
+
+
+def test_output_in_missing_directory(tmp_path):
+    src = tmp_path / "in.px"
+    src.write_bytes(SMALL_PX)
+    with pytest.raises(RuntimeError, match=r"^Failed to open output file$"):
+        cubeflat.convert(str(src), str(tmp_path / "no" / "such" / "out.csv"))
+
+
+@pytest.mark.parametrize("spelling", ["same", "dotted", "symlink"])
+def test_same_file_as_input_and_output_keeps_the_input(tmp_path, spelling):
+    src = tmp_path / "in.px"
+    src.write_bytes(SMALL_PX)
+    if spelling == "same":
+        dst = str(src)
+    elif spelling == "dotted":
+        dst = str(tmp_path / "." / "in.px")
+    else:
+        (tmp_path / "link.px").symlink_to(src)
+        dst = str(tmp_path / "link.px")
+    with pytest.raises(RuntimeError, match=r"^Input and output are the same file$"):
+        cubeflat.convert(str(src), dst)
+    assert src.read_bytes() == SMALL_PX
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_full_disk_is_reported(tmp_path):
+    src = tmp_path / "in.px"
+    src.write_bytes(SMALL_PX)
+    with pytest.raises(RuntimeError, match=r"^Failed to write output file$"):
+        cubeflat.convert(str(src), "/dev/full")
+
+
+@pytest.mark.parametrize("which", ["input", "output"])
+def test_path_without_utf8_form_is_a_cast_failure(tmp_path, which):
+    src = tmp_path / "in.px"
+    src.write_bytes(SMALL_PX)
+    paths = {"input": str(src), "output": str(tmp_path / "out.csv")}
+    paths[which] = str(tmp_path / "bad\udc80name")
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        cubeflat.convert(paths["input"], paths["output"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
+
+
+def test_select_error_after_header_in_both_entries(tmp_path):
+    message = "select filter references unknown dimension(s): regoin"
+    sink = Sink()
+    with pytest.raises(RuntimeError) as excinfo:
+        cubeflat.convert(Reader(SMALL_PX), sink, select={"regoin": ["01"]})
+    assert str(excinfo.value) == message
+    # The header row was produced before the filter was resolved and still
+    # reaches write() while the error travels out.
+    assert sink.data == b"region,sex,year,value\n"
+
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(SMALL_PX)
+    with pytest.raises(RuntimeError) as excinfo:
+        cubeflat.convert(str(src), str(dst), select={"regoin": ["01"]})
+    assert str(excinfo.value) == message
+    assert dst.read_bytes() == b"region,sex,year,value\n"
+
+
+def test_module_is_the_installed_one():
+    # The tests exercise the module that pip installed, not a build tree.
+    here = pathlib.Path(__file__).resolve().parents[2]
+    assert here not in pathlib.Path(cubeflat.__file__).resolve().parents
+
+
+def test_empty_data_section_gives_header_only(convert_any):
+    px = b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n'
+    assert convert_any(px) == b"a,value\n"
+
+
+def test_stream_entry_matches_path_entry_on_generated_cube(convert_path):
+    from conftest import big_px
+
+    px = big_px(seed=3)
+    for options in ({}, {"include_codes": True, "skip_empty": True}):
+        assert convert_stream(px, **options) == convert_path(px, **options)
+    assert len(convert_path(px)) > 200_000
+
+
+def test_reader_object_is_released_after_the_call():
+    import gc
+    import weakref
+
+    reader, sink = Reader(SMALL_PX), Sink()
+    refs = [weakref.ref(reader), weakref.ref(sink)]
+    cubeflat.convert(reader, sink)
+    del reader, sink
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
+def test_bytesio_round_trip():
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(SMALL_PX), out, skip_empty=True)
+    assert out.getvalue() == small_csv(skip_empty=True)

@@ -1,0 +1,103 @@
+"""What `import cubeflat` offers: one function, its docstring, its signature
+and the type stub installed beside it."""
+
+import ast
+import pathlib
+import pydoc
+
+import cubeflat
+
+DOC = (
+    "\n"
+    "        Convert a PX (PC-Axis) file to CSV.\n"
+    "        Args:\n"
+    "            input: Input file path (str) or file-like object (must have read()).\n"
+    "            output: Output file path (str) or file-like object (must have write()).\n"
+    "            include_codes: Include code columns (default: False)\n"
+    "            include_labels: Include label columns (default: True)\n"
+    "                        skip_empty: Skip rows whose value is missing (.) (default: False)\n"
+    "            select: Optional dict mapping a dimension name to the list of value\n"
+    '                codes (or labels) to keep, e.g. {"Tiedot": ["ntp-cp"]}.\n'
+    "                Only rows matching every selected dimension are emitted, so\n"
+    "                filtering happens in C++ before any CSV is produced. Unknown\n"
+    "                dimensions or values raise an error. (default: None = no filter)\n"
+    "            # Input must be UTF-8. Only UTF-8 is supported.\n"
+    "        "
+)
+
+PARAMETERS = [
+    ("input", None),
+    ("output", None),
+    ("include_codes", "False"),
+    ("include_labels", "True"),
+    ("skip_empty", "False"),
+    ("select", "None"),
+]
+
+
+def test_docstring_byte_for_byte():
+    lines = DOC.split("\n")
+    assert len(lines) == 15
+    assert lines[7].startswith(" " * 24 + "skip_empty")
+    assert lines[14] == " " * 8
+
+    doc = cubeflat.convert.__doc__
+    signature, rest = doc.split("\n", 1)
+    # pybind11 puts its signature line and a blank line before the docstring
+    # and a line feed after it.
+    assert rest == "\n" + DOC + "\n"
+    assert signature.startswith("convert(") and signature.endswith(") -> None")
+
+
+def test_signature_line_names_parameters_and_defaults():
+    signature = cubeflat.convert.__doc__.split("\n", 1)[0]
+    params = signature[len("convert(") : -len(") -> None")].split(", ")
+    assert len(params) == len(PARAMETERS)
+    for text, (name, default) in zip(params, PARAMETERS):
+        assert text.split(":")[0] == name
+        if default is None:
+            assert "=" not in text
+        else:
+            assert text.endswith(" = " + default)
+
+
+def test_help_shows_the_docstring():
+    text = pydoc.render_doc(cubeflat.convert, renderer=pydoc.plaintext)
+    assert "Convert a PX (PC-Axis) file to CSV." in text
+    assert "# Input must be UTF-8. Only UTF-8 is supported." in text
+    module_text = pydoc.render_doc(cubeflat, renderer=pydoc.plaintext)
+    assert "convert(" in module_text
+
+
+def test_convert_is_the_only_public_attribute():
+    assert [name for name in dir(cubeflat) if not name.startswith("__")] == ["convert"]
+    assert cubeflat.__doc__ is None
+
+
+def test_stub_file_is_installed_beside_the_module():
+    stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
+    assert [f.name for f in functions] == ["convert"]
+    args = functions[0].args
+    assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
+    defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
+    assert defaults == [default for _, default in PARAMETERS]
+    assert ast.unparse(functions[0].returns) == "None"
+    for arg in args.args:
+        assert arg.annotation is not None, arg.arg
+
+
+def test_keyword_names_are_accepted():
+    import io
+
+    out = io.BytesIO()
+    cubeflat.convert(
+        input=io.BytesIO(b'STUB="a";\nVALUES("a")="x";\nDATA=\n1;\n'),
+        output=out,
+        include_codes=True,
+        include_labels=False,
+        skip_empty=False,
+        select={"a": ["x"]},
+    )
+    assert out.getvalue() == b"a,value\nx,1\n"

@@ -1,0 +1,168 @@
+// The file-path entry: opening, replacing, refusing to overwrite its input,
+// and reporting failed writes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using cftest::lines;
+using cftest::read_file;
+using cftest::write_file;
+
+const char* const PX =
+    "STUB=\"region\";\nHEADING=\"year\";\n"
+    "VALUES(\"region\")=\"North\",\"South\";\n"
+    "VALUES(\"year\")=\"2020\",\"2021\";\n"
+    "DATA=\n1 2 3 4;\n";
+
+const std::string CSV = lines({"region,year,value", "North,2020,1",
+                               "North,2021,2", "South,2020,3", "South,2021,4"});
+
+// Runs cubeflat::convert with labels only and returns what() of the
+// std::runtime_error it threw, or an empty string.
+std::string convert_error(const std::string& in, const std::string& out,
+                          const cubeflat::SelectMap& select = {}) {
+  try {
+    cubeflat::convert(in, out, false, true, false, select);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class PathEntry : public testing::Test {
+ protected:
+  void SetUp() override { write_file(in_, PX); }
+
+  cftest::TempDir dir_;
+  const std::string in_ = dir_.file("in.px");
+  const std::string out_ = dir_.file("out.csv");
+};
+
+TEST_F(PathEntry, ReplacesAnExistingOutputFile) {
+  write_file(out_, std::string(100000, 'x'));
+  EXPECT_EQ(convert_error(in_, out_), "");
+  EXPECT_EQ(read_file(out_), CSV);
+}
+
+TEST_F(PathEntry, MissingInputLeavesTheOutputAlone) {
+  write_file(out_, "keep me");
+  EXPECT_EQ(convert_error(dir_.file("missing.px"), out_), "Failed to open input file");
+  EXPECT_EQ(read_file(out_), "keep me");
+  const std::string new_out = dir_.file("new.csv");
+  EXPECT_EQ(convert_error(dir_.file("missing.px"), new_out), "Failed to open input file");
+  EXPECT_FALSE(fs::exists(new_out));
+}
+
+TEST_F(PathEntry, OutputThatCannotBeOpened) {
+  fs::create_directory(dir_.file("subdir"));
+  const std::string cases[] = {dir_.file("no/such/dir/out.csv"), dir_.file("subdir"),
+                               ""};
+  for (const std::string& out : cases) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(convert_error(in_, out), "Failed to open output file");
+    EXPECT_EQ(read_file(in_), PX);
+  }
+}
+
+// Restores the working directory when the test ends.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : saved_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(PathEntry, RefusesToWriteOverItsInput) {
+  fs::create_directory(dir_.file("sub"));
+  fs::create_symlink(in_, dir_.file("link.px"));
+  fs::create_symlink("in.px", dir_.file("relative_link.px"));
+  fs::create_hard_link(in_, dir_.file("hard.px"));
+  const std::string dir_name = fs::path(dir_.path()).filename().string();
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"same spelling", in_, in_},
+      {"dot component", in_, dir_.path() + "/./in.px"},
+      {"double slash", in_, dir_.path() + "//in.px"},
+      {"dot-dot component", in_, dir_.path() + "/sub/../in.px"},
+      {"through the parent", in_, dir_.path() + "/../" + dir_name + "/in.px"},
+      {"output is a symlink to the input", in_, dir_.file("link.px")},
+      {"output is a relative symlink", in_, dir_.file("relative_link.px")},
+      {"input is a symlink", dir_.file("link.px"), in_},
+      {"hard link", in_, dir_.file("hard.px")},
+      {"relative and absolute", "in.px", in_},
+      {"dot-slash and bare relative", "./in.px", "in.px"},
+  };
+  WorkingDirectory cwd(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convert_error(c.in, c.out), "Input and output are the same file");
+    EXPECT_EQ(read_file(in_), PX) << "the input must stay untouched";
+    EXPECT_TRUE(fs::is_symlink(dir_.file("link.px")));
+  }
+}
+
+TEST_F(PathEntry, ACopyOfTheInputIsAnotherFile) {
+  write_file(out_, PX);
+  EXPECT_EQ(convert_error(in_, out_), "");
+  EXPECT_EQ(read_file(out_), CSV);
+  EXPECT_EQ(read_file(in_), PX);
+}
+
+TEST_F(PathEntry, FailedWritesAreReported) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  // A small table stays in the stream buffer until the file is closed; a
+  // large one fails while rows are still being written.
+  std::string big = "STUB=\"r\";\nVALUES(\"r\")=";
+  for (int i = 0; i < 100000; ++i) big += (i ? ",\"r" : "\"r") + std::to_string(i) + "\"";
+  big += ";\nDATA=\n";
+  for (int i = 0; i < 100000; ++i) big += std::to_string(i) + " ";
+  const std::string big_in = dir_.file("big.px");
+  write_file(big_in, big);
+  for (const std::string& in : {in_, big_in}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(convert_error(in, "/dev/full"), "Failed to write output file");
+  }
+}
+
+TEST_F(PathEntry, FailedConversionKeepsWhatWasWritten) {
+  write_file(out_, "old content");
+  const std::string no_data = dir_.file("no_data.px");
+  write_file(no_data, "STUB=\"a\";\n");
+  EXPECT_EQ(convert_error(no_data, out_), "DATA= section not found in PX file");
+  EXPECT_EQ(read_file(out_), "");
+
+  EXPECT_EQ(convert_error(in_, out_, {{"region", {"West"}}}),
+            "select filter references unknown value(s): region=West");
+  EXPECT_EQ(read_file(out_), "region,year,value\n");
+}
+
+TEST_F(PathEntry, InputIsReadAsBytes) {
+  // CRLF line ends, a zero byte, a Ctrl-Z and high bytes: text-mode
+  // translation of any kind would change the table.
+  const std::string px =
+      "STUB=\"r\";\r\nVALUES(\"r\")=\"\xE6\xF8\",\"b\";\r\nDATA=\r\n"
+      "a\x1A" "b \0\xFF\r\n"s;
+  write_file(in_, px);
+  EXPECT_EQ(convert_error(in_, out_), "");
+  EXPECT_EQ(read_file(out_), "r,value\n\xE6\xF8,a\x1A" "b\nb,\0\xFF\n"s);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Real PX files from the shared sample store, read in place: row counts,
+// both entries giving the same bytes, and the one sample that must fail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string SAMPLES = "/work/shared/px-samples/";
+
+struct Sample {
+  const char* file;
+  std::size_t cells;
+  // Rows left with skip_empty, when the number of "." markers is known;
+  // 0 means not checked.
+  std::size_t rows_without_missing;
+  const char* error;
+};
+
+const Sample SAMPLE_TABLE[] = {
+    {"ch-bfs_0602000000_107_multilingual.px", 60800, 0, nullptr},
+    // A semicolon ends every data line.
+    {"es-ine_14001_semicolon-per-data-line.px", 8064, 0, nullptr},
+    // Values start on the DATA= line; 252 "." markers.
+    {"es-ine_27067_data-on-DATA-line.px", 812, 812 - 252, nullptr},
+    // No closing semicolon.
+    {"eu-eustat_112311_cindus_ind01_es-eu-en.px", 19200, 0, nullptr},
+    {"fi-statfin_010_kats_tau_101_large.px", 264060, 264060 - 188792, nullptr},
+    {"fi-statfin_020_ati_tau_102_en_heading-only.px", 265, 0, nullptr},
+    {"gl-statgl_SOXATI4_utf8.px", 864, 0, nullptr},
+    {"ie-cso_MIM04_utf8-bom.px", 13320, 0, nullptr},
+    {"ie-cso_VSA08_deaths_large.px", 961200, 0, nullptr},
+    {"se-scb_BE0101F1allKeywords_all-markers.px", 48, 47, nullptr},
+    {"se-scb_BE101ACE_dense.px", 0, 0,
+     "VALUES and CODES count mismatch for dimension 'sex': 3 values vs 2 codes"},
+    {"se-scb_PR0101D8_stub-only.px", 58, 0, nullptr},
+    {"ua-ukrstat_020101_cp1251.px", 682, 0, nullptr},
+};
+
+std::size_t count_rows(const std::string& csv) {
+  return static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n'));
+}
+
+class Samples : public testing::TestWithParam<Sample> {};
+
+TEST_P(Samples, ConvertWithTheExpectedRowCount) {
+  const Sample& s = GetParam();
+  const std::string path = SAMPLES + s.file;
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " not available";
+  const std::string px = cftest::read_file(path);
+
+  cftest::Options opts;
+  const cftest::Result by_path = cftest::run(cftest::Entry::FILE_PATHS, px, opts);
+  if (s.error != nullptr) {
+    EXPECT_EQ(by_path.error, s.error);
+    EXPECT_EQ(by_path.csv, "");
+    return;
+  }
+  ASSERT_FALSE(by_path.threw) << by_path.error;
+  EXPECT_EQ(count_rows(by_path.csv), s.cells + 1);
+  EXPECT_NO_THROW(cftest::read_csv(by_path.csv));
+
+  const cftest::Result by_stream =
+      cftest::run(cftest::Entry::SEVEN_BYTE_READS, px, opts);
+  ASSERT_FALSE(by_stream.threw) << by_stream.error;
+  EXPECT_TRUE(by_stream.csv == by_path.csv) << "entries disagree";
+
+  opts.skip_empty = true;
+  opts.include_codes = true;
+  const cftest::Result skipped = cftest::run(cftest::Entry::STRING_STREAM, px, opts);
+  ASSERT_FALSE(skipped.threw) << skipped.error;
+  if (s.rows_without_missing != 0) {
+    EXPECT_EQ(count_rows(skipped.csv), s.rows_without_missing + 1);
+  } else {
+    EXPECT_LE(count_rows(skipped.csv), s.cells + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, Samples, testing::ValuesIn(SAMPLE_TABLE),
+                         [](const testing::TestParamInfo<Sample>& param_info) {
+                           std::string name = param_info.param.file;
+                           name = name.substr(0, name.find('.'));
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace

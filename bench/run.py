@@ -1,0 +1,405 @@
+"""cubeflat benchmark: speed and memory against the raw-write limit and the
+usual alternatives, in one run.
+
+    python bench/run.py            # default set, about 1 MB to 500 MB of data
+    python bench/run.py --quick    # smoke run, under a minute
+
+For every generated file and every option set (labels only, the default;
+codes and labels; skip_empty with a select keeping about a tenth of the
+rows) the path conversion is timed in a fresh interpreter, interleaved with
+a raw write of the same number of bytes to the same file system. The stream
+branch, pyaxis + DataFrame.to_csv, a pure-Python reader and polars/DuckDB
+writing the same table from memory run on the same files. Prints a table,
+checks the targets (PASS/MISS) and writes JSON to bench/results/.
+
+Needs `pip install . -r bench/requirements.txt` and cmake (for rawwrite).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH_DIR)
+sys.path.insert(0, BENCH_DIR)
+
+import gen_px  # noqa: E402
+
+MB = 1e6
+MIB = 1 << 20
+
+# (data section MB, dimensions)
+DEFAULT_SIZES = [(1, 2), (10, 3), (100, 4), (500, 5)]
+QUICK_SIZES = [(1, 2), (10, 3)]
+
+# The slow baselines run up to these sizes (MB); compared on the largest.
+DEFAULT_CAPS = {"pure": 100, "pyaxis": 100, "inmemory": 100}
+QUICK_CAPS = {"pure": 1, "pyaxis": 1, "inmemory": 10}
+
+OPTION_SETS = ["labels", "codes+labels", "select+skip_empty"]
+
+# Targets
+RAW_RATIO_MAX = 1.5
+TARGET_MIN_MB = 100
+PYAXIS_SPEEDUP_MIN = 100
+PURE_SPEEDUP_MIN = 20
+PATH_RSS_MAX = 64 * MIB
+STREAM_RSS_EXTRA = 64 * MIB
+
+
+def options_for(name: str, info: dict) -> dict:
+    if name == "labels":
+        return {}
+    if name == "codes+labels":
+        return {"include_codes": True, "include_labels": True}
+    return {"skip_empty": True, "select": info["select"]}
+
+
+class Runner:
+    def __init__(self, workdir: str, rawwrite: list[str] | None) -> None:
+        self.workdir = workdir
+        self.rawwrite = rawwrite
+        self.output = os.path.join(workdir, "out.csv")
+
+    def clear_output(self) -> None:
+        for path in (self.output, self.output + ".polars"):
+            if os.path.exists(path):
+                os.unlink(path)
+        # Each run starts with no dirty pages left by the one before.
+        os.sync()
+
+    def child(self, job: dict) -> dict:
+        """Runs one measurement in a fresh interpreter, which reports its
+        own time and peak RSS."""
+        self.clear_output()
+        job = dict(job, output=self.output)
+        proc = subprocess.run(
+            [sys.executable, os.path.join(BENCH_DIR, "measure_one.py"), json.dumps(job)],
+            stdout=subprocess.PIPE, check=True,
+        )
+        return json.loads(proc.stdout)
+
+    def raw_write(self, n_bytes: int) -> float:
+        self.clear_output()
+        if self.rawwrite:
+            out = subprocess.run(self.rawwrite + [self.output, str(n_bytes)],
+                                 check=True, capture_output=True, text=True).stdout
+            return json.loads(out)["seconds"]
+        block = b"x" * MIB
+        start = time.perf_counter()
+        fd = os.open(self.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        left = n_bytes
+        while left:
+            left -= os.write(fd, block[:min(left, MIB)])
+        os.close(fd)
+        return time.perf_counter() - start
+
+
+def find_rawwrite() -> list[str] | None:
+    """Builds bench/rawwrite.cpp in build-bench/ when needed; None falls back
+    to a Python loop of large writes."""
+    exe = os.path.join(ROOT, "build-bench", "rawwrite")
+    src = os.path.join(BENCH_DIR, "rawwrite.cpp")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        try:
+            build = os.path.join(ROOT, "build-bench")
+            subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCUBEFLAT_BENCH=ON",
+                            "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
+            subprocess.run(["cmake", "--build", build, "--target", "rawwrite", "-j2"],
+                           check=True, capture_output=True)
+        except (OSError, subprocess.CalledProcessError) as e:
+            print(f"note: rawwrite not built ({e}); using a Python write loop")
+            return None
+    return [exe]
+
+
+def median(xs: list[float]) -> float:
+    return statistics.median(xs)
+
+
+def spread(xs: list[float]) -> float:
+    """Half the range, as a percentage of the median."""
+    return 100 * (max(xs) - min(xs)) / 2 / median(xs) if len(xs) > 1 else 0.0
+
+
+def measure_cubeflat(runner: Runner, info: dict, reps: int) -> dict:
+    results = {}
+    for name in OPTION_SETS:
+        job = {"kind": "path", "input": info["path"], "options": options_for(name, info)}
+        times, raws, rss, out_bytes = [], [], [], 0
+        for _ in range(reps):
+            r = runner.child(job)
+            out_bytes = r["out_bytes"]
+            times.append(r["seconds"])
+            rss.append(r["peak_rss"])
+            raws.append(runner.raw_write(out_bytes))
+        results[name] = {
+            "seconds": median(times), "runs": times, "spread_pct": spread(times),
+            "out_bytes": out_bytes, "peak_rss": max(rss),
+            "raw_seconds": median(raws), "raw_runs": raws,
+            "raw_ratio": median(times) / median(raws),
+        }
+    job = {"kind": "stream", "input": info["path"], "options": {}}
+    runs = [runner.child(job) for _ in range(reps)]
+    times = [r["seconds"] for r in runs]
+    results["stream"] = {
+        "seconds": median(times), "runs": times, "spread_pct": spread(times),
+        "out_bytes": runs[0]["out_bytes"], "write_calls": runs[0]["write_calls"],
+        "peak_rss": max(r["peak_rss"] for r in runs),
+    }
+    return results
+
+
+def verify_outputs(runner: Runner, info: dict) -> dict:
+    """cubeflat and the pure-Python reader must agree byte for byte; a cheap
+    check of both. polars' output of the same table is compared for the
+    record only (its quoting of empty fields may differ)."""
+    checks = {}
+    for name in OPTION_SETS:
+        options = options_for(name, info)
+        runner.child({"kind": "path", "input": info["path"], "options": options})
+        expected = os.path.join(runner.workdir, "expected.csv")
+        os.replace(runner.output, expected)
+        runner.child({"kind": "pure", "input": info["path"], "options": options})
+        with open(expected, "rb") as a, open(runner.output, "rb") as b:
+            checks[f"pure == cubeflat ({name})"] = a.read() == b.read()
+        if name == "labels":
+            runner.child({"kind": "inmemory", "input": info["path"], "reps": 1,
+                          "keep_output": True})
+            with open(expected, "rb") as a, open(runner.output + ".polars", "rb") as b:
+                checks["polars == cubeflat (labels, informational)"] = a.read() == b.read()
+        os.unlink(expected)
+    return checks
+
+
+def measure_baselines(runner: Runner, info: dict, mb: float, caps: dict, reps: int) -> dict:
+    results = {}
+    single = 1 if mb >= 10 else reps
+    for kind in ("pure", "pyaxis"):
+        if mb > caps[kind]:
+            continue
+        runs = [runner.child({"kind": kind, "input": info["path"], "options": {}})
+                for _ in range(single)]
+        times = [r["seconds"] for r in runs]
+        results[kind] = {"seconds": median(times), "runs": times,
+                         "out_bytes": runs[0]["out_bytes"],
+                         "peak_rss": max(r["peak_rss"] for r in runs)}
+        if kind == "pyaxis":
+            results[kind]["parse_seconds"] = runs[0]["parse_seconds"]
+            results[kind]["to_csv_seconds"] = runs[0]["to_csv_seconds"]
+    if mb <= caps["inmemory"]:
+        r = runner.child({"kind": "inmemory", "input": info["path"], "reps": reps})
+        for tool in ("polars", "duckdb"):
+            if tool in r:
+                results[tool] = dict(r[tool], peak_rss=r["peak_rss"])
+    return results
+
+
+def fmt_mb(n: float) -> str:
+    return f"{n / MB:.1f}" if n < 100 * MB else f"{n / MB:.0f}"
+
+
+def print_tables(sizes: list[dict]) -> None:
+    print()
+    print(f"{'data':>7} {'dims':>4}  {'conversion':<22} {'in MB':>7} {'out MB':>8} "
+          f"{'median s':>9} {'±%':>4} {'out MB/s':>8} {'RSS MB':>7} {'raw s':>7} {'x raw':>6}")
+    for s in sizes:
+        for name in OPTION_SETS + ["stream"]:
+            r = s["cubeflat"][name]
+            label = "path, " + name if name != "stream" else "stream (BytesIO), labels"
+            raw = f"{r['raw_seconds']:7.3f} {r['raw_ratio']:6.2f}" if "raw_seconds" in r else ""
+            print(f"{s['mb']:>5g}MB {s['dims']:>4}  {label:<22} {fmt_mb(s['in_bytes']):>7} "
+                  f"{fmt_mb(r['out_bytes']):>8} {r['seconds']:9.3f} {r['spread_pct']:4.0f} "
+                  f"{r['out_bytes'] / MB / r['seconds']:8.0f} {r['peak_rss'] / MIB:7.1f} {raw}")
+    print()
+    print(f"{'data':>7}  {'baseline (labels only)':<28} {'seconds':>9} {'out MB/s':>8} "
+          f"{'RSS MB':>7} {'cubeflat is':>12}")
+    for s in sizes:
+        path = s["cubeflat"]["labels"]["seconds"]
+        for tool, label in (("pyaxis", "pyaxis + to_csv"), ("pure", "pure Python + csv"),
+                            ("polars", "polars write_csv (memory)"),
+                            ("duckdb", "DuckDB COPY (memory)")):
+            r = s["baselines"].get(tool)
+            if r is None:
+                continue
+            print(f"{s['mb']:>5g}MB  {label:<28} {r['seconds']:9.3f} "
+                  f"{r['out_bytes'] / MB / r['seconds']:8.0f} {r['peak_rss'] / MIB:7.0f} "
+                  f"{r['seconds'] / path:11.1f}x")
+
+
+def check_targets(sizes: list[dict]) -> list[dict]:
+    targets = []
+
+    def add(name: str, ok: bool | None, detail: str) -> None:
+        targets.append({"target": name, "pass": ok, "detail": detail})
+
+    big = [s for s in sizes if s["mb"] >= TARGET_MIN_MB]
+    for name in ("labels", "codes+labels"):
+        if not big:
+            add(f"path <= {RAW_RATIO_MAX}x raw write ({name})", None,
+                f"no file >= {TARGET_MIN_MB} MB in this run")
+        for s in big:
+            ratio = s["cubeflat"][name]["raw_ratio"]
+            add(f"path <= {RAW_RATIO_MAX}x raw write ({name}, {s['mb']:g} MB)",
+                ratio <= RAW_RATIO_MAX, f"{ratio:.2f}x")
+
+    for tool, need, label in (("pyaxis", PYAXIS_SPEEDUP_MIN, "pyaxis + to_csv"),
+                              ("pure", PURE_SPEEDUP_MIN, "pure-Python reader"),
+                              ("polars", 1, "polars write_csv from memory"),
+                              ("duckdb", 1, "DuckDB COPY from memory")):
+        done = [s for s in sizes if tool in s["baselines"]]
+        if not done:
+            add(f">= {need}x faster than {label}", None, "not measured")
+            continue
+        s = max(done, key=lambda s: s["mb"])
+        speedup = s["baselines"][tool]["seconds"] / s["cubeflat"]["labels"]["seconds"]
+        word = "faster than" if need == 1 else f">= {need}x faster than"
+        add(f"{word} {label} ({s['mb']:g} MB)", speedup >= need if need > 1 else speedup > 1,
+            f"{speedup:.1f}x")
+
+    worst = max(sizes, key=lambda s: max(s["cubeflat"][n]["peak_rss"] for n in OPTION_SETS))
+    rss = max(worst["cubeflat"][n]["peak_rss"] for n in OPTION_SETS)
+    add("path peak RSS < 64 MB at every size", rss < PATH_RSS_MAX,
+        f"max {rss / MIB:.1f} MB ({worst['mb']:g} MB file)")
+    worst_stream = max(sizes, key=lambda s: s["cubeflat"]["stream"]["peak_rss"] - s["in_bytes"])
+    extra = worst_stream["cubeflat"]["stream"]["peak_rss"] - worst_stream["in_bytes"]
+    add("stream peak RSS < input + 64 MB at every size", extra < STREAM_RSS_EXTRA,
+        f"input + {extra / MIB:.1f} MB at most ({worst_stream['mb']:g} MB file)")
+    return targets
+
+
+def machine_info() -> dict:
+    def first(path: str, prefix: str) -> str:
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith(prefix):
+                        return line.split(":", 1)[1].strip()
+        except OSError:
+            pass
+        return "?"
+
+    def version(pkg: str) -> str:
+        try:
+            from importlib.metadata import version as v
+            return v(pkg)
+        except Exception:
+            return "not installed"
+
+    def git(*args: str) -> str:
+        try:
+            return subprocess.run(["git", "-C", ROOT, *args], capture_output=True,
+                                  text=True, check=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            return "?"
+
+    return {
+        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+        "cpu": first("/proc/cpuinfo", "model name"),
+        "cores": os.cpu_count(),
+        "memory": first("/proc/meminfo", "MemTotal"),
+        "kernel": platform.release(),
+        "python": platform.python_version(),
+        "commit": git("rev-parse", "--short", "HEAD"),
+        "engine_uncommitted_changes": bool(git("status", "--porcelain", "src")),
+        "versions": {p: version(p) for p in ("cubeflat", "pyaxis", "pandas", "polars", "duckdb")},
+    }
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="smoke run, under a minute")
+    parser.add_argument("--sizes", help="comma-separated MB:dims, e.g. 1:2,100:4")
+    parser.add_argument("--reps", type=int, help="runs per measurement (median)")
+    parser.add_argument("--workdir", help="where inputs and outputs go (default: a temp dir)")
+    parser.add_argument("--keep", action="store_true", help="keep the generated files")
+    parser.add_argument("--no-baselines", action="store_true")
+    args = parser.parse_args()
+
+    started = time.perf_counter()
+    sizes = QUICK_SIZES if args.quick else DEFAULT_SIZES
+    if args.sizes:
+        sizes = [(float(a), int(b)) for a, b in (x.split(":") for x in args.sizes.split(","))]
+    caps = QUICK_CAPS if args.quick else DEFAULT_CAPS
+    if args.no_baselines:
+        caps = {k: 0 for k in caps}
+
+    import cubeflat  # noqa: F401  (fail early when the module is not installed)
+
+    workdir = args.workdir or tempfile.mkdtemp(prefix="cubeflat-bench-")
+    os.makedirs(workdir, exist_ok=True)
+    runner = Runner(workdir, find_rawwrite())
+    info_all = machine_info()
+    print(f"cubeflat benchmark, {info_all['date']}, {info_all['cpu']}, "
+          f"{info_all['cores']} cores, Python {info_all['python']}, commit {info_all['commit']}"
+          + (" (engine has uncommitted changes)" if info_all["engine_uncommitted_changes"] else ""))
+    print(f"files in {workdir}")
+
+    results: list[dict] = []
+    checks: dict = {}
+    try:
+        for mb, dims in sizes:
+            free = shutil.disk_usage(workdir).free
+            if free < mb * MB * 20 + 1e9:
+                print(f"skip {mb:g} MB: {free / 1e9:.0f} GB free is not enough")
+                continue
+            path = os.path.join(workdir, f"cube_{mb:g}mb_{dims}d.px")
+            t = time.perf_counter()
+            info = gen_px.generate(path, mb, dims)
+            in_bytes = os.path.getsize(path)
+            print(f"{mb:g} MB, {dims} dims {info['extents']}: {info['cells']} cells, "
+                  f"generated in {time.perf_counter() - t:.1f} s", flush=True)
+            if not checks and not args.no_baselines:
+                checks = verify_outputs(runner, info)
+                for name, ok in checks.items():
+                    print(f"  check {name}: {'same bytes' if ok else 'DIFFERENT'}")
+            reps = args.reps or (3 if args.quick or mb >= 100 else 5)
+            entry = {"mb": mb, "dims": dims, "extents": info["extents"],
+                     "cells": info["cells"], "in_bytes": in_bytes,
+                     "select": {k: f"{len(v)} values" for k, v in info["select"].items()},
+                     "select_fraction": info["select_fraction"], "reps": reps}
+            entry["cubeflat"] = measure_cubeflat(runner, info, reps)
+            entry["baselines"] = measure_baselines(runner, info, mb, caps, reps)
+            results.append(entry)
+            os.unlink(path)
+            os.unlink(path + ".json")
+            print(f"  done at {time.perf_counter() - started:.0f} s", flush=True)
+    finally:
+        runner.clear_output()
+        if not args.keep and not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    print_tables(results)
+    targets = check_targets(results)
+    print()
+    for t in targets:
+        word = "n/a " if t["pass"] is None else ("PASS" if t["pass"] else "MISS")
+        print(f"{word}  {t['target']}: {t['detail']}")
+    elapsed = time.perf_counter() - started
+    print(f"\ntotal time {elapsed:.0f} s")
+
+    os.makedirs(os.path.join(BENCH_DIR, "results"), exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    out = os.path.join(BENCH_DIR, "results",
+                       f"bench-{stamp}{'-quick' if args.quick else ''}.json")
+    with open(out, "w") as f:
+        json.dump({"machine": info_all, "mode": "quick" if args.quick else "default",
+                   "checks": checks, "sizes": results, "targets": targets,
+                   "seconds": elapsed}, f, indent=1)
+    print(f"results: {os.path.relpath(out, ROOT)}")
+    return 0 if all(checks.values()) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

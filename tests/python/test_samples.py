@@ -1,0 +1,199 @@
+"""The real PX files of the shared sample folder, converted with every option
+combination. Cells and values are counted here by a small reader of our own,
+so the converter's row counts and header are checked against an independent
+reading of each file."""
+
+import csv
+import io
+import itertools
+import math
+import re
+from pathlib import Path
+
+import pytest
+
+import cubeflat
+
+SAMPLES = Path(__file__).resolve().parents[2].parent / "shared" / "px-samples"
+FILES = sorted(SAMPLES.glob("*.px")) if SAMPLES.is_dir() else []
+
+pytestmark = pytest.mark.skipif(not FILES, reason=f"no PX samples in {SAMPLES}")
+
+# The one sample whose VALUES and CODES counts differ (CODES("sex")="1","2",;).
+MISMATCH_FILE = "se-scb_BE101ACE_dense.px"
+MISMATCH_MESSAGE = "VALUES and CODES count mismatch for dimension 'sex': 3 values vs 2 codes"
+
+TRIM = ' ";'
+LIST_STATEMENT = re.compile(r'(VALUES|CODES)\("(.*?)"\)=(.*)', re.S)
+
+
+def split_outside_quotes(text, sep):
+    parts, start, quoted = [], 0, False
+    for i, c in enumerate(text):
+        if c == '"':
+            quoted = not quoted
+        elif c == sep and not quoted:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return parts
+
+
+def items(text):
+    return [p.strip(TRIM) for p in split_outside_quotes(text, ",") if p.strip(TRIM)]
+
+
+class Sample:
+    """What a PX file holds, read the simple way: statements end at a
+    semicolon outside quotes, the data start right after "DATA=" and its
+    tokens are split at whitespace and semicolons."""
+
+    def __init__(self, path):
+        text = path.read_bytes().decode("latin-1")  # one char per byte
+        at = re.search(r"(?:^|[\r\n])DATA=", text)
+        assert at, f"{path.name} has no DATA= line"
+        meta, data = text[: at.start()], text[at.end() :]
+        self.dims, self.values, self.codes = [], {}, {}
+        for statement in split_outside_quotes(meta, ";"):
+            statement = statement.lstrip("\r\n").replace("\r\n", " ").replace("\n", " ")
+            key, eq, rest = statement.partition("=")
+            if eq and key.strip() in ("STUB", "HEADING"):
+                self.dims += items(rest)
+                continue
+            m = LIST_STATEMENT.fullmatch(statement)
+            if m:
+                table = self.values if m.group(1) == "VALUES" else self.codes
+                table.setdefault(m.group(2).strip(TRIM), items(m.group(3)))
+        self.tokens = [t for t in re.split(r"[\s;]+", data) if t]
+
+    def labels(self, d):
+        return self.values.get(d, [d])
+
+    def code_list(self, d):
+        if d in self.values:
+            return self.codes.get(d, self.values[d])
+        return self.codes.get(d, [d])[:1]
+
+    @property
+    def cells(self):
+        return math.prod(len(self.labels(d)) for d in self.dims)
+
+    @property
+    def rows(self):
+        return min(self.cells, len(self.tokens))
+
+    def error(self):
+        for d in self.dims:
+            if d in self.values and d in self.codes and len(self.values[d]) != len(self.codes[d]):
+                n_v, n_c = len(self.values[d]), len(self.codes[d])
+                return f"VALUES and CODES count mismatch for dimension '{d}': {n_v} values vs {n_c} codes"
+        return None
+
+    def header(self, include_codes, include_labels):
+        fields = []
+        for d in self.dims:
+            if include_codes and include_labels:
+                fields += [f"{d}_code", f"{d}_label"]
+            elif include_codes or include_labels:
+                fields.append(d)
+        return (fields or [""]) + ["value"]
+
+    def cell_positions(self):
+        """The per-dimension positions of each data row, in data order."""
+        sizes = [len(self.labels(d)) for d in self.dims]
+        return itertools.islice(itertools.product(*map(range, sizes)), self.rows)
+
+
+_parsed = {}
+
+
+def sample(path):
+    if path not in _parsed:
+        _parsed[path] = Sample(path)
+    return _parsed[path]
+
+
+def check_table(out, s, include_codes, include_labels, expected_rows):
+    csv_bytes = out.read_bytes()
+    lines = csv_bytes.split(b"\n")
+    assert lines.pop() == b"", "the table must end with a line feed"
+    header = next(csv.reader([lines[0].decode("latin-1")]))
+    assert header == s.header(include_codes, include_labels)
+    assert len(lines) - 1 == expected_rows
+    # Quoting: rows at both ends have exactly the header's fields.
+    for line in lines[1:51] + lines[-50:]:
+        assert len(next(csv.reader([line.decode("latin-1")]))) == len(header)
+    return csv_bytes
+
+
+COMBINATIONS = list(itertools.product([False, True], repeat=3))
+
+
+@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+@pytest.mark.parametrize(
+    "include_codes, include_labels, skip_empty",
+    COMBINATIONS,
+    ids=[f"codes{int(c)}-labels{int(lab)}-skip{int(s)}" for c, lab, s in COMBINATIONS],
+)
+def test_sample_converts_with_every_option(tmp_path, path, include_codes, include_labels, skip_empty):
+    s = sample(path)
+    out = tmp_path / "out.csv"
+    options = {"include_codes": include_codes, "include_labels": include_labels, "skip_empty": skip_empty}
+    if path.name == MISMATCH_FILE:
+        assert s.error() == MISMATCH_MESSAGE  # our reading agrees with the file's notes
+    if s.error():
+        with pytest.raises(RuntimeError) as caught:
+            cubeflat.convert(str(path), str(out), **options)
+        assert str(caught.value) == s.error()
+        assert out.read_bytes() == b""  # refused before the header
+        return
+    rows = s.rows
+    if skip_empty:
+        rows -= sum(t in (".", '"."') for t in s.tokens[: s.rows])
+    cubeflat.convert(str(path), str(out), **options)
+    csv_bytes = check_table(out, s, include_codes, include_labels, rows)
+    if include_codes and include_labels and skip_empty:
+        # The stream branch gives the same bytes.
+        sink = io.BytesIO()
+        with open(path, "rb") as f:
+            cubeflat.convert(f, sink, **options)
+        assert sink.getvalue() == csv_bytes
+
+
+def as_text(field):
+    """The str whose UTF-8 form is the field's bytes, or None: select names
+    and values reach the engine UTF-8 encoded, so a field in another
+    encoding cannot be asked for."""
+    try:
+        return field.encode("latin-1").decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+def test_sample_with_a_select_filter(tmp_path, path):
+    """Keeps the first code of the first dimension and the last label of the
+    last dimension that have VALUES (and can be written as str); the rows are
+    counted from the cells."""
+    s = sample(path)
+    listed = [
+        d
+        for d in s.dims
+        if d in s.values and None not in (as_text(d), as_text(s.code_list(d)[0]), as_text(s.labels(d)[-1]))
+    ]
+    if s.error() or not listed:
+        pytest.skip("no conversion to filter")
+    wanted = {}
+    wanted.setdefault(listed[0], []).append(s.code_list(listed[0])[0])
+    wanted.setdefault(listed[-1], []).append(s.labels(listed[-1])[-1])
+    kept = {}
+    for i, d in enumerate(s.dims):
+        if d in wanted:
+            codes, labels = s.code_list(d), s.labels(d)
+            kept[i] = {k for k in range(len(labels)) if codes[k] in wanted[d] or labels[k] in wanted[d]}
+    rows = sum(all(pos[i] in keep for i, keep in kept.items()) for pos in s.cell_positions())
+    assert rows > 0
+    select = {as_text(d): [as_text(w) for w in ws] for d, ws in wanted.items()}
+    out = tmp_path / "out.csv"
+    cubeflat.convert(str(path), str(out), include_codes=True, select=select)
+    check_table(out, s, True, True, rows)

@@ -1,0 +1,64 @@
+// Inputs the fuzz target (fuzz/fuzz_convert.cpp) found to break the engine,
+// each kept as the smallest case that showed the fault.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <istream>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using cftest::lines;
+
+// Converts through a stream buffer that hands out `step` bytes per read and
+// fails where the input would end.
+cftest::Result convert_until_read_error(const std::string& px, std::size_t step) {
+  cftest::Result r;
+  cftest::ShortReadBuf buf(px, step, /*fail_at_end=*/true);
+  std::istream in(&buf);
+  std::ostringstream out;
+  try {
+    cubeflat::convert_stream_binary(in, out, false, true, false, {});
+  } catch (const std::runtime_error& e) {
+    r.threw = true;
+    r.error = e.what();
+  }
+  r.csv = out.str();
+  return r;
+}
+
+// A token still open when a read fails was cut short: the bytes of the failed
+// read are gone. It used to be written as the cell's value ("12345" became
+// "123") before the read error was raised.
+TEST(Regressions, TokenCutByAReadErrorIsNotWritten) {
+  const std::string head = "HEADING=\"h\";\nVALUES(\"h\")=\"a\",\"b\";\nDATA=\n";
+  struct Case {
+    const char* name;
+    std::string data;  // the data section; the read after it fails
+  };
+  const Case cases[] = {
+      // the token starts 3 bytes before the 65536-byte read boundary
+      {"across the boundary", std::string(65533, ' ') + "12345"},
+      // the token fills the whole first read and goes on
+      {"longer than a read", std::string(70000, '7')},
+      // complete first value, the second cut
+      {"after a full row", "1 " + std::string(65531, ' ') + "23456"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t step : {std::size_t{7}, std::size_t{65536}}) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const cftest::Result r = convert_until_read_error(head + c.data, step);
+      EXPECT_TRUE(r.threw);
+      EXPECT_EQ(r.error, "Failed to read input file");
+      const std::string expected = c.data[0] == '1' ? lines({"h,value", "a,1"})
+                                                    : lines({"h,value"});
+      EXPECT_EQ(r.csv, expected);
+    }
+  }
+}
+
+}  // namespace

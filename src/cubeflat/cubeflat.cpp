@@ -605,7 +605,8 @@ void scan_data_section(std::istream& in, EmitValue&& emit_value) {
       i = j + 1;
     }
   }
-  if (!stop && !carry.empty()) emit_value(std::string_view(carry));
+  // A token still open when a read failed lost its tail: it is no value.
+  if (!stop && !carry.empty() && !in.bad()) emit_value(std::string_view(carry));
 }
 
 bool is_same_file(const std::string& a, const std::string& b) {

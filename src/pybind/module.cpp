@@ -108,7 +108,7 @@ void convert(const py::object& input, const py::object& output,
     void finish() {
       sync();
       if (error) {
-        std::rethrow_exception(std::exchange(error, nullptr));
+        std::rethrow_exception(error);
       }
     }
 

@@ -5,7 +5,9 @@ import io
 import itertools
 import os
 import pathlib
+import site
 import sys
+import sysconfig
 
 import pytest
 
@@ -362,8 +364,9 @@ def test_select_error_after_header_in_both_entries(tmp_path):
 
 def test_module_is_the_installed_one():
     # The tests exercise the module that pip installed, not a build tree.
-    here = pathlib.Path(__file__).resolve().parents[2]
-    assert here not in pathlib.Path(cubeflat.__file__).resolve().parents
+    installed = {pathlib.Path(p).resolve() for p in site.getsitepackages()}
+    installed.add(pathlib.Path(sysconfig.get_paths()["platlib"]).resolve())
+    assert pathlib.Path(cubeflat.__file__).resolve().parent in installed
 
 
 def test_empty_data_section_gives_header_only(convert_any):

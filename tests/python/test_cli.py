@@ -1,0 +1,513 @@
+"""The `cubeflat` shell command, run as a subprocess the way a user runs it:
+options, pipes, batches, transcoding, atomic outputs, exit statuses."""
+
+import os
+import pty
+import re
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import sysconfig
+import threading
+import time
+from importlib import metadata
+
+import pytest
+
+
+def _command():
+    # The script pip installed for this interpreter, so the test does not
+    # pick up another environment's `cubeflat` from PATH.
+    script = os.path.join(sysconfig.get_path("scripts"), "cubeflat")
+    if os.path.exists(script):
+        return script
+    found = shutil.which("cubeflat")
+    if found is None:
+        pytest.fail("the cubeflat command is not installed (pip install .)")
+    return found
+
+
+CUBEFLAT = _command()
+
+# Every cell has its own value; a label needs CSV quoting; one value is
+# missing.
+PX = (
+    b'STUB="region";\n'
+    b'HEADING="year";\n'
+    b'VALUES("region")="North","South, coast";\n'
+    b'CODES("region")="N","S";\n'
+    b'VALUES("year")="2020","2021";\n'
+    b"DATA=\n"
+    b"1 2\n"
+    b". 4;\n"
+)
+CSV = (
+    b"region,year,value\n"
+    b"North,2020,1\n"
+    b"North,2021,2\n"
+    b'"South, coast",2020,\n'
+    b'"South, coast",2021,4\n'
+)
+BROKEN_PX = b'STUB="region";\nno data section here\n'
+
+# "Caf\xe9" is Windows-1252 for Café; 0x81 is a byte that Windows-1252 lacks.
+CP1252_PX = (
+    b'STUB="place";\n'
+    b'VALUES("place")="Caf\xe9","Bar";\n'
+    b"DATA=\n"
+    b"5 6;\n"
+)
+
+
+def run(*args, stdin=b"", cwd=None, **kwargs):
+    return subprocess.run([CUBEFLAT, *args], input=stdin, capture_output=True,
+                          cwd=cwd, timeout=60, **kwargs)
+
+
+def leftovers(directory):
+    """Names of temporary files left in `directory`."""
+    return sorted(n for n in os.listdir(directory) if n.endswith(".tmp"))
+
+
+@pytest.fixture
+def work(tmp_path):
+    (tmp_path / "in.px").write_bytes(PX)
+    (tmp_path / "broken.px").write_bytes(BROKEN_PX)
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    ("options", "expected"),
+    [
+        ([], CSV),
+        (["--codes"],
+         b"region_code,region_label,year_code,year_label,value\n"
+         b"N,North,2020,2020,1\n"
+         b"N,North,2021,2021,2\n"
+         b'S,"South, coast",2020,2020,\n'
+         b'S,"South, coast",2021,2021,4\n'),
+        (["--codes", "--no-labels"],
+         b"region,year,value\nN,2020,1\nN,2021,2\nS,2020,\nS,2021,4\n"),
+        (["--no-labels"], b",value\n,1\n,2\n,\n,4\n"),
+        (["--skip-empty"],
+         b'region,year,value\nNorth,2020,1\nNorth,2021,2\n"South, coast",2021,4\n'),
+        # A quoted value keeps its comma instead of becoming two values.
+        (["--select", 'region="South, coast"'],
+         b'region,year,value\n"South, coast",2020,\n"South, coast",2021,4\n'),
+        # Two dimensions in two options both apply.
+        (["--select", "region=N", "--select", "year=2021"],
+         b"region,year,value\nNorth,2021,2\n"),
+        # The same dimension twice adds up rather than one option winning.
+        (["--select", "year=2020", "--select", " year=2021", "--skip-empty"],
+         b'region,year,value\nNorth,2020,1\nNorth,2021,2\n"South, coast",2021,4\n'),
+        # A code and a label in one list, with a space after the comma.
+        (["--select", "region=S, North", "--select", "year=2021"],
+         b'region,year,value\nNorth,2021,2\n"South, coast",2021,4\n'),
+    ],
+    ids=["default", "codes", "codes-no-labels", "no-labels", "skip-empty",
+         "quoted-comma", "two-dims", "same-dim-twice", "code-and-label"],
+)
+def test_options(work, options, expected):
+    result = run(*options, "in.px", cwd=work)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == expected
+
+
+@pytest.mark.parametrize("route", ["file-stdout", "file-dash", "stdin-stdout",
+                                   "stdin-file", "file-file"])
+def test_inputs_and_outputs(work, route):
+    source, target = route.split("-")
+    args = ["in.px" if source == "file" else "-"]
+    if target in ("file", "dash"):
+        args.append("out.csv" if target == "file" else "-")
+    result = run(*args, stdin=PX if source == "stdin" else b"", cwd=work)
+    assert (result.returncode, result.stderr) == (0, b"")
+    if target == "file":
+        assert result.stdout == b""
+        assert (work / "out.csv").read_bytes() == CSV
+    else:
+        assert result.stdout == CSV
+    assert leftovers(work) == []
+
+
+@pytest.mark.parametrize(
+    ("args", "stdin", "message"),
+    [
+        (["missing.px"], b"",
+         "cubeflat: missing.px: Failed to open input file: No such file or directory"),
+        (["."], b"", "cubeflat: .: Failed to open input file: Is a directory"),
+        (["broken.px"], b"", "cubeflat: broken.px: DATA= section not found in PX file"),
+        (["-"], BROKEN_PX, "cubeflat: <stdin>: DATA= section not found in PX file"),
+        # The converter's own message, every unknown name and value in it.
+        (["--select", "regoin=N", "in.px"], b"",
+         "cubeflat: in.px: select filter references unknown dimension(s): regoin"),
+        (["--select", "region=X", "in.px"], b"",
+         "cubeflat: in.px: select filter references unknown value(s): region=X"),
+        (["in.px", "nodir/out.csv"], b"",
+         "cubeflat: in.px: Failed to open output file: No such file or directory"),
+        (["in.px", "."], b"", "cubeflat: in.px: Failed to open output file: Is a directory"),
+    ],
+    ids=["missing", "directory-input", "broken", "broken-stdin", "unknown-dim",
+         "unknown-value", "no-output-dir", "directory-output"],
+)
+def test_errors(work, args, stdin, message):
+    result = run(*args, stdin=stdin, cwd=work)
+    assert result.returncode == 1
+    assert result.stderr.decode().splitlines()[-1] == message
+    assert len(result.stderr.decode().splitlines()) == 1
+    assert leftovers(work) == []
+
+
+@pytest.mark.parametrize(
+    ("args", "complaint"),
+    [
+        ([], "required"),
+        (["a.px", "b.csv", "c.csv"], "several inputs need -o OUTDIR"),
+        # Without -o the second PX file would be overwritten with CSV.
+        (["a.px", "b.px"], "looks like a PX file"),
+        (["-o", "out", "-"], "standard input"),
+        (["-o", "out", "x/a.px", "y/a.px"], "would both write"),
+        (["-j", "0", "-o", "out", "a.px"], "--jobs"),
+        (["--select", "region", "a.px"], "DIM=VALUE"),
+        (["--select", "=N", "a.px"], "DIM=VALUE"),
+        (["--select", "region=", "a.px"], "no value"),
+        (["--select", 'region="N', "a.px"], "bad value list"),
+        (["--encoding", "no-such-codec", "a.px"], "unknown encoding"),
+        (["--encoding", "base64", "a.px"], "not a text encoding"),
+        (["--no-such-option", "a.px"], "unrecognized"),
+    ],
+)
+def test_usage_errors(tmp_path, args, complaint):
+    result = run(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert complaint in result.stderr.decode()
+    assert result.stderr.decode().startswith("usage: cubeflat")
+    # Refused before anything was created.
+    assert os.listdir(tmp_path) == []
+
+
+def test_version():
+    result = run("--version")
+    assert result.returncode == 0
+    assert result.stdout.decode() == f"cubeflat {metadata.version('cubeflat')}\n"
+
+
+def test_help_examples_run(tmp_path):
+    """The examples in --help are real: each one works as printed."""
+    help_text = run("--help").stdout.decode()
+    examples = re.findall(r"^  (cubeflat .*)$", help_text, re.MULTILINE)
+    assert len(examples) >= 2
+    shutil.copy(os.path.join(os.path.dirname(__file__), "..", "..", "examples",
+                             "population.px"), tmp_path)
+    (tmp_path / "data").mkdir()
+    cp1252 = (tmp_path / "population.px").read_text("utf-8").encode("cp1252")
+    (tmp_path / "data" / "a.px").write_bytes(cp1252)
+    (tmp_path / "data" / "b.px").write_bytes(cp1252)
+    for example in examples:
+        command = example.replace("cubeflat ", shlex.quote(CUBEFLAT) + " ", 1)
+        result = subprocess.run(["bash", "-o", "pipefail", "-c", command],
+                                cwd=tmp_path, capture_output=True, timeout=60)
+        assert (result.returncode, result.stderr) == (0, b""), example
+    assert (tmp_path / "population.csv").read_bytes().startswith(
+        b"region,sex,year,value\nNorth,Men,2022,512.4\n")
+    assert "Île-de-Ville" in (tmp_path / "csv" / "a.csv").read_text("utf-8")
+
+
+class TestAtomicOutput:
+    def test_failure_keeps_existing_file(self, work):
+        (work / "out.csv").write_bytes(b"keep me\n")
+        result = run("broken.px", "out.csv", cwd=work)
+        assert result.returncode == 1
+        assert (work / "out.csv").read_bytes() == b"keep me\n"
+        assert leftovers(work) == []
+
+    def test_failure_after_header_leaves_no_file(self, work):
+        # The converter writes the header row before it rejects the filter.
+        result = run("--select", "region=X", "in.px", "out.csv", cwd=work)
+        assert result.returncode == 1
+        assert not (work / "out.csv").exists()
+        assert leftovers(work) == []
+
+    def test_success_replaces_file_and_keeps_its_mode(self, work):
+        (work / "out.csv").write_bytes(b"old\n")
+        os.chmod(work / "out.csv", 0o640)
+        assert run("in.px", "out.csv", cwd=work).returncode == 0
+        assert (work / "out.csv").read_bytes() == CSV
+        assert stat.S_IMODE(os.stat(work / "out.csv").st_mode) == 0o640
+
+    def test_new_file_gets_usual_mode(self, work):
+        # Temporary files are created private; the result must not stay so.
+        old = os.umask(0o022)
+        try:
+            assert run("in.px", "out.csv", cwd=work).returncode == 0
+        finally:
+            os.umask(old)
+        assert stat.S_IMODE(os.stat(work / "out.csv").st_mode) == 0o644
+
+    def test_output_through_symlink_updates_the_target(self, work):
+        (work / "real").mkdir()
+        (work / "real" / "data.csv").write_bytes(b"old\n")
+        os.symlink("real/data.csv", work / "link.csv")
+        assert run("in.px", "link.csv", cwd=work).returncode == 0
+        assert os.path.islink(work / "link.csv")
+        assert (work / "real" / "data.csv").read_bytes() == CSV
+
+    @pytest.mark.parametrize("how", ["symlink", "hardlink", "stdout"])
+    def test_same_file_refused(self, work, how):
+        victim = work / "in.px"
+        if how == "symlink":
+            os.symlink("in.px", work / "out.csv")
+        elif how == "hardlink":
+            os.link(victim, work / "out.csv")
+        if how == "stdout":
+            with open(victim, "ab") as appended:
+                result = subprocess.run([CUBEFLAT, "in.px"], cwd=work,
+                                        stdout=appended, stderr=subprocess.PIPE,
+                                        timeout=60)
+        else:
+            result = run("in.px", "out.csv", cwd=work)
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "cubeflat: in.px: Input and output are the same file\n")
+        assert victim.read_bytes() == PX
+        assert leftovers(work) == []
+
+    def test_same_file_through_stdin_refused(self, work):
+        os.link(work / "in.px", work / "out.csv")
+        with open(work / "in.px", "rb") as same:
+            result = subprocess.run([CUBEFLAT, "-", "out.csv"], cwd=work,
+                                    stdin=same, stderr=subprocess.PIPE,
+                                    timeout=60)
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "cubeflat: <stdin>: Input and output are the same file\n")
+        assert (work / "in.px").read_bytes() == PX
+
+    def test_fifo_output_is_written_in_place(self, work):
+        # A pipe (or a device) can't be replaced by renaming, and must not be.
+        fifo = work / "out.csv"
+        os.mkfifo(fifo)
+        received = []
+        reader = threading.Thread(
+            target=lambda: received.append(fifo.read_bytes()))
+        reader.start()
+        result = run("in.px", "out.csv", cwd=work)
+        reader.join(60)
+        assert result.returncode == 0
+        assert received == [CSV]
+        assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+        assert leftovers(work) == []
+
+    def test_full_stdout(self, work):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([CUBEFLAT, "in.px"], cwd=work, stdout=full,
+                                    stderr=subprocess.PIPE, timeout=60)
+        assert result.returncode == 1
+        # One line, and no second complaint from the interpreter at exit.
+        assert result.stderr.decode() == (
+            "cubeflat: in.px: Failed to write output file: "
+            "No space left on device\n")
+
+
+class TestBatch:
+    def test_one_failing_file_does_not_stop_the_others(self, work):
+        (work / "other.px").write_bytes(PX.replace(b". 4", b"3 4"))
+        result = run("-o", "out", "-j", "2", "in.px", "broken.px", "other.px",
+                     cwd=work)
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "cubeflat: broken.px: DATA= section not found in PX file\n")
+        assert sorted(os.listdir(work / "out")) == ["in.csv", "other.csv"]
+        assert (work / "out" / "in.csv").read_bytes() == CSV
+        assert (work / "out" / "other.csv").read_bytes() == CSV.replace(
+            b"2020,\n", b"2020,3\n")
+
+    def test_many_files_on_threads(self, work):
+        names = []
+        for i in range(12):
+            px = PX.replace(b"1 2", f"{i} {i + 100}".encode())
+            (work / f"f{i}.px").write_bytes(px)
+            names.append(f"f{i}.px")
+        result = run("-o", "out", "-j", "2", "--codes", *names, cwd=work)
+        assert (result.returncode, result.stderr) == (0, b"")
+        for i in range(12):
+            csv = (work / "out" / f"f{i}.csv").read_bytes()
+            assert csv.splitlines()[1:3] == [f"N,North,2020,2020,{i}".encode(),
+                                             f"N,North,2021,2021,{i + 100}".encode()]
+        assert leftovers(work / "out") == []
+
+    def test_outdir_that_is_a_file(self, work):
+        result = run("-o", "in.px", "broken.px", cwd=work)
+        assert result.returncode == 1
+        assert result.stderr.decode() == "cubeflat: in.px: Not a directory\n"
+
+
+class TestEncoding:
+    @pytest.mark.parametrize("via_stdin", [False, True])
+    def test_cp1252_becomes_utf8(self, tmp_path, via_stdin):
+        (tmp_path / "cp.px").write_bytes(CP1252_PX)
+        args = ["--encoding", "cp1252", "-" if via_stdin else "cp.px"]
+        result = run(*args, stdin=CP1252_PX if via_stdin else b"",
+                     cwd=tmp_path)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout == "place,value\nCafé,5\nBar,6\n".encode("utf-8")
+
+    def test_cp1252_to_file(self, tmp_path):
+        (tmp_path / "cp.px").write_bytes(CP1252_PX)
+        result = run("--encoding", "windows-1252", "cp.px", "out.csv",
+                     cwd=tmp_path, env=dict(os.environ, TMPDIR=str(tmp_path)))
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert (tmp_path / "out.csv").read_text("utf-8") == "place,value\nCafé,5\nBar,6\n"
+        assert leftovers(tmp_path) == []
+
+    def test_bytes_pass_through_without_the_option(self, tmp_path):
+        (tmp_path / "cp.px").write_bytes(CP1252_PX)
+        result = run("cp.px", cwd=tmp_path)
+        assert result.stdout == b"place,value\nCaf\xe9,5\nBar,6\n"
+
+    def test_undecodable_byte_is_named_with_its_offset(self, tmp_path):
+        px = CP1252_PX.replace(b"Bar", b"B\x81r")
+        (tmp_path / "cp.px").write_bytes(px)
+        result = run("--encoding", "cp1252", "cp.px", "out.csv", cwd=tmp_path,
+                     env=dict(os.environ, TMPDIR=str(tmp_path)))
+        assert result.returncode == 1
+        offset = px.index(b"\x81")
+        assert result.stderr.decode() == (
+            f"cubeflat: cp.px: Input is not valid cp1252: byte 0x81 at offset "
+            f"{offset}\n")
+        assert os.listdir(tmp_path) == ["cp.px"]
+
+    def test_offset_past_a_read_block_with_a_character_across_it(self, tmp_path):
+        # Input is decoded in 1 MiB blocks; a two-byte character split by a
+        # block edge must decode, and a later bad byte's offset must count
+        # the whole input, not the block.
+        block = 1 << 20
+        head = b'STUB="place";\nNOTE="'
+        pad = b"x" * (block - len(head) - 1)
+        px = head + pad + "é".encode() + b'";\nVALUES("place")="A\xffB";\nDATA=\n1;\n'
+        assert px[block - 1:block + 1] == "é".encode()
+        (tmp_path / "big.px").write_bytes(px)
+        result = run("--encoding", "utf-8", "big.px", cwd=tmp_path)
+        assert result.returncode == 1
+        offset = px.index(b"\xff")
+        assert result.stderr.decode() == (
+            f"cubeflat: big.px: Input is not valid utf-8: byte 0xFF at offset "
+            f"{offset}\n")
+        fixed = px.replace(b"\xff", b"")
+        (tmp_path / "big.px").write_bytes(fixed)
+        result = run("--encoding", "utf-8", "big.px", cwd=tmp_path)
+        assert (result.returncode, result.stdout) == (0, b"place,value\nAB,1\n")
+
+
+def read_pty(master):
+    out = b""
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # EIO once the other side is closed
+            return out
+        if not data:
+            return out
+        out += data
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_line_on_a_terminal(work, quiet):
+    (work / "other.px").write_bytes(PX)
+    master, slave = pty.openpty()
+    try:
+        result = subprocess.run(
+            [CUBEFLAT, *(["--quiet"] if quiet else []), "-o", "out", "in.px",
+             "other.px"],
+            cwd=work, stdout=subprocess.PIPE, stderr=slave, timeout=60)
+        os.close(slave)
+        seen = read_pty(master).decode()
+    finally:
+        os.close(master)
+    assert result.returncode == 0
+    if quiet:
+        assert seen == ""
+        return
+    assert re.search(r"cubeflat: \d/2 files, [\d.]+ MB, [\d.]+ MB/s", seen)
+    # Erased at the end: the terminal is left with an empty line.
+    assert seen.endswith("\r\x1b[K")
+
+
+def test_no_progress_line_when_stderr_is_not_a_terminal(work):
+    (work / "other.px").write_bytes(PX)
+    result = run("-o", "out", "in.px", "other.px", cwd=work)
+    assert (result.returncode, result.stderr) == (0, b"")
+
+
+def big_px(rows):
+    return (b'STUB="r";\nHEADING="c";\n'
+            b'VALUES("r")=' + b",".join(b'"r%d"' % i for i in range(rows)) +
+            b';\nVALUES("c")="a","b","c","d";\nDATA=\n' +
+            b"1 2 3 4\n" * rows + b";\n")
+
+
+def test_closed_pipe_stops_quietly(tmp_path):
+    """`cubeflat big.px | head -1` ends at once, without a traceback."""
+    (tmp_path / "big.px").write_bytes(big_px(200_000))
+    with subprocess.Popen([CUBEFLAT, "big.px"], cwd=tmp_path,
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        assert proc.stdout.readline() == b"r,c,value\n"
+        proc.stdout.close()
+        _, err = proc.communicate(timeout=60)
+    assert proc.returncode == -signal.SIGPIPE
+    assert err == b""
+
+
+def wait_for(predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.02)
+
+
+def default_sigint():
+    # A background job inherits SIGINT ignored, and Python then keeps
+    # ignoring it; a user's Ctrl-C reaches a foreground process with the
+    # default action.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize(("sig", "status"), [(signal.SIGINT, 130),
+                                             (signal.SIGTERM, 143)])
+def test_interrupt_leaves_no_partial_file(tmp_path, sig, status):
+    # The input is a pipe nobody writes to, so the converter sits inside
+    # its open() when the signal comes.
+    os.mkfifo(tmp_path / "in.px")
+    (tmp_path / "out.csv").write_bytes(b"keep me\n")
+    with subprocess.Popen([CUBEFLAT, "in.px", "out.csv"], cwd=tmp_path,
+                          stderr=subprocess.PIPE,
+                          preexec_fn=default_sigint) as proc:
+        wait_for(lambda: leftovers(tmp_path))
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (status, b"")
+    assert (tmp_path / "out.csv").read_bytes() == b"keep me\n"
+    assert leftovers(tmp_path) == []
+
+
+def test_interrupt_while_transcoding_stdin(tmp_path):
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    with subprocess.Popen([CUBEFLAT, "--encoding", "cp1252", "-", "out.csv"],
+                          cwd=tmp_path, env=env, stdin=subprocess.PIPE,
+                          stderr=subprocess.PIPE,
+                          preexec_fn=default_sigint) as proc:
+        proc.stdin.write(CP1252_PX[:10])
+        proc.stdin.flush()
+        # The UTF-8 copy of the input is being written.
+        wait_for(lambda: leftovers(tmp_path))
+        proc.send_signal(signal.SIGINT)
+        proc.wait(60)
+        err = proc.stderr.read()
+        proc.stdin.close()
+    assert (proc.returncode, err) == (130, b"")
+    assert os.listdir(tmp_path) == []

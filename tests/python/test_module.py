@@ -86,6 +86,9 @@ def test_stub_file_is_installed_beside_the_module():
     assert ast.unparse(functions[0].returns) == "None"
     for arg in args.args:
         assert arg.annotation is not None, arg.arg
+    # The same stub as a stub-only package, where mypy looks for it.
+    package_stub = stub.with_name("cubeflat-stubs") / "__init__.pyi"
+    assert package_stub.read_bytes() == stub.read_bytes()
 
 
 def test_keyword_names_are_accepted():

@@ -163,7 +163,7 @@ def run_inmemory(job: dict) -> dict:
     con.unregister("frame")
     del frame
     times = []
-    for _ in range(job["reps"]):
+    for _ in range(job.get("duckdb_reps", job["reps"])):
         os.unlink(job["output"]) if os.path.exists(job["output"]) else None
         os.sync()
         start = time.perf_counter()

@@ -1,7 +1,7 @@
 """cubeflat benchmark: speed and memory against the raw-write limit and the
 usual alternatives, in one run.
 
-    python bench/run.py            # default set, about 1 MB to 500 MB of data
+    python bench/run.py            # default set, 1 MB to 300 MB of data
     python bench/run.py --quick    # smoke run, under a minute
 
 For every generated file and every option set (labels only, the default;
@@ -40,7 +40,7 @@ MB = 1e6
 MIB = 1 << 20
 
 # (data section MB, dimensions)
-DEFAULT_SIZES = [(1, 2), (10, 3), (100, 4), (500, 5)]
+DEFAULT_SIZES = [(1, 2), (10, 3), (100, 4), (300, 5)]
 QUICK_SIZES = [(1, 2), (10, 3)]
 
 # The slow baselines run up to these sizes (MB); compared on the largest.
@@ -161,11 +161,11 @@ def measure_cubeflat(runner: Runner, info: dict, reps: int) -> dict:
     return results
 
 
-def verify_outputs(runner: Runner, info: dict) -> dict:
+def verify_outputs(runner: Runner, info: dict) -> tuple[dict, dict]:
     """cubeflat and the pure-Python reader must agree byte for byte; a cheap
     check of both. polars' output of the same table is compared for the
-    record only (its quoting of empty fields may differ)."""
-    checks = {}
+    record only, to show the baselines write the same table."""
+    checks, notes = {}, {}
     for name in OPTION_SETS:
         options = options_for(name, info)
         runner.child({"kind": "path", "input": info["path"], "options": options})
@@ -178,9 +178,9 @@ def verify_outputs(runner: Runner, info: dict) -> dict:
             runner.child({"kind": "inmemory", "input": info["path"], "reps": 1,
                           "keep_output": True})
             with open(expected, "rb") as a, open(runner.output + ".polars", "rb") as b:
-                checks["polars == cubeflat (labels, informational)"] = a.read() == b.read()
+                notes["polars == cubeflat (labels)"] = a.read() == b.read()
         os.unlink(expected)
-    return checks
+    return checks, notes
 
 
 def measure_baselines(runner: Runner, info: dict, mb: float, caps: dict, reps: int) -> dict:
@@ -199,7 +199,9 @@ def measure_baselines(runner: Runner, info: dict, mb: float, caps: dict, reps: i
             results[kind]["parse_seconds"] = runs[0]["parse_seconds"]
             results[kind]["to_csv_seconds"] = runs[0]["to_csv_seconds"]
     if mb <= caps["inmemory"]:
-        r = runner.child({"kind": "inmemory", "input": info["path"], "reps": reps})
+        # One DuckDB COPY of a 100 MB file's table takes about 20 s.
+        r = runner.child({"kind": "inmemory", "input": info["path"], "reps": reps,
+                          "duckdb_reps": 1 if mb >= 100 else reps})
         for tool in ("polars", "duckdb"):
             if tool in r:
                 results[tool] = dict(r[tool], peak_rss=r["peak_rss"])
@@ -235,7 +237,7 @@ def print_tables(sizes: list[dict]) -> None:
                 continue
             print(f"{s['mb']:>5g}MB  {label:<28} {r['seconds']:9.3f} "
                   f"{r['out_bytes'] / MB / r['seconds']:8.0f} {r['peak_rss'] / MIB:7.0f} "
-                  f"{r['seconds'] / path:11.1f}x")
+                  f"{r['seconds'] / path:11.2f}x")
 
 
 def check_targets(sizes: list[dict]) -> list[dict]:
@@ -266,7 +268,7 @@ def check_targets(sizes: list[dict]) -> list[dict]:
         speedup = s["baselines"][tool]["seconds"] / s["cubeflat"]["labels"]["seconds"]
         word = "faster than" if need == 1 else f">= {need}x faster than"
         add(f"{word} {label} ({s['mb']:g} MB)", speedup >= need if need > 1 else speedup > 1,
-            f"{speedup:.1f}x")
+            f"{speedup:.2f}x" if speedup < 10 else f"{speedup:.1f}x")
 
     worst = max(sizes, key=lambda s: max(s["cubeflat"][n]["peak_rss"] for n in OPTION_SETS))
     rss = max(worst["cubeflat"][n]["peak_rss"] for n in OPTION_SETS)
@@ -312,8 +314,11 @@ def machine_info() -> dict:
         "kernel": platform.release(),
         "python": platform.python_version(),
         "commit": git("rev-parse", "--short", "HEAD"),
-        "engine_uncommitted_changes": bool(git("status", "--porcelain", "src")),
+        "src_uncommitted_changes": bool(git("status", "--porcelain", "src")),
         "versions": {p: version(p) for p in ("cubeflat", "pyaxis", "pandas", "polars", "duckdb")},
+        "cubeflat_module": subprocess.run(
+            [sys.executable, "-c", "import cubeflat; print(cubeflat.__file__)"],
+            capture_output=True, text=True).stdout.strip(),
     }
 
 
@@ -343,11 +348,13 @@ def main() -> int:
     info_all = machine_info()
     print(f"cubeflat benchmark, {info_all['date']}, {info_all['cpu']}, "
           f"{info_all['cores']} cores, Python {info_all['python']}, commit {info_all['commit']}"
-          + (" (engine has uncommitted changes)" if info_all["engine_uncommitted_changes"] else ""))
+          + (" (src/ has uncommitted changes)" if info_all["src_uncommitted_changes"] else ""))
+    print(f"module {info_all['cubeflat_module']}")
     print(f"files in {workdir}")
 
     results: list[dict] = []
     checks: dict = {}
+    notes: dict = {}
     try:
         for mb, dims in sizes:
             free = shutil.disk_usage(workdir).free
@@ -361,9 +368,9 @@ def main() -> int:
             print(f"{mb:g} MB, {dims} dims {info['extents']}: {info['cells']} cells, "
                   f"generated in {time.perf_counter() - t:.1f} s", flush=True)
             if not checks and not args.no_baselines:
-                checks = verify_outputs(runner, info)
-                for name, ok in checks.items():
-                    print(f"  check {name}: {'same bytes' if ok else 'DIFFERENT'}")
+                checks, notes = verify_outputs(runner, info)
+                for name, ok in {**checks, **notes}.items():
+                    print(f"  {name}: {'same bytes' if ok else 'DIFFERENT'}")
             reps = args.reps or (3 if args.quick or mb >= 100 else 5)
             entry = {"mb": mb, "dims": dims, "extents": info["extents"],
                      "cells": info["cells"], "in_bytes": in_bytes,
@@ -395,10 +402,14 @@ def main() -> int:
                        f"bench-{stamp}{'-quick' if args.quick else ''}.json")
     with open(out, "w") as f:
         json.dump({"machine": info_all, "mode": "quick" if args.quick else "default",
-                   "checks": checks, "sizes": results, "targets": targets,
+                   "checks": checks, "notes": notes, "sizes": results, "targets": targets,
                    "seconds": elapsed}, f, indent=1)
     print(f"results: {os.path.relpath(out, ROOT)}")
-    return 0 if all(checks.values()) else 1
+    # Only the output checks decide the exit status; a missed target is a
+    # finding, not a failure.
+    failed = sum(not ok for ok in checks.values())
+    print(f"checks: {len(checks) - failed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -30,7 +30,6 @@ for python in "${interpreters[@]}"; do
   if [[ ! -x "$venv/bin/python" ]]; then
     "$python" -m venv "$venv"
   fi
-  "$venv/bin/python" -m pip install --quiet --upgrade pip
   "$venv/bin/python" -m pip install --quiet pytest
   "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps .
   # Run from the tests folder's parent with the venv's interpreter, so the

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import os
+import resource
 import sys
 import time
 
@@ -30,13 +31,22 @@ class CountingWriter:
         self.calls += 1
 
 
+def cpu_seconds() -> float:
+    """User and kernel CPU time of this process: unlike the wall clock, not
+    stretched by other processes competing for the two cores."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_path(job: dict) -> dict:
     import cubeflat
 
+    cpu = cpu_seconds()
     start = time.perf_counter()
     cubeflat.convert(job["input"], job["output"], **job["options"])
     seconds = time.perf_counter() - start
-    return {"seconds": seconds, "out_bytes": os.path.getsize(job["output"])}
+    return {"seconds": seconds, "cpu_seconds": cpu_seconds() - cpu,
+            "out_bytes": os.path.getsize(job["output"])}
 
 
 def run_stream(job: dict) -> dict:
@@ -47,10 +57,12 @@ def run_stream(job: dict) -> dict:
     with open(job["input"], "rb") as f:
         source = io.BytesIO(f.read())  # the only copy on the Python side
     sink = CountingWriter()
+    cpu = cpu_seconds()
     start = time.perf_counter()
     cubeflat.convert(source, sink, **job["options"])
     seconds = time.perf_counter() - start
-    return {"seconds": seconds, "out_bytes": sink.bytes, "write_calls": sink.calls}
+    return {"seconds": seconds, "cpu_seconds": cpu_seconds() - cpu,
+            "out_bytes": sink.bytes, "write_calls": sink.calls}
 
 
 def run_pure(job: dict) -> dict:

@@ -1,6 +1,7 @@
 // The physical limit for a conversion's output: writes BYTES bytes to OUT
 // with large sequential write() calls from a buffer prepared beforehand,
-// then closes the file, and prints the seconds that took.
+// then closes the file, and prints the seconds that took (wall clock, and
+// the CPU time of user and kernel together).
 //
 //   rawwrite OUT BYTES [BLOCK]
 //
@@ -8,6 +9,7 @@
 // not fsync: both leave the data to the page cache, so the ratio compares
 // the same kind of work.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,13 @@ namespace {
 constexpr std::size_t DEFAULT_BLOCK = 1 << 20;
 constexpr std::string_view SAMPLE_ROW =
     "R00042,Sälorisuby,A,\"Agriculture, forestry and fishing\",Total,2013,5166.8\n";
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 int fail(const char* what) {
   std::fprintf(stderr, "rawwrite: %s: %s\n", what, std::strerror(errno));
@@ -48,6 +57,7 @@ int main(int argc, char** argv) {
   while (buffer.size() < block) buffer += SAMPLE_ROW;
   buffer.resize(block);
 
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const int fd = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return fail("open");
@@ -63,6 +73,8 @@ int main(int argc, char** argv) {
   }
   if (::close(fd) != 0) return fail("close");
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  std::printf("{\"bytes\": %zu, \"seconds\": %.6f}\n", total, elapsed.count());
+  const double cpu = cpu_seconds() - cpu_start;
+  std::printf("{\"bytes\": %zu, \"seconds\": %.6f, \"cpu_seconds\": %.6f}\n", total,
+              elapsed.count(), cpu);
   return 0;
 }

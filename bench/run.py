@@ -90,20 +90,23 @@ class Runner:
         )
         return json.loads(proc.stdout)
 
-    def raw_write(self, n_bytes: int) -> float:
+    def raw_write(self, n_bytes: int) -> tuple[float, float]:
+        """Wall and CPU seconds of writing `n_bytes` with large writes."""
         self.clear_output()
         if self.rawwrite:
             out = subprocess.run(self.rawwrite + [self.output, str(n_bytes)],
                                  check=True, capture_output=True, text=True).stdout
-            return json.loads(out)["seconds"]
-        block = b"x" * MIB
+            r = json.loads(out)
+            return r["seconds"], r["cpu_seconds"]
+        block = memoryview(b"x" * MIB)
+        cpu = time.process_time()
         start = time.perf_counter()
         fd = os.open(self.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         left = n_bytes
         while left:
             left -= os.write(fd, block[:min(left, MIB)])
         os.close(fd)
-        return time.perf_counter() - start
+        return time.perf_counter() - start, time.process_time() - cpu
 
 
 def find_rawwrite() -> list[str] | None:
@@ -137,24 +140,33 @@ def measure_cubeflat(runner: Runner, info: dict, reps: int) -> dict:
     results = {}
     for name in OPTION_SETS:
         job = {"kind": "path", "input": info["path"], "options": options_for(name, info)}
-        times, raws, rss, out_bytes = [], [], [], 0
+        times, cpus, raws, raw_cpus, rss, out_bytes = [], [], [], [], [], 0
+        # Conversion and raw write alternate, so that a change in the
+        # machine's load hits both.
         for _ in range(reps):
             r = runner.child(job)
             out_bytes = r["out_bytes"]
             times.append(r["seconds"])
+            cpus.append(r["cpu_seconds"])
             rss.append(r["peak_rss"])
-            raws.append(runner.raw_write(out_bytes))
+            raw, raw_cpu = runner.raw_write(out_bytes)
+            raws.append(raw)
+            raw_cpus.append(raw_cpu)
         results[name] = {
             "seconds": median(times), "runs": times, "spread_pct": spread(times),
+            "cpu_seconds": median(cpus), "cpu_runs": cpus,
             "out_bytes": out_bytes, "peak_rss": max(rss),
             "raw_seconds": median(raws), "raw_runs": raws,
+            "raw_cpu_seconds": median(raw_cpus), "raw_cpu_runs": raw_cpus,
             "raw_ratio": median(times) / median(raws),
+            "raw_cpu_ratio": median(cpus) / median(raw_cpus),
         }
     job = {"kind": "stream", "input": info["path"], "options": {}}
     runs = [runner.child(job) for _ in range(reps)]
     times = [r["seconds"] for r in runs]
     results["stream"] = {
         "seconds": median(times), "runs": times, "spread_pct": spread(times),
+        "cpu_seconds": median([r["cpu_seconds"] for r in runs]),
         "out_bytes": runs[0]["out_bytes"], "write_calls": runs[0]["write_calls"],
         "peak_rss": max(r["peak_rss"] for r in runs),
     }
@@ -214,16 +226,20 @@ def fmt_mb(n: float) -> str:
 
 def print_tables(sizes: list[dict]) -> None:
     print()
-    print(f"{'data':>7} {'dims':>4}  {'conversion':<22} {'in MB':>7} {'out MB':>8} "
-          f"{'median s':>9} {'±%':>4} {'out MB/s':>8} {'RSS MB':>7} {'raw s':>7} {'x raw':>6}")
+    print(f"{'data':>7} {'dims':>4}  {'conversion':<24} {'in MB':>6} {'out MB':>7} "
+          f"{'median s':>9} {'±%':>4} {'out MB/s':>8} {'RSS MB':>7} {'raw s':>7} {'x raw':>6} "
+          f"{'cpu s':>7} {'x raw cpu':>9}")
     for s in sizes:
         for name in OPTION_SETS + ["stream"]:
             r = s["cubeflat"][name]
             label = "path, " + name if name != "stream" else "stream (BytesIO), labels"
-            raw = f"{r['raw_seconds']:7.3f} {r['raw_ratio']:6.2f}" if "raw_seconds" in r else ""
-            print(f"{s['mb']:>5g}MB {s['dims']:>4}  {label:<22} {fmt_mb(s['in_bytes']):>7} "
-                  f"{fmt_mb(r['out_bytes']):>8} {r['seconds']:9.3f} {r['spread_pct']:4.0f} "
-                  f"{r['out_bytes'] / MB / r['seconds']:8.0f} {r['peak_rss'] / MIB:7.1f} {raw}")
+            raw = f"{r['raw_seconds']:7.3f} {r['raw_ratio']:6.2f}" if "raw_seconds" in r else " " * 14
+            cpu = f"{r['cpu_seconds']:7.3f}"
+            if "raw_cpu_ratio" in r:
+                cpu += f" {r['raw_cpu_ratio']:9.2f}"
+            print(f"{s['mb']:>5g}MB {s['dims']:>4}  {label:<24} {fmt_mb(s['in_bytes']):>6} "
+                  f"{fmt_mb(r['out_bytes']):>7} {r['seconds']:9.3f} {r['spread_pct']:4.0f} "
+                  f"{r['out_bytes'] / MB / r['seconds']:8.0f} {r['peak_rss'] / MIB:7.1f} {raw} {cpu}")
     print()
     print(f"{'data':>7}  {'baseline (labels only)':<28} {'seconds':>9} {'out MB/s':>8} "
           f"{'RSS MB':>7} {'cubeflat is':>12}")
@@ -252,21 +268,22 @@ def check_targets(sizes: list[dict]) -> list[dict]:
             add(f"path <= {RAW_RATIO_MAX}x raw write ({name})", None,
                 f"no file >= {TARGET_MIN_MB} MB in this run")
         for s in big:
-            ratio = s["cubeflat"][name]["raw_ratio"]
+            r = s["cubeflat"][name]
             add(f"path <= {RAW_RATIO_MAX}x raw write ({name}, {s['mb']:g} MB)",
-                ratio <= RAW_RATIO_MAX, f"{ratio:.2f}x")
+                r["raw_ratio"] <= RAW_RATIO_MAX,
+                f"{r['raw_ratio']:.2f}x wall, {r['raw_cpu_ratio']:.2f}x CPU time")
 
     for tool, need, label in (("pyaxis", PYAXIS_SPEEDUP_MIN, "pyaxis + to_csv"),
                               ("pure", PURE_SPEEDUP_MIN, "pure-Python reader"),
                               ("polars", 1, "polars write_csv from memory"),
                               ("duckdb", 1, "DuckDB COPY from memory")):
+        word = "faster than" if need == 1 else f">= {need}x faster than"
         done = [s for s in sizes if tool in s["baselines"]]
         if not done:
-            add(f">= {need}x faster than {label}", None, "not measured")
+            add(f"{word} {label}", None, "not measured")
             continue
         s = max(done, key=lambda s: s["mb"])
         speedup = s["baselines"][tool]["seconds"] / s["cubeflat"]["labels"]["seconds"]
-        word = "faster than" if need == 1 else f">= {need}x faster than"
         add(f"{word} {label} ({s['mb']:g} MB)", speedup >= need if need > 1 else speedup > 1,
             f"{speedup:.2f}x" if speedup < 10 else f"{speedup:.1f}x")
 
@@ -350,6 +367,9 @@ def main() -> int:
           f"{info_all['cores']} cores, Python {info_all['python']}, commit {info_all['commit']}"
           + (" (src/ has uncommitted changes)" if info_all["src_uncommitted_changes"] else ""))
     print(f"module {info_all['cubeflat_module']}")
+    # The cores are shared: a load above 2 stretches every wall-clock figure.
+    print("load average at start: " + " ".join(f"{x:.1f}" for x in os.getloadavg()))
+    info_all["loadavg_start"] = os.getloadavg()
     print(f"files in {workdir}")
 
     results: list[dict] = []
@@ -394,7 +414,9 @@ def main() -> int:
         word = "n/a " if t["pass"] is None else ("PASS" if t["pass"] else "MISS")
         print(f"{word}  {t['target']}: {t['detail']}")
     elapsed = time.perf_counter() - started
-    print(f"\ntotal time {elapsed:.0f} s")
+    info_all["loadavg_end"] = os.getloadavg()
+    print(f"\ntotal time {elapsed:.0f} s, load average at end: "
+          + " ".join(f"{x:.1f}" for x in os.getloadavg()))
 
     os.makedirs(os.path.join(BENCH_DIR, "results"), exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")

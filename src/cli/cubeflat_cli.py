@@ -62,10 +62,6 @@ class ConversionError(Exception):
     """A failure of one input, reported as "cubeflat: <input>: <message>"."""
 
 
-class WriteError(ConversionError):
-    """The output refused bytes: what is still buffered can't be delivered."""
-
-
 class Terminated(BaseException):
     """SIGTERM, raised in the main thread so temporary files get removed."""
 
@@ -270,13 +266,13 @@ class _Writer:
         try:
             return self.raw.write(data)
         except OSError as e:
-            raise WriteError(f"{ERROR_WRITE_OUTPUT}: {_reason(e)}") from e
+            raise ConversionError(f"{ERROR_WRITE_OUTPUT}: {_reason(e)}") from e
 
     def flush(self):
         try:
             self.raw.flush()
         except OSError as e:
-            raise WriteError(f"{ERROR_WRITE_OUTPUT}: {_reason(e)}") from e
+            raise ConversionError(f"{ERROR_WRITE_OUTPUT}: {_reason(e)}") from e
 
 
 def transcode(source, dest, encoding):
@@ -580,12 +576,8 @@ class Runner:
 
     def _to_stdout(self, source):
         out = _Writer(sys.stdout.buffer)
-        try:
-            self._stream(source, out)
-            out.flush()
-        except WriteError:
-            _silence_stdout()
-            raise
+        self._stream(source, out)
+        out.flush()
 
     def _to_path(self, source, target):
         if source != STDIO and _is_utf8(source) and _is_utf8(target):
@@ -647,17 +639,6 @@ def _remove(path):
     try:
         os.unlink(path)
     except OSError:
-        pass
-
-
-def _silence_stdout():
-    # Bytes stuck in the buffer of a failed stdout would fail again, noisily,
-    # when the interpreter flushes it at exit.
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-    except (OSError, ValueError):
         pass
 
 

@@ -1,6 +1,7 @@
 """The `cubeflat` shell command, run as a subprocess the way a user runs it:
 options, pipes, batches, transcoding, atomic outputs, exit statuses."""
 
+import contextlib
 import os
 import pty
 import re
@@ -291,8 +292,9 @@ class TestAtomicOutput:
         fifo = work / "out.csv"
         os.mkfifo(fifo)
         received = []
+        # A daemon: if the command never opens the pipe, the test still ends.
         reader = threading.Thread(
-            target=lambda: received.append(fifo.read_bytes()))
+            target=lambda: received.append(fifo.read_bytes()), daemon=True)
         reader.start()
         result = run("in.px", "out.csv", cwd=work)
         reader.join(60)
@@ -380,26 +382,41 @@ class TestEncoding:
             f"{offset}\n")
         assert os.listdir(tmp_path) == ["cp.px"]
 
-    def test_offset_past_a_read_block_with_a_character_across_it(self, tmp_path):
-        # Input is decoded in 1 MiB blocks; a two-byte character split by a
-        # block edge must decode, and a later bad byte's offset must count
-        # the whole input, not the block.
+    # Input is decoded in 1 MiB blocks; a character split by a block edge
+    # must decode, and an offset must count the whole input, not the block
+    # nor the bytes the decoder still held back from the block before.
+    @pytest.mark.parametrize(
+        ("at_edge", "bad"),
+        [
+            ("é".encode(), b"\xff"),  # fine across the edge, bad byte later
+            (b"\xc3", b""),  # lead byte ends the block, its follower is bad
+        ],
+        ids=["split-character", "split-sequence-broken"],
+    )
+    def test_offset_counts_across_read_blocks(self, tmp_path, at_edge, bad):
         block = 1 << 20
         head = b'STUB="place";\nNOTE="'
         pad = b"x" * (block - len(head) - 1)
-        px = head + pad + "é".encode() + b'";\nVALUES("place")="A\xffB";\nDATA=\n1;\n'
-        assert px[block - 1:block + 1] == "é".encode()
+        px = head + pad + at_edge + b'";\nVALUES("place")="A' + bad + b'B";\nDATA=\n1;\n'
+        assert px[block - 1:block] == at_edge[:1]
         (tmp_path / "big.px").write_bytes(px)
         result = run("--encoding", "utf-8", "big.px", cwd=tmp_path)
         assert result.returncode == 1
-        offset = px.index(b"\xff")
+        offset = px.index(b"\xff") if bad else block - 1
+        byte = px[offset]
         assert result.stderr.decode() == (
-            f"cubeflat: big.px: Input is not valid utf-8: byte 0xFF at offset "
-            f"{offset}\n")
-        fixed = px.replace(b"\xff", b"")
-        (tmp_path / "big.px").write_bytes(fixed)
+            f"cubeflat: big.px: Input is not valid utf-8: byte 0x{byte:02X} "
+            f"at offset {offset}\n")
+
+    def test_character_across_read_blocks_decodes(self, tmp_path):
+        block = 1 << 20
+        head = b'STUB="place";\nVALUES("place")="'
+        pad = b"x" * (block - len(head) - 1)
+        px = head + pad + "é".encode() + b'";\nDATA=\n1;\n'
+        (tmp_path / "big.px").write_bytes(px)
         result = run("--encoding", "utf-8", "big.px", cwd=tmp_path)
-        assert (result.returncode, result.stdout) == (0, b"place,value\nAB,1\n")
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout == b"place,value\n" + pad + "é".encode() + b",1\n"
 
 
 def read_pty(master):
@@ -449,12 +466,23 @@ def big_px(rows):
             b"1 2 3 4\n" * rows + b";\n")
 
 
+@contextlib.contextmanager
+def spawn(*args, **kwargs):
+    """Popen that kills the command if the test fails while it runs, so a
+    hung command fails the test instead of hanging the run."""
+    with subprocess.Popen([CUBEFLAT, *args], **kwargs) as proc:
+        try:
+            yield proc
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+
+
 def test_closed_pipe_stops_quietly(tmp_path):
     """`cubeflat big.px | head -1` ends at once, without a traceback."""
     (tmp_path / "big.px").write_bytes(big_px(200_000))
-    with subprocess.Popen([CUBEFLAT, "big.px"], cwd=tmp_path,
-                          stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as proc:
+    with spawn("big.px", cwd=tmp_path, stdout=subprocess.PIPE,
+               stderr=subprocess.PIPE) as proc:
         assert proc.stdout.readline() == b"r,c,value\n"
         proc.stdout.close()
         _, err = proc.communicate(timeout=60)
@@ -484,9 +512,8 @@ def test_interrupt_leaves_no_partial_file(tmp_path, sig, status):
     # its open() when the signal comes.
     os.mkfifo(tmp_path / "in.px")
     (tmp_path / "out.csv").write_bytes(b"keep me\n")
-    with subprocess.Popen([CUBEFLAT, "in.px", "out.csv"], cwd=tmp_path,
-                          stderr=subprocess.PIPE,
-                          preexec_fn=default_sigint) as proc:
+    with spawn("in.px", "out.csv", cwd=tmp_path, stderr=subprocess.PIPE,
+               preexec_fn=default_sigint) as proc:
         wait_for(lambda: leftovers(tmp_path))
         proc.send_signal(sig)
         _, err = proc.communicate(timeout=60)
@@ -497,17 +524,15 @@ def test_interrupt_leaves_no_partial_file(tmp_path, sig, status):
 
 def test_interrupt_while_transcoding_stdin(tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path))
-    with subprocess.Popen([CUBEFLAT, "--encoding", "cp1252", "-", "out.csv"],
-                          cwd=tmp_path, env=env, stdin=subprocess.PIPE,
-                          stderr=subprocess.PIPE,
-                          preexec_fn=default_sigint) as proc:
+    with spawn("--encoding", "cp1252", "-", "out.csv", cwd=tmp_path, env=env,
+               stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+               preexec_fn=default_sigint) as proc:
         proc.stdin.write(CP1252_PX[:10])
         proc.stdin.flush()
         # The UTF-8 copy of the input is being written.
         wait_for(lambda: leftovers(tmp_path))
         proc.send_signal(signal.SIGINT)
         proc.wait(60)
-        err = proc.stderr.read()
-        proc.stdin.close()
+        _, err = proc.communicate(timeout=60)
     assert (proc.returncode, err) == (130, b"")
     assert os.listdir(tmp_path) == []

@@ -2,7 +2,6 @@
 // the engine either as file paths or as Python file-like objects. No
 // conversion logic lives here.
 
-#include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -75,6 +74,18 @@ cubeflat::SelectMap parse_select(const py::object& select) {
     result.try_emplace(std::move(name), std::move(wanted));
   }
   return result;
+}
+
+// A stream conversion runs while sys.stdout has `write` and `flush`, and fails
+// with AttributeError otherwise. std::cout itself is left alone: the engine
+// never prints, and swapping the process-wide std::cout buffer per call
+// would leave it pointing at a freed buffer once two calls on different
+// threads (whose write() releases the interpreter lock) end out of order.
+void require_stdout_writer() {
+  const py::object stdout_ = py::module_::import("sys").attr("stdout");
+  // Attribute accessors are lazy: converting them makes the lookups happen.
+  const py::object write = stdout_.attr("write");
+  const py::object flush = stdout_.attr("flush");
 }
 
 void convert(const py::object& input, const py::object& output,
@@ -228,7 +239,7 @@ void convert(const py::object& input, const py::object& output,
     return;
   }
 
-  py::scoped_ostream_redirect stream_redirect;
+  require_stdout_writer();
   py::object read_method = input.attr("read");
   py::bytes pydata = read_method();
   char* data = nullptr;

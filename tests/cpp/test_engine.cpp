@@ -563,11 +563,13 @@ const char* const THREE_CELLS = "STUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\",\"c\";\n
 
 // Builds a PX text whose data section (counted from just after "DATA=")
 // holds `token` at `offset`, after padding made of `pad`, followed by
-// `delim`. An empty `delim` puts the token last, at the end of the input.
+// `delim`. The token is the second of three cells, or with `last` the third:
+// then an empty `delim` ends the input right after it, and any other is
+// followed by values beyond the cube, which must be ignored.
 std::string px_with_token_at(std::size_t offset, const std::string& token,
                              const std::string& delim, const std::string& pad,
-                             std::string* expected) {
-  const std::string head = delim.empty() ? "\nfirst last " : "\nfirst ";
+                             bool last, std::string* expected) {
+  const std::string head = last ? "\nfirst last " : "\nfirst ";
   std::size_t pad_len = offset - head.size();
   std::string padding;
   if (pad_len % pad.size() != 0) {
@@ -577,9 +579,10 @@ std::string px_with_token_at(std::size_t offset, const std::string& token,
   for (std::size_t i = 0; i < pad_len / pad.size(); ++i) padding += pad;
   const std::string value =
       (token == "." || token == "\".\"") ? "" : csv_escape(token);
-  if (delim.empty()) {
+  if (last) {
     *expected = "d,value\na,first\nb,last\nc," + value + "\n";
-    return THREE_CELLS + head + padding + token;
+    return THREE_CELLS + head + padding + token +
+           (delim.empty() ? "" : delim + "9 9 9;\n");
   }
   *expected = "d,value\na,first\nb," + value + "\nc,last\n";
   return THREE_CELLS + head + padding + token + delim + "last;\n";
@@ -594,15 +597,18 @@ TEST_P(ChunkBoundaries, TokenCutAtEveryPositionAroundTheBoundary) {
     for (const std::string& delim : delims) {
       // From the delimiter being the last byte of the first chunk to the
       // token starting a few bytes into the second, with slack on both sides.
-      for (std::size_t offset = CHUNK - token.size() - 3; offset <= CHUNK + 3;
-           ++offset) {
-        SCOPED_TRACE("token " + token + " delim " +
-                     testing::PrintToString(delim) + " offset " +
-                     std::to_string(offset));
-        std::string expected;
-        const std::string px =
-            px_with_token_at(offset, token, delim, " ", &expected);
-        EXPECT_EQ(convert_ok(GetParam(), px), expected);
+      for (const bool last : {false, true}) {
+        if (delim.empty() && !last) continue;
+        for (std::size_t offset = CHUNK - token.size() - 3;
+             offset <= CHUNK + 3; ++offset) {
+          SCOPED_TRACE("token " + token + " delim " +
+                       testing::PrintToString(delim) + " offset " +
+                       std::to_string(offset) + (last ? " last cell" : ""));
+          std::string expected;
+          const std::string px =
+              px_with_token_at(offset, token, delim, " ", last, &expected);
+          EXPECT_EQ(convert_ok(GetParam(), px), expected);
+        }
       }
     }
   }
@@ -616,7 +622,7 @@ TEST_P(ChunkBoundaries, PaddingOfLineEndsAndSemicolonsAcrossTheBoundary) {
                    std::to_string(offset));
       std::string expected;
       const std::string px =
-          px_with_token_at(offset, "ABCDEFGHIJ", "\r\n", pad, &expected);
+          px_with_token_at(offset, "ABCDEFGHIJ", "\r\n", pad, false, &expected);
       EXPECT_EQ(convert_ok(GetParam(), px), expected);
     }
   }
@@ -626,8 +632,11 @@ TEST_P(ChunkBoundaries, TokenAroundTheSecondBoundary) {
   for (std::size_t offset = 2 * CHUNK - 8; offset <= 2 * CHUNK + 2; ++offset) {
     SCOPED_TRACE(offset);
     std::string expected;
-    const std::string px = px_with_token_at(offset, "xyz\"q", ";", " ", &expected);
-    EXPECT_EQ(convert_ok(GetParam(), px), expected);
+    for (const bool last : {false, true}) {
+      const std::string px =
+          px_with_token_at(offset, "xyz\"q", ";", " ", last, &expected);
+      EXPECT_EQ(convert_ok(GetParam(), px), expected) << "last " << last;
+    }
   }
 }
 
@@ -645,10 +654,13 @@ TEST_P(ChunkBoundaries, TokenLongerThanAWholeChunk) {
         SCOPED_TRACE(testing::PrintToString(delim) + " offset " +
                      std::to_string(offset) +
                      (token == &plain ? " plain" : " quoted"));
-        std::string expected;
-        const std::string px =
-            px_with_token_at(offset, *token, delim, " ", &expected);
-        EXPECT_EQ(convert_ok(GetParam(), px), expected);
+        for (const bool last : {false, true}) {
+          if (delim.empty() && !last) continue;
+          std::string expected;
+          const std::string px =
+              px_with_token_at(offset, *token, delim, " ", last, &expected);
+          EXPECT_EQ(convert_ok(GetParam(), px), expected) << "last " << last;
+        }
       }
     }
   }

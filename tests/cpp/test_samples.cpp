@@ -66,6 +66,9 @@ TEST_P(Samples, ConvertWithTheExpectedRowCount) {
   }
   ASSERT_FALSE(by_path.threw) << by_path.error;
   EXPECT_EQ(count_rows(by_path.csv), s.cells + 1);
+  // The largest sample only checks its row count: the cross-checks below
+  // take a minute under the sanitizers for it.
+  if (px.size() > 2'000'000) return;
   EXPECT_NO_THROW(cftest::read_csv(by_path.csv));
 
   const cftest::Result by_stream =

@@ -859,6 +859,17 @@ TEST_P(SelectFilter, KeepsRowsWhoseCodeOrLabelIsWanted) {
   }
 }
 
+TEST_P(SelectFilter, CombinesWithSkipEmpty) {
+  const std::string px =
+      "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"a\")=\"a0\",\"a1\",\"a2\";\n"
+      "VALUES(\"b\")=\"b0\",\"b1\";\nDATA=\n. . 3 \".\" \".\" 6\n";
+  Options o = cftest::with_select({{"b", {"b0"}}});
+  EXPECT_EQ(convert_ok(GetParam(), px, o),
+            lines({"a,b,value", "a0,b0,", "a1,b0,3", "a2,b0,"}));
+  o.skip_empty = true;
+  EXPECT_EQ(convert_ok(GetParam(), px, o), lines({"a,b,value", "a1,b0,3"}));
+}
+
 TEST_P(SelectFilter, OneStringCanMatchACodeAndAnotherPositionsLabel) {
   const std::string px =
       "STUB=\"p\";\nVALUES(\"p\")=\"A\",\"B\",\"C\";\nCODES(\"p\")=\"B\",\"C\",\"D\";\n"

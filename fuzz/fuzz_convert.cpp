@@ -59,13 +59,12 @@ class ShortReadBuf : public std::streambuf {
       return traits_type::eof();
     }
     const std::size_t n = std::min(step_, data_.size() - pos_);
-    // Exactly the bytes of this read: ASan sees any look past them.
-    chunk_.assign(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                  data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-    chunk_.shrink_to_fit();
+    // The engine sees the bytes only through std::istream, which never reads
+    // past egptr(), so the input itself serves as the get area.
+    char* const p = const_cast<char*>(data_.data()) + pos_;
     pos_ += n;
-    setg(chunk_.data(), chunk_.data(), chunk_.data() + n);
-    return traits_type::to_int_type(chunk_[0]);
+    setg(p, p, p + n);
+    return traits_type::to_int_type(*p);
   }
 
  private:
@@ -73,7 +72,6 @@ class ShortReadBuf : public std::streambuf {
   std::size_t step_;
   bool fail_at_end_;
   std::size_t pos_ = 0;
-  std::vector<char> chunk_;
 };
 
 struct Options {

@@ -25,8 +25,13 @@ class CountingWriter:
     def __init__(self) -> None:
         self.bytes = 0
         self.calls = 0
+        self.smallest_but_last: int | None = None  # smallest block before the last
+        self.last = 0
 
     def write(self, block: bytes) -> None:
+        if self.calls and (self.smallest_but_last is None or self.last < self.smallest_but_last):
+            self.smallest_but_last = self.last
+        self.last = len(block)
         self.bytes += len(block)
         self.calls += 1
 
@@ -62,7 +67,8 @@ def run_stream(job: dict) -> dict:
     cubeflat.convert(source, sink, **job["options"])
     seconds = time.perf_counter() - start
     return {"seconds": seconds, "cpu_seconds": cpu_seconds() - cpu,
-            "out_bytes": sink.bytes, "write_calls": sink.calls}
+            "out_bytes": sink.bytes, "write_calls": sink.calls,
+            "smallest_block_but_last": sink.smallest_but_last}
 
 
 def run_pure(job: dict) -> dict:

@@ -168,6 +168,7 @@ def measure_cubeflat(runner: Runner, info: dict, reps: int) -> dict:
         "seconds": median(times), "runs": times, "spread_pct": spread(times),
         "cpu_seconds": median([r["cpu_seconds"] for r in runs]),
         "out_bytes": runs[0]["out_bytes"], "write_calls": runs[0]["write_calls"],
+        "smallest_block_but_last": runs[0]["smallest_block_but_last"],
         "peak_rss": max(r["peak_rss"] for r in runs),
     }
     return results
@@ -187,22 +188,31 @@ def verify_outputs(runner: Runner, info: dict) -> tuple[dict, dict]:
         with open(expected, "rb") as a, open(runner.output, "rb") as b:
             checks[f"pure == cubeflat ({name})"] = a.read() == b.read()
         if name == "labels":
-            runner.child({"kind": "inmemory", "input": info["path"], "reps": 1,
-                          "keep_output": True})
-            with open(expected, "rb") as a, open(runner.output + ".polars", "rb") as b:
-                notes["polars == cubeflat (labels)"] = a.read() == b.read()
+            try:
+                runner.child({"kind": "inmemory", "input": info["path"], "reps": 1,
+                              "keep_output": True})
+                with open(expected, "rb") as a, open(runner.output + ".polars", "rb") as b:
+                    notes["polars == cubeflat (labels)"] = a.read() == b.read()
+            except subprocess.CalledProcessError:
+                pass  # reported when the baselines run
         os.unlink(expected)
     return checks, notes
 
 
 def measure_baselines(runner: Runner, info: dict, mb: float, caps: dict, reps: int) -> dict:
+    """A baseline that fails (not installed, out of memory) is left out with
+    a note; it never stops the run."""
     results = {}
     single = 1 if mb >= 10 else reps
     for kind in ("pure", "pyaxis"):
         if mb > caps[kind]:
             continue
-        runs = [runner.child({"kind": kind, "input": info["path"], "options": {}})
-                for _ in range(single)]
+        try:
+            runs = [runner.child({"kind": kind, "input": info["path"], "options": {}})
+                    for _ in range(single)]
+        except subprocess.CalledProcessError as e:
+            print(f"  note: {kind} failed ({e}); left out")
+            continue
         times = [r["seconds"] for r in runs]
         results[kind] = {"seconds": median(times), "runs": times,
                          "out_bytes": runs[0]["out_bytes"],
@@ -212,8 +222,12 @@ def measure_baselines(runner: Runner, info: dict, mb: float, caps: dict, reps: i
             results[kind]["to_csv_seconds"] = runs[0]["to_csv_seconds"]
     if mb <= caps["inmemory"]:
         # One DuckDB COPY of a 100 MB file's table takes about 20 s.
-        r = runner.child({"kind": "inmemory", "input": info["path"], "reps": reps,
-                          "duckdb_reps": 1 if mb >= 100 else reps})
+        try:
+            r = runner.child({"kind": "inmemory", "input": info["path"], "reps": reps,
+                              "duckdb_reps": 1 if mb >= 100 else reps})
+        except subprocess.CalledProcessError as e:
+            print(f"  note: polars/DuckDB failed ({e}); left out")
+            return results
         for tool in ("polars", "duckdb"):
             if tool in r:
                 results[tool] = dict(r[tool], peak_rss=r["peak_rss"])
@@ -291,6 +305,11 @@ def check_targets(sizes: list[dict]) -> list[dict]:
     rss = max(worst["cubeflat"][n]["peak_rss"] for n in OPTION_SETS)
     add("path peak RSS < 64 MB at every size", rss < PATH_RSS_MAX,
         f"max {rss / MIB:.1f} MB ({worst['mb']:g} MB file)")
+    blocks = [s["cubeflat"]["stream"]["smallest_block_but_last"] for s in sizes]
+    blocks = [b for b in blocks if b is not None]
+    if blocks:
+        add("stream branch writes blocks >= 64 KiB (all but the last)",
+            min(blocks) >= 64 * 1024, f"smallest {min(blocks)} bytes")
     worst_stream = max(sizes, key=lambda s: s["cubeflat"]["stream"]["peak_rss"] - s["in_bytes"])
     extra = worst_stream["cubeflat"]["stream"]["peak_rss"] - worst_stream["in_bytes"]
     add("stream peak RSS < input + 64 MB at every size", extra < STREAM_RSS_EXTRA,

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -37,9 +41,12 @@ constexpr std::string_view DATA_KEYWORD = "DATA=";
 
 // Bytes requested by each read of the data section.
 constexpr std::size_t READ_CHUNK = 65536;
-// Rows are gathered into blocks of about this size before they reach the
-// output stream: one stream call per block instead of one per row.
-constexpr std::size_t WRITE_BLOCK = 65536;
+// Rows are gathered into blocks of exactly this size before they reach the
+// output stream: one stream call per block instead of one per row, and
+// page-aligned writes once they reach a file.
+constexpr std::size_t WRITE_BLOCK = 1 << 20;
+// Room past the end of a read for a sentinel and for 16-byte loads.
+constexpr std::size_t SCAN_PADDING = 32;
 
 using StringList = std::vector<std::string>;
 // Node-based, so references to the lists stay valid while entries are added.
@@ -189,6 +196,7 @@ struct ColumnLayout {
   StringList names;  // normalised dimension names
   std::vector<const StringList*> value_refs;
   std::vector<const StringList*> code_refs;
+  std::vector<std::uint64_t> extents;  // label count of each dimension
   std::vector<StringList> escaped_value_refs;
   std::vector<StringList> escaped_code_refs;
 };
@@ -277,9 +285,11 @@ ColumnLayout build_layout(DimensionTables& tables, StringList names) {
                                    ? &values->second
                                    : &codes->second);
   }
+  layout.extents.reserve(n_dims);
   layout.escaped_value_refs.reserve(n_dims);
   layout.escaped_code_refs.reserve(n_dims);
   for (std::size_t d = 0; d < n_dims; ++d) {
+    layout.extents.push_back(layout.value_refs[d]->size());
     layout.escaped_value_refs.push_back(escape_all(*layout.value_refs[d]));
     layout.escaped_code_refs.push_back(escape_all(*layout.code_refs[d]));
   }
@@ -372,9 +382,9 @@ RowFilter resolve_select(const cubeflat::SelectMap& select,
 // Steps to the next cell, last dimension fastest. Returns true when every
 // position has wrapped back to 0: the cube is complete.
 bool advance_indices(std::vector<std::uint64_t>& indices,
-                     const std::vector<const StringList*>& value_refs) {
+                     const std::vector<std::uint64_t>& extents) {
   for (std::size_t d = indices.size(); d-- > 0;) {
-    if (++indices[d] < value_refs[d]->size()) return false;
+    if (++indices[d] < extents[d]) return false;
     indices[d] = 0;
   }
   return true;
@@ -385,13 +395,13 @@ bool advance_indices(std::vector<std::uint64_t>& indices,
 // that moved.
 bool advance_indices_filtered(
     std::vector<std::uint64_t>& indices,
-    const std::vector<const StringList*>& value_refs,
+    const std::vector<std::uint64_t>& extents,
     const std::vector<std::vector<unsigned char>>& keep_masks,
     std::size_t& unkept_dims) {
   for (std::size_t d = indices.size(); d-- > 0;) {
     const std::uint64_t old_idx = indices[d];
     const std::uint64_t new_idx =
-        old_idx + 1 < value_refs[d]->size() ? old_idx + 1 : 0;
+        old_idx + 1 < extents[d] ? old_idx + 1 : 0;
     if (keep_masks[d][old_idx] == 0) --unkept_dims;
     if (keep_masks[d][new_idx] == 0) ++unkept_dims;
     indices[d] = new_idx;
@@ -409,12 +419,12 @@ void write_block(std::ostream& out, const std::string& block) {
   out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
-// Gathers rows and hands them to the output stream in blocks of at least
-// WRITE_BLOCK bytes, so the stream sees one call per block, not per row.
+// Gathers rows and hands them to the output stream in blocks of WRITE_BLOCK
+// bytes (the last one shorter), so the stream sees one call per block.
 class BlockWriter {
  public:
   explicit BlockWriter(std::ostream& out)
-      : out_(out), block_(WRITE_BLOCK + 4096) {}
+      : out_(out), block_(2 * WRITE_BLOCK) {}
 
   // Room for `n` more bytes; write them, then call commit().
   char* reserve(std::size_t n) {
@@ -427,7 +437,14 @@ class BlockWriter {
 
   void commit(const char* end) {
     used_ = static_cast<std::size_t>(end - block_.data());
-    if (used_ >= WRITE_BLOCK) flush();
+    if (used_ < WRITE_BLOCK) return;
+    if (used_ >= 2 * WRITE_BLOCK) {
+      flush();  // after a row longer than a block
+      return;
+    }
+    out_.write(block_.data(), static_cast<std::streamsize>(WRITE_BLOCK));
+    used_ -= WRITE_BLOCK;
+    std::memmove(block_.data(), block_.data() + WRITE_BLOCK, used_);
   }
 
   void flush() {
@@ -447,8 +464,15 @@ class BlockWriter {
 inline char* copy_bytes(char* dst, std::string_view bytes) {
   const char* src = bytes.data();
   const std::size_t n = bytes.size();
-  if (n > 32) {
+  if (n > 64) {
     std::memcpy(dst, src, n);
+  } else if (n >= 32) {
+    char a[32];
+    char b[32];
+    std::memcpy(a, src, 32);
+    std::memcpy(b, src + n - 32, 32);
+    std::memcpy(dst, a, 32);
+    std::memcpy(dst + n - 32, b, 32);
   } else if (n >= 16) {
     char a[16];
     char b[16];
@@ -570,20 +594,48 @@ class RowHead {
 // Splits the data section into value tokens and hands each to `emit_value`
 // until it reports the cube complete or the input ends. Only a token that
 // crosses a chunk boundary is copied.
+// Index of the first delimiter at or after `i`. The caller guarantees one at
+// `data[got]` (a sentinel) and SCAN_PADDING readable bytes past it.
+inline std::size_t find_token_end(const char* data, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  for (;; i += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                     _mm_cmpeq_epi8(v, semicolon)));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#else
+  while (!is_token_delim(data[i])) ++i;
+  return i;
+#endif
+}
+
+// Splits the data section into value tokens and hands each to `emit_value`
+// until it reports the cube complete or the input ends. Only a token that
+// crosses a chunk boundary is copied.
 template <typename EmitValue>
 void scan_data_section(std::istream& in, EmitValue&& emit_value) {
-  std::vector<char> buf(READ_CHUNK);
+  std::vector<char> buf(READ_CHUNK + SCAN_PADDING);
   std::string carry;
   bool stop = false;
   while (!stop) {
     in.read(buf.data(), static_cast<std::streamsize>(READ_CHUNK));
     const std::size_t got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
+    buf[got] = ' ';  // sentinel: every token of this chunk ends by `got`
     const char* data = buf.data();
     std::size_t i = 0;
     if (!carry.empty()) {
-      std::size_t j = i;
-      while (j < got && !is_token_delim(data[j])) ++j;
+      const std::size_t j = find_token_end(data, i);
       carry.append(data + i, j - i);
       if (j == got) continue;
       stop = emit_value(std::string_view(carry));
@@ -595,8 +647,7 @@ void scan_data_section(std::istream& in, EmitValue&& emit_value) {
         ++i;
         continue;
       }
-      std::size_t j = i + 1;
-      while (j < got && !is_token_delim(data[j])) ++j;
+      const std::size_t j = find_token_end(data, i + 1);
       if (j == got) {
         carry.assign(data + i, j - i);
         break;
@@ -652,10 +703,10 @@ void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out,
       rows.commit(dst);
     }
     const bool complete =
-        has_filter ? advance_indices_filtered(indices, layout.value_refs,
+        has_filter ? advance_indices_filtered(indices, layout.extents,
                                               filter.keep_masks,
                                               filter.unkept_dims)
-                   : advance_indices(indices, layout.value_refs);
+                   : advance_indices(indices, layout.extents);
     // The last position wrapped to 0: an earlier dimension moved on.
     if (n_dims == 0 || indices.back() == 0) head.invalidate();
     return complete;

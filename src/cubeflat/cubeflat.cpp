@@ -415,10 +415,6 @@ bool is_empty_data_value(std::string_view value) {
   return value == "." || value == "\".\"";
 }
 
-void write_block(std::ostream& out, const std::string& block) {
-  out.write(block.data(), static_cast<std::streamsize>(block.size()));
-}
-
 // Gathers rows and hands them to the output stream in blocks of WRITE_BLOCK
 // bytes (the last one shorter), so the stream sees one call per block.
 class BlockWriter {
@@ -681,15 +677,24 @@ void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out,
   }
   check_list_counts(tables, names);
   check_lists_not_empty(tables, names);
-  write_block(out, header_row(names, include_codes, include_labels));
+  // The header goes through the same blocks as the rows, so that every
+  // block written to a file starts on a page boundary.
+  BlockWriter rows(out);
+  const std::string header = header_row(names, include_codes, include_labels);
+  rows.commit(copy_bytes(rows.reserve(header.size()), header));
 
   const ColumnLayout layout = build_layout(tables, std::move(names));
   const std::size_t n_dims = layout.names.size();
   std::vector<std::uint64_t> indices(n_dims, 0);
-  RowFilter filter = resolve_select(select, layout);
+  RowFilter filter;
+  try {
+    filter = resolve_select(select, layout);
+  } catch (...) {
+    rows.flush();  // a rejected filter still leaves the header row
+    throw;
+  }
   const bool has_filter = filter.has_filter;
 
-  BlockWriter rows(out);
   RowHead head(layout, include_codes, include_labels);
   auto emit_value = [&](std::string_view value) -> bool {
     const bool empty_value = is_empty_data_value(value);

@@ -44,7 +44,7 @@ constexpr std::size_t READ_CHUNK = 65536;
 // Rows are gathered into blocks of exactly this size before they reach the
 // output stream: one stream call per block instead of one per row, and
 // page-aligned writes once they reach a file.
-constexpr std::size_t WRITE_BLOCK = 1 << 20;
+constexpr std::size_t WRITE_BLOCK = 65536;
 // Room past the end of a read for a sentinel and for 16-byte loads.
 constexpr std::size_t SCAN_PADDING = 32;
 
@@ -416,7 +416,8 @@ bool is_empty_data_value(std::string_view value) {
 }
 
 // Gathers rows and hands them to the output stream in blocks of WRITE_BLOCK
-// bytes (the last one shorter), so the stream sees one call per block.
+// bytes (the last one shorter, a row longer than a block whole), so the
+// stream sees one call per block.
 class BlockWriter {
  public:
   explicit BlockWriter(std::ostream& out)
@@ -432,10 +433,11 @@ class BlockWriter {
   }
 
   void commit(const char* end) {
+    const std::size_t row_start = used_;
     used_ = static_cast<std::size_t>(end - block_.data());
     if (used_ < WRITE_BLOCK) return;
-    if (used_ >= 2 * WRITE_BLOCK) {
-      flush();  // after a row longer than a block
+    if (used_ - row_start >= WRITE_BLOCK) {
+      flush();  // a row longer than a block goes out whole
       return;
     }
     out_.write(block_.data(), static_cast<std::streamsize>(WRITE_BLOCK));

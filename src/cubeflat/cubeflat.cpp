@@ -457,41 +457,32 @@ class BlockWriter {
   std::size_t used_ = 0;
 };
 
-// Row fields are mostly short: copying them with a few overlapping fixed-size
-// moves beats a call into memcpy for every field.
+// Copies n bytes, N <= n <= 2N, as two fixed-size moves that may overlap.
+template <std::size_t N>
+inline void copy_overlapping(char* dst, const char* src, std::size_t n) {
+  char head[N];
+  char tail[N];
+  std::memcpy(head, src, N);
+  std::memcpy(tail, src + n - N, N);
+  std::memcpy(dst, head, N);
+  std::memcpy(dst + n - N, tail, N);
+}
+
+// Row fields are mostly short: copying them with a few fixed-size moves
+// beats a call into memcpy for every field.
 inline char* copy_bytes(char* dst, std::string_view bytes) {
   const char* src = bytes.data();
   const std::size_t n = bytes.size();
   if (n > 64) {
     std::memcpy(dst, src, n);
   } else if (n >= 32) {
-    char a[32];
-    char b[32];
-    std::memcpy(a, src, 32);
-    std::memcpy(b, src + n - 32, 32);
-    std::memcpy(dst, a, 32);
-    std::memcpy(dst + n - 32, b, 32);
+    copy_overlapping<32>(dst, src, n);
   } else if (n >= 16) {
-    char a[16];
-    char b[16];
-    std::memcpy(a, src, 16);
-    std::memcpy(b, src + n - 16, 16);
-    std::memcpy(dst, a, 16);
-    std::memcpy(dst + n - 16, b, 16);
+    copy_overlapping<16>(dst, src, n);
   } else if (n >= 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
+    copy_overlapping<8>(dst, src, n);
   } else if (n >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
+    copy_overlapping<4>(dst, src, n);
   } else if (n > 0) {
     dst[0] = src[0];
     dst[n / 2] = src[n / 2];
@@ -506,7 +497,10 @@ inline std::size_t max_escaped_size(std::string_view field) {
   return 2 * field.size() + 2;
 }
 
-char* write_csv_escaped(char* dst, std::string_view field) {
+// Appends `field` to the row ending at `dst`, in double quotes (inner quotes
+// doubled) when it holds a comma, a line feed or a double quote. Returns the
+// new end of the row.
+char* append_csv_escaped(char* dst, std::string_view field) {
   const auto special = std::find_if(field.begin(), field.end(), [](char c) {
     return CSV_SPECIAL[static_cast<unsigned char>(c)];
   });
@@ -705,7 +699,7 @@ void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out,
       const std::size_t bound =
           head.refresh(indices) + max_escaped_size(value) + 1;
       char* dst = head.write(rows.reserve(bound), indices);
-      if (!empty_value) dst = write_csv_escaped(dst, value);
+      if (!empty_value) dst = append_csv_escaped(dst, value);
       *dst++ = '\n';
       rows.commit(dst);
     }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what the tests need on a fresh Debian machine and runs them all:
-# the C++ tests (plain, then under ASan+UBSan), the Python tests on the
-# default interpreter and on the newest other one pyenv has, and a short
-# fuzz run. Exits non-zero when any test fails.
+# the C++ tests (plain, then under ASan+UBSan), a short fuzz run, and the
+# Python tests on the default interpreter and on the newest other one pyenv
+# has. Exits non-zero when any test fails.
 #   scripts/test.sh [--no-fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +28,11 @@ cmake -S . -B build/asan -G Ninja -DCUBEFLAT_TESTS=ON -DCUBEFLAT_WERROR=ON \
 cmake --build build/asan -j2
 ctest --test-dir build/asan --output-on-failure -j2
 
+if [[ "${1:-}" != "--no-fuzz" ]]; then
+  echo "== Fuzz smoke run"
+  bash fuzz/run.sh 60
+fi
+
 echo "== Python tests"
 pythons=(python3)
 default_version="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
@@ -37,8 +42,3 @@ if [[ -n "$newest" && -x "$newest/bin/python" ]] &&
   pythons+=("$newest/bin/python")
 fi
 bash tests/python/run_all_pythons.sh "${pythons[@]}" -- -q
-
-if [[ "${1:-}" != "--no-fuzz" ]]; then
-  echo "== Fuzz smoke run"
-  bash fuzz/run.sh 60
-fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what the tests need on a fresh Debian machine and runs them all:
-# the C++ tests (plain, then under ASan+UBSan), a short fuzz run, and the
-# Python tests on the default interpreter and on the newest other one pyenv
+# the C++ tests (plain, then under ASan+UBSan), the Python tests against an
+# ASan+UBSan module, a short fuzz run, and the Python tests on the default interpreter and on the newest other one pyenv
 # has. Exits non-zero when any test fails.
 #   scripts/test.sh [--no-fuzz]
 set -euo pipefail
@@ -27,6 +27,9 @@ cmake -S . -B build/asan -G Ninja -DCUBEFLAT_TESTS=ON -DCUBEFLAT_WERROR=ON \
   -DCUBEFLAT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build/asan -j2
 ctest --test-dir build/asan --output-on-failure -j2
+
+echo "== Python tests against a module built with ASan+UBSan"
+bash tools/asan_python.sh
 
 if [[ "${1:-}" != "--no-fuzz" ]]; then
   echo "== Fuzz smoke run"

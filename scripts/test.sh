@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up what the tests need on a fresh Debian machine and runs them all:
 # the C++ tests (plain, then under ASan+UBSan), the Python tests against an
-# ASan+UBSan module, a short fuzz run, and the Python tests on the default interpreter and on the newest other one pyenv
-# has. Exits non-zero when any test fails.
+# ASan+UBSan module, a short fuzz run, and the Python tests on the default
+# interpreter and on the newest other one pyenv has. Exits non-zero when any
+# test fails.
 #   scripts/test.sh [--no-fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."

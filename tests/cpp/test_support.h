@@ -163,38 +163,35 @@ struct Result {
   std::string error;  // what() of the std::runtime_error, if any
 };
 
+// Converts `in` into `r.csv`, which keeps what was written also when the
+// conversion throws (the exception goes on).
+inline void convert_keeping_output(std::istream& in, const Options& o,
+                                   Result& r) {
+  std::ostringstream out;
+  try {
+    cubeflat::convert_stream_binary(in, out, o.include_codes, o.include_labels,
+                                    o.skip_empty, o.select);
+  } catch (...) {
+    r.csv = out.str();
+    throw;
+  }
+  r.csv = out.str();
+}
+
 inline Result run(Entry entry, const std::string& px, const Options& o) {
   Result r;
   try {
     switch (entry) {
       case Entry::STRING_STREAM: {
         std::istringstream in(px);
-        std::ostringstream out;
-        try {
-          cubeflat::convert_stream_binary(in, out, o.include_codes,
-                                          o.include_labels, o.skip_empty,
-                                          o.select);
-        } catch (...) {
-          r.csv = out.str();
-          throw;
-        }
-        r.csv = out.str();
+        convert_keeping_output(in, o, r);
         break;
       }
       case Entry::ONE_BYTE_READS:
       case Entry::SEVEN_BYTE_READS: {
         ShortReadBuf buf(px, entry == Entry::ONE_BYTE_READS ? 1 : 7);
         std::istream in(&buf);
-        std::ostringstream out;
-        try {
-          cubeflat::convert_stream_binary(in, out, o.include_codes,
-                                          o.include_labels, o.skip_empty,
-                                          o.select);
-        } catch (...) {
-          r.csv = out.str();
-          throw;
-        }
-        r.csv = out.str();
+        convert_keeping_output(in, o, r);
         break;
       }
       case Entry::FILE_PATHS: {

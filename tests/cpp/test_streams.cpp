@@ -67,23 +67,18 @@ TEST(StreamEntry, DoesNotLookAtTheOutputState) {
 }
 
 TEST(StreamEntry, InputAtItsEndOrFailedHasNoData) {
-  {
-    SCOPED_TRACE("at end");
+  const struct {
+    const char* name;
+    void (*spoil)(std::istringstream&);
+  } cases[] = {
+      {"at end", [](std::istringstream& in) { in.seekg(0, std::ios::end); }},
+      {"failbit set",
+       [](std::istringstream& in) { in.setstate(std::ios::failbit); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::istringstream in(SMALL_PX);
-    in.seekg(0, std::ios::end);
-    std::ostringstream out;
-    try {
-      convert_default(in, out);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "DATA= section not found in PX file");
-    }
-    EXPECT_EQ(out.str(), "");
-  }
-  {
-    SCOPED_TRACE("failbit set");
-    std::istringstream in(SMALL_PX);
-    in.setstate(std::ios::failbit);
+    c.spoil(in);
     std::ostringstream out;
     try {
       convert_default(in, out);

@@ -192,6 +192,9 @@ class CsvWriter {
   // Called after the odometer carried into the earlier dimensions.
   void carried() { head_.invalidate(); }
 
+  // Rows stream out in blocks: the writer never asks the cells to pause.
+  static constexpr bool full() { return false; }
+
   void flush() { rows_.flush(); }
 
  private:

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cubeflat/arrow_writer.h"
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/errors.h"
 #include "cubeflat/layout.h"
@@ -44,40 +47,76 @@ class PreparedCube {
   const ColumnLayout layout_;
 };
 
+// The data section's cells in order. The scanner, the odometer and the
+// filter state live between calls, so that a writer can take the cells a
+// batch at a time.
+class CellCursor {
+ public:
+  CellCursor(std::istream& in, PreparedCube& cube, const RowFilter& filter)
+      : in_(in),
+        cube_(cube),
+        filter_(filter),
+        unkept_dims_(filter.unkept_dims),
+        indices_(cube.layout().names.size(), 0),
+        tokens_(in, cube.hook()) {}
+
+  // Hands cells to `writer` until it is full or the data section is done;
+  // returns false once it is done.
+  template <class Writer>
+  bool fill(Writer& writer) {
+    if (done_) return false;
+    const ColumnLayout& layout = cube_.layout();
+    const std::size_t n_dims = layout.names.size();
+    const bool has_filter = filter_.has_filter;
+    const bool skip_empty = cube_.options().skip_empty;
+    std::string_view value;
+    while (tokens_.next(value)) {
+      const bool empty_value = is_empty_data_value(value);
+      const bool row_filtered_out = has_filter && unkept_dims_ != 0;
+      if (!row_filtered_out && !(skip_empty && empty_value)) {
+        writer.write_row(indices_, value, empty_value);
+      }
+      const bool complete =
+          has_filter ? advance_indices_filtered(indices_, layout.extents,
+                                                filter_.keep_masks, unkept_dims_)
+                     : advance_indices(indices_, layout.extents);
+      // The last position wrapped to 0: an earlier dimension moved on.
+      if (n_dims == 0 || indices_.back() == 0) writer.carried();
+      if (complete) break;
+      if (writer.full()) return true;
+    }
+    done_ = true;
+    return false;
+  }
+
+  // Throws when the data section did not end well.
+  void finish() const {
+    if (in_.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  }
+
+ private:
+  std::istream& in_;
+  PreparedCube& cube_;
+  const RowFilter& filter_;
+  std::size_t unkept_dims_;
+  std::vector<std::uint64_t> indices_;
+  TokenScanner tokens_;
+  bool done_ = false;
+};
+
 // Writes one row per cell from the data section of `in`. The rows written
 // before a failure reach the stream before the error goes on.
 void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
                  CsvWriter& writer) {
-  const cubeflat::Options& options = cube.options();
-  const ColumnLayout& layout = cube.layout();
-  const std::size_t n_dims = layout.names.size();
-  const bool has_filter = filter.has_filter;
-  const bool skip_empty = options.skip_empty;
-  std::size_t unkept_dims = filter.unkept_dims;
-  std::vector<std::uint64_t> indices(n_dims, 0);
-  TokenScanner tokens(in, cube.hook());
+  CellCursor cells(in, cube, filter);
   try {
-    std::string_view value;
-    while (tokens.next(value)) {
-      const bool empty_value = is_empty_data_value(value);
-      const bool row_filtered_out = has_filter && unkept_dims != 0;
-      if (!row_filtered_out && !(skip_empty && empty_value)) {
-        writer.write_row(indices, value, empty_value);
-      }
-      const bool complete =
-          has_filter ? advance_indices_filtered(indices, layout.extents,
-                                                filter.keep_masks, unkept_dims)
-                     : advance_indices(indices, layout.extents);
-      // The last position wrapped to 0: an earlier dimension moved on.
-      if (n_dims == 0 || indices.back() == 0) writer.carried();
-      if (complete) break;
-    }
+    cells.fill(writer);
   } catch (...) {
     writer.flush();
     throw;
   }
   writer.flush();
-  if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  cells.finish();
 }
 
 void convert_to_stream(std::istream& in, std::ostream& out,
@@ -196,4 +235,77 @@ void cubeflat::convert(const std::string& input_path, std::ostream& out,
 void cubeflat::convert(std::istream& in, const std::string& output_path,
                        const Options& options) {
   convert_to_file(in, output_path, options);
+}
+
+// Members in the order they are built: the file (when the reader opened
+// it), then the options the stages refer to, then the stages.
+struct cubeflat::BatchReader::Impl {
+  Impl(std::unique_ptr<std::ifstream> file_, std::istream& in_,
+       const Options& options_, std::size_t batch_rows)
+      : file(std::move(file_)),
+        in(in_),
+        options(options_),
+        cube(in, options),
+        filter(resolve_select(options.select, cube.layout())),
+        writer(cube.layout(), options.include_codes, options.include_labels,
+               options.markers == Markers::flag, batch_rows),
+        cells(in, cube, filter) {}
+
+  std::unique_ptr<std::ifstream> file;
+  std::istream& in;
+  const Options options;
+  PreparedCube cube;
+  const RowFilter filter;
+  ArrowWriter writer;
+  CellCursor cells;
+  bool ended = false;
+  std::exception_ptr failure;
+};
+
+namespace {
+
+std::unique_ptr<std::ifstream> open_input_file(const std::string& input_path) {
+  auto file = std::make_unique<std::ifstream>();
+  open_input(*file, input_path);
+  return file;
+}
+
+}  // namespace
+
+cubeflat::BatchReader::BatchReader(const std::string& input_path,
+                                   const Options& options,
+                                   std::size_t batch_rows) {
+  std::unique_ptr<std::ifstream> file = open_input_file(input_path);
+  std::istream& in = *file;
+  impl_ = std::make_unique<Impl>(std::move(file), in, options, batch_rows);
+}
+
+cubeflat::BatchReader::BatchReader(std::istream& in, const Options& options,
+                                   std::size_t batch_rows)
+    : impl_(std::make_unique<Impl>(nullptr, in, options, batch_rows)) {}
+
+cubeflat::BatchReader::~BatchReader() = default;
+
+void cubeflat::BatchReader::schema(ArrowSchema* out) const {
+  impl_->writer.export_schema(out);
+}
+
+bool cubeflat::BatchReader::next(ArrowArray* out) {
+  Impl& impl = *impl_;
+  if (impl.failure) std::rethrow_exception(impl.failure);
+  if (impl.ended) return false;
+  try {
+    // The last rows are handed out only once the data section has ended
+    // well: a consumer never gets a short table without an error.
+    if (!impl.cells.fill(impl.writer)) {
+      impl.cells.finish();
+      impl.ended = true;
+    }
+  } catch (...) {
+    impl.failure = std::current_exception();
+    throw;
+  }
+  if (impl.writer.rows() == 0) return false;
+  impl.writer.export_batch(out);
+  return true;
 }

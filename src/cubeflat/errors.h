@@ -15,5 +15,9 @@ constexpr const char* ERROR_OPEN_OUTPUT = "Failed to open output file";
 constexpr const char* ERROR_SAME_FILE = "Input and output are the same file";
 constexpr const char* ERROR_READ_INPUT = "Failed to read input file";
 constexpr const char* ERROR_WRITE_OUTPUT = "Failed to write output file";
+constexpr const char* ERROR_NOT_A_NUMBER =
+    "Value is neither a number nor a missing-value marker: '";
+constexpr const char* ERROR_DICTIONARY_TOO_BIG =
+    "Labels or codes of one dimension exceed 2 GiB";
 
 }  // namespace cubeflat_detail

@@ -1,0 +1,157 @@
+// Arrow writer stage: turns cells into Arrow record batches, one batch at a
+// time, behind the same row interface as the CSV writer.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cubeflat/arrow_abi.h"
+#include "cubeflat/layout.h"
+
+namespace cubeflat_detail {
+
+// The flag column's dictionary: the PX special values, without quotes.
+// MARKER_DASH is the index of "-"; the dots come first, "." at 0.
+constexpr std::size_t MAX_MARKER_DOTS = 7;
+constexpr std::int32_t MARKER_DASH = static_cast<std::int32_t>(MAX_MARKER_DOTS);
+
+// Index of `value` in the flag dictionary when it is a PX special value (one
+// to seven dots or a dash, quoted or not), -1 otherwise.
+inline std::int32_t marker_index(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value == "-") return MARKER_DASH;
+  if (value.empty() || value.size() > MAX_MARKER_DOTS) return -1;
+  for (const char c : value) {
+    if (c != '.') return -1;
+  }
+  return static_cast<std::int32_t>(value.size() - 1);
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a data value as a number: the C++ library's from_chars (exponents
+// included, "3.6521398E7"), after an optional pair of enclosing quotes and a
+// leading '+'. Words that from_chars would take ("inf", "nan") are no PX
+// numbers, and neither is anything with bytes left over.
+inline bool parse_number(std::string_view value, double& out) {
+  const char* first = value.data();
+  const char* last = first + value.size();
+  if (value.size() >= 2 && *first == '"' && last[-1] == '"') {
+    ++first;
+    --last;
+  }
+  if (first != last && *first == '+') ++first;
+  const char* digits = first != last && *first == '-' ? first + 1 : first;
+  if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
+  const auto [end, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && end == last;
+}
+
+// A column buffer of one batch: shared with the exported arrays, which may
+// outlive the writer; `data` is the writer's raw view for the hot path.
+template <typename T>
+struct Buffer {
+  std::shared_ptr<T[]> owner;
+  T* data = nullptr;
+
+  // Uninitialised: every element is written before it is read. A bitmap
+  // starts zeroed, since its bits are only ever set.
+  void allocate(std::size_t n, bool zeroed = false) {
+    owner = std::shared_ptr<T[]>(zeroed ? new T[n]() : new T[n]);
+    data = owner.get();
+  }
+};
+
+// Gathers rows column by column into one batch of at most `batch_rows` rows
+// and hands the batch over as an Arrow struct array. Dimension columns are
+// dictionary-encoded: int32 positions into the dimension's labels (or
+// codes), whose dictionary is built once and shared by every batch. `value`
+// is float64, null for a missing value or a special value; with
+// `with_flag`, a last column `flag` holds the special value's symbol
+// (dictionary-encoded, null for ordinary values).
+class ArrowWriter {
+ public:
+  ArrowWriter(const ColumnLayout& layout, bool include_codes,
+              bool include_labels, bool with_flag, std::size_t batch_rows);
+  ~ArrowWriter();
+  ArrowWriter(const ArrowWriter&) = delete;
+  ArrowWriter& operator=(const ArrowWriter&) = delete;
+
+  // The schema every batch has: a struct of the columns, named as in the
+  // CSV header. The caller releases it.
+  void export_schema(ArrowSchema* out) const;
+
+  // The row of the cell at `indices`. Throws when the value is neither a
+  // number nor a special value.
+  void write_row(const std::vector<std::uint64_t>& indices,
+                 std::string_view value, bool empty_value) {
+    for (DimensionColumn& column : dimension_columns_) {
+      column.positions.data[rows_] =
+          column.dictionary_index[indices[column.dim]];
+    }
+    double number = 0;
+    if (!empty_value && parse_number(value, number)) {
+      values_.data[rows_] = number;
+      value_valid_.data[rows_ >> 3] |=
+          static_cast<std::uint8_t>(1u << (rows_ & 7));
+      if (with_flag_) {
+        flags_.data[rows_] = 0;  // null; a valid index all the same
+        ++flag_nulls_;
+      }
+    } else {
+      write_special(indices, value, empty_value);
+    }
+    ++rows_;
+  }
+
+  // Nothing to do: every row carries all its dimension positions.
+  void carried() {}
+
+  bool full() const { return rows_ == batch_rows_; }
+  std::size_t rows() const { return rows_; }
+
+  // Hands the rows gathered so far to `out` (which the caller releases) and
+  // starts the next batch.
+  void export_batch(ArrowArray* out);
+
+ private:
+  struct Dictionary;
+  struct DimensionColumn {
+    std::size_t dim;
+    std::string name;
+    std::shared_ptr<const Dictionary> dictionary;
+    // Position in the dimension -> entry of `dictionary`; labels that repeat
+    // share one entry, since consumers want distinct dictionary values.
+    std::vector<std::int32_t> dictionary_index;
+    Buffer<std::int32_t> positions;
+  };
+
+  void write_special(const std::vector<std::uint64_t>& indices,
+                     std::string_view value, bool empty_value);
+  [[noreturn]] void throw_not_a_number(
+      const std::vector<std::uint64_t>& indices, std::string_view value) const;
+  void start_batch();
+
+  const ColumnLayout& layout_;
+  const bool with_flag_;
+  const std::size_t batch_rows_;
+  std::vector<DimensionColumn> dimension_columns_;
+  std::shared_ptr<const Dictionary> flag_dictionary_;
+  std::size_t rows_ = 0;
+  Buffer<double> values_;
+  Buffer<std::uint8_t> value_valid_;
+  std::int64_t value_nulls_ = 0;
+  Buffer<std::int32_t> flags_;
+  Buffer<std::uint8_t> flag_valid_;
+  std::int64_t flag_nulls_ = 0;
+};
+
+}  // namespace cubeflat_detail

@@ -175,6 +175,13 @@ ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
       add_column(d, nd, *layout.value_refs[d]);
     }
   }
+  for (const DimensionColumn& column : dimension_columns_) {
+    if (column.dim + 1 < n_dims) {
+      ++n_head_;
+    } else {
+      last_[n_last_++].dictionary_index = column.dictionary_index.data();
+    }
+  }
   if (with_flag_) {
     auto flags = std::make_shared<Dictionary>();
     for (std::size_t dots = 1; dots <= MAX_MARKER_DOTS; ++dots) {
@@ -190,17 +197,39 @@ ArrowWriter::~ArrowWriter() = default;
 
 void ArrowWriter::start_batch() {
   rows_ = 0;
+  head_from_ = 0;
   for (DimensionColumn& column : dimension_columns_) {
     column.positions.allocate(batch_rows_);
   }
+  for (std::size_t i = 0; i < n_last_; ++i) {
+    last_[i].positions = dimension_columns_[n_head_ + i].positions.data;
+  }
   values_.allocate(batch_rows_);
-  value_valid_.allocate(bitmap_bytes(batch_rows_), true);
+  value_valid_.allocate(bitmap_bytes(batch_rows_), 0xFF);
   value_nulls_ = 0;
   if (with_flag_) {
-    flags_.allocate(batch_rows_);
-    flag_valid_.allocate(bitmap_bytes(batch_rows_), true);
-    flag_nulls_ = 0;
+    // Position 0 in the null slots: consumers may look at them.
+    flags_.allocate(batch_rows_, 0);
+    flag_valid_.allocate(bitmap_bytes(batch_rows_), 0);
+    flags_set_ = 0;
   }
+}
+
+void ArrowWriter::refresh_head(const std::vector<std::uint64_t>& indices) {
+  for (std::size_t c = 0; c < n_head_; ++c) {
+    DimensionColumn& column = dimension_columns_[c];
+    column.head_value = column.dictionary_index[indices[column.dim]];
+  }
+  head_stale_ = false;
+}
+
+void ArrowWriter::fill_head() {
+  for (std::size_t c = 0; c < n_head_; ++c) {
+    DimensionColumn& column = dimension_columns_[c];
+    std::fill(column.positions.data + head_from_, column.positions.data + rows_,
+              column.head_value);
+  }
+  head_from_ = rows_;
 }
 
 void ArrowWriter::write_special(const std::vector<std::uint64_t>& indices,
@@ -208,15 +237,13 @@ void ArrowWriter::write_special(const std::vector<std::uint64_t>& indices,
   const std::int32_t marker = marker_index(value);
   if (marker < 0 && !empty_value) throw_not_a_number(indices, value);
   values_.data[rows_] = 0;
+  value_valid_.data[rows_ >> 3] &=
+      static_cast<std::uint8_t>(~(1u << (rows_ & 7)));
   ++value_nulls_;
-  if (!with_flag_) return;
-  if (marker < 0) {
-    flags_.data[rows_] = 0;
-    ++flag_nulls_;
-    return;
-  }
+  if (!with_flag_ || marker < 0) return;
   flags_.data[rows_] = marker;
   flag_valid_.data[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
+  ++flags_set_;
 }
 
 void ArrowWriter::throw_not_a_number(const std::vector<std::uint64_t>& indices,
@@ -249,6 +276,7 @@ void export_utf8(ArrowArray* out,
 }  // namespace
 
 void ArrowWriter::export_batch(ArrowArray* out) {
+  fill_head();
   const auto length = static_cast<std::int64_t>(rows_);
   auto batch = std::make_unique<ArrayOwner>();
   batch->buffers = {nullptr};
@@ -283,8 +311,8 @@ void ArrowWriter::export_batch(ArrowArray* out) {
                   false);
   }
   if (with_flag_) {
-    export_indices(&batch->children[c++], flags_, flag_valid_, flag_nulls_,
-                   flag_dictionary_);
+    export_indices(&batch->children[c++], flags_, flag_valid_,
+                   length - flags_set_, flag_dictionary_);
   }
   publish_array(out, batch.release(), length, 0, false);
   start_batch();

@@ -2,6 +2,8 @@
 // time, behind the same row interface as the CSV writer.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -62,11 +64,14 @@ struct Buffer {
   std::shared_ptr<T[]> owner;
   T* data = nullptr;
 
-  // Uninitialised: every element is written before it is read. A bitmap
-  // starts zeroed, since its bits are only ever set.
-  void allocate(std::size_t n, bool zeroed = false) {
-    owner = std::shared_ptr<T[]>(zeroed ? new T[n]() : new T[n]);
+  // Uninitialised unless `fill` is given.
+  void allocate(std::size_t n) {
+    owner = std::shared_ptr<T[]>(new T[n]);
     data = owner.get();
+  }
+  void allocate(std::size_t n, T fill) {
+    allocate(n);
+    std::fill(data, data + n, fill);
   }
 };
 
@@ -91,29 +96,32 @@ class ArrowWriter {
 
   // The row of the cell at `indices`. Throws when the value is neither a
   // number nor a special value.
+  //
+  // Only the last dimension's columns are written per row: the earlier
+  // dimensions change only when the odometer carries, so their columns are
+  // filled a run of rows at a time (fill_head). Every value starts valid;
+  // a null clears its bit.
   void write_row(const std::vector<std::uint64_t>& indices,
                  std::string_view value, bool empty_value) {
-    for (DimensionColumn& column : dimension_columns_) {
-      column.positions.data[rows_] =
-          column.dictionary_index[indices[column.dim]];
+    if (head_stale_) refresh_head(indices);
+    for (std::size_t i = 0; i < n_last_; ++i) {
+      last_[i].positions[rows_] = last_[i].dictionary_index[indices.back()];
     }
     double number = 0;
     if (!empty_value && parse_number(value, number)) {
       values_.data[rows_] = number;
-      value_valid_.data[rows_ >> 3] |=
-          static_cast<std::uint8_t>(1u << (rows_ & 7));
-      if (with_flag_) {
-        flags_.data[rows_] = 0;  // null; a valid index all the same
-        ++flag_nulls_;
-      }
     } else {
       write_special(indices, value, empty_value);
     }
     ++rows_;
   }
 
-  // Nothing to do: every row carries all its dimension positions.
-  void carried() {}
+  // The odometer carried: the rows so far share the earlier dimensions'
+  // positions, the next ones have new positions.
+  void carried() {
+    fill_head();
+    head_stale_ = true;
+  }
 
   bool full() const { return rows_ == batch_rows_; }
   std::size_t rows() const { return rows_; }
@@ -132,8 +140,16 @@ class ArrowWriter {
     // share one entry, since consumers want distinct dictionary values.
     std::vector<std::int32_t> dictionary_index;
     Buffer<std::int32_t> positions;
+    std::int32_t head_value = 0;  // for a column of an earlier dimension
+  };
+  // A column of the last dimension, as write_row reads it.
+  struct LastColumn {
+    std::int32_t* positions = nullptr;
+    const std::int32_t* dictionary_index = nullptr;
   };
 
+  void refresh_head(const std::vector<std::uint64_t>& indices);
+  void fill_head();
   void write_special(const std::vector<std::uint64_t>& indices,
                      std::string_view value, bool empty_value);
   [[noreturn]] void throw_not_a_number(
@@ -144,6 +160,11 @@ class ArrowWriter {
   const bool with_flag_;
   const std::size_t batch_rows_;
   std::vector<DimensionColumn> dimension_columns_;
+  std::size_t n_head_ = 0;  // the columns of the earlier dimensions come first
+  std::array<LastColumn, 2> last_{};
+  std::size_t n_last_ = 0;
+  bool head_stale_ = true;
+  std::size_t head_from_ = 0;  // first row whose head columns are not filled
   std::shared_ptr<const Dictionary> flag_dictionary_;
   std::size_t rows_ = 0;
   Buffer<double> values_;
@@ -151,7 +172,7 @@ class ArrowWriter {
   std::int64_t value_nulls_ = 0;
   Buffer<std::int32_t> flags_;
   Buffer<std::uint8_t> flag_valid_;
-  std::int64_t flag_nulls_ = 0;
+  std::int64_t flags_set_ = 0;
 };
 
 }  // namespace cubeflat_detail

@@ -69,8 +69,8 @@ def test_help_shows_the_docstring():
     assert "convert(" in module_text
 
 
-def test_convert_is_the_only_public_attribute():
-    assert [name for name in dir(cubeflat) if not name.startswith("__")] == ["convert"]
+def test_public_attributes():
+    assert [name for name in dir(cubeflat) if not name.startswith("__")] == ["Reader", "convert", "read"]
     assert cubeflat.__doc__ is None
 
 
@@ -78,7 +78,7 @@ def test_stub_file_is_installed_beside_the_module():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in functions] == ["convert"]
+    assert [f.name for f in functions] == ["convert", "read"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
@@ -86,6 +86,16 @@ def test_stub_file_is_installed_beside_the_module():
     assert ast.unparse(functions[0].returns) == "None"
     for arg in args.args:
         assert arg.annotation is not None, arg.arg
+    read = functions[1].args
+    assert [a.arg for a in read.args] == ["input"]
+    assert [a.arg for a in read.kwonlyargs] == [
+        "include_codes", "include_labels", "skip_empty", "select", "encoding", "language", "markers",
+        "batch_rows", "progress",
+    ]
+    assert [ast.unparse(d) for d in read.kw_defaults] == [
+        "False", "True", "False", "None", "'auto'", "None", "'flag'", "65536", "None",
+    ]
+    assert ast.unparse(functions[1].returns) == "Reader"
     # The same stub as a stub-only package, where mypy looks for it.
     package_stub = stub.with_name("cubeflat-stubs") / "__init__.pyi"
     assert package_stub.read_bytes() == stub.read_bytes()

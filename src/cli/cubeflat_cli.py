@@ -1,4 +1,5 @@
-"""The `cubeflat` shell command: PX files to CSV, from files, pipes or batches.
+"""The `cubeflat` shell command: PX files to CSV or Parquet, from files, pipes
+or batches.
 
 A thin front end over `cubeflat.convert`. It adds what a command needs and the
 function leaves to its caller: argument parsing, atomic output files, parallel
@@ -22,6 +23,11 @@ import cubeflat
 
 PROG = "cubeflat"
 STDIO = "-"
+CSV = "csv"
+PARQUET = "parquet"
+EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet"}
+ERROR_NO_PYARROW = ("--format parquet needs pyarrow; install it with "
+                    "pip install 'cubeflat[parquet]'")
 STDIN_NAME = "<stdin>"
 
 # Transcoding reads this much at a time, so memory stays flat on big inputs.
@@ -55,6 +61,9 @@ examples:
       code and label columns, only two regions, to standard output
   cubeflat -o csv/ -j 2 --encoding cp1252 data/*.px
       a batch into csv/, two files at a time, from Windows-1252 input
+  cubeflat --format parquet population.px population.parquet
+      a Parquet file: dimension columns dictionary-encoded, values as
+      numbers, zstd-compressed (needs pyarrow)
 """
 
 
@@ -138,19 +147,26 @@ def build_parser():
         usage=("%(prog)s [options] INPUT [OUTPUT]\n"
                "       %(prog)s [options] -o OUTDIR INPUT..."),
         description=(
-            "Convert PC-Axis (PX) statistical cube files to CSV, one row per\n"
-            "cell. INPUT '-' reads standard input; without OUTPUT, or with\n"
-            "OUTPUT '-', the CSV goes to standard output."),
+            "Convert PC-Axis (PX) statistical cube files to CSV or Parquet,\n"
+            "one row per cell. INPUT '-' reads standard input; without OUTPUT,\n"
+            "or with OUTPUT '-', the table goes to standard output."),
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("paths", nargs="+", metavar="INPUT",
                         help=argparse.SUPPRESS)
     parser.add_argument("-o", "--outdir", metavar="OUTDIR",
-                        help="convert every INPUT to OUTDIR/<name>.csv")
+                        help=("convert every INPUT to OUTDIR/<name>.csv "
+                              "(or .parquet)"))
     parser.add_argument("-j", "--jobs", type=_positive_int, default=1,
                         metavar="N",
                         help="with -o, convert N files at a time (default 1)")
+    parser.add_argument("--format", choices=(CSV, PARQUET), default=CSV,
+                        help=("csv (default), or parquet: dimension columns "
+                              "dictionary-encoded, the value as a number "
+                              "(null for missing values and markers, whose "
+                              "symbol goes to a column `flag`), zstd; "
+                              "needs pyarrow"))
     parser.add_argument("--codes", action="store_true",
                         help="add a code column for every dimension")
     parser.add_argument("--no-labels", action="store_true",
@@ -199,7 +215,7 @@ def plan_jobs(args, parser):
     taken = {}
     for source in args.paths:
         stem, _ = os.path.splitext(os.path.basename(source))
-        target = os.path.join(args.outdir, stem + ".csv")
+        target = os.path.join(args.outdir, stem + EXTENSIONS[args.format])
         key = os.path.normpath(target)
         if key in taken:
             parser.error(f"{taken[key]} and {source} would both write {target}")
@@ -273,6 +289,11 @@ class _Writer:
             self.raw.flush()
         except OSError as e:
             raise ConversionError(f"{ERROR_WRITE_OUTPUT}: {_reason(e)}") from e
+
+    @property
+    def closed(self):
+        # Asked by the Parquet writer before it writes to a file object.
+        return self.raw.closed
 
 
 def transcode(source, dest, encoding):
@@ -436,6 +457,7 @@ class Runner:
             select=self._select_map(args.select),
         )
         self.encoding = args.encoding
+        self.format = args.format
         self.workers = args.jobs
         self.reporter = reporter
         self.lock = threading.Lock()
@@ -576,10 +598,16 @@ class Runner:
 
     def _to_stdout(self, source):
         out = _Writer(sys.stdout.buffer)
-        self._stream(source, out)
+        if self.format == PARQUET:
+            self._parquet(source, out)
+        else:
+            self._stream(source, out)
         out.flush()
 
     def _to_path(self, source, target):
+        if self.format == PARQUET:
+            self._parquet(source, target)
+            return
         if source != STDIO and _is_utf8(source) and _is_utf8(target):
             cubeflat.convert(source, target, **self.options)
             return
@@ -600,6 +628,29 @@ class Runner:
             else:
                 with _open_input(source) as raw:
                     cubeflat.convert(_Reader(raw), out, **self.options)
+
+    def _parquet(self, source, target):
+        """Writes the table of `source` to `target` (a path or a writer) as
+        Parquet, one row group per batch, so memory holds one batch."""
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        if source == STDIO:
+            reader = cubeflat.read(_Reader(sys.stdin.buffer), **self.options)
+        elif _is_utf8(source):
+            reader = cubeflat.read(source, **self.options)
+        else:
+            with _open_input(source) as raw:
+                reader = cubeflat.read(_Reader(raw), **self.options)
+        batches = pa.RecordBatchReader.from_stream(reader)
+        with pq.ParquetWriter(target, batches.schema,
+                              compression="zstd") as writer:
+            try:
+                for batch in batches:
+                    writer.write_batch(batch)
+            except pa.ArrowInvalid as e:
+                # The converter's message, carried through the Arrow stream.
+                raise ConversionError(str(e)) from e
 
     def _to_file_atomically(self, source, target, out_st):
         # Write beside the file a link points to, so the link stays a link.
@@ -692,6 +743,17 @@ def _on_sigterm(signum, frame):
     raise Terminated()
 
 
+def _check_format(args):
+    if args.format != PARQUET:
+        return True
+    try:
+        import pyarrow.parquet  # noqa: F401
+    except ImportError:
+        sys.stderr.write(f"{PROG}: {ERROR_NO_PYARROW}\n")
+        return False
+    return True
+
+
 def main(argv=None):
     # Like cat, stop quietly when the reader of a pipe goes away (`| head`),
     # instead of converting the rest of a big file into a broken pipe.
@@ -702,6 +764,8 @@ def main(argv=None):
         parser = build_parser()
         args = parser.parse_args(argv)
         jobs = plan_jobs(args, parser)
+        if not _check_format(args):
+            return EXIT_FAILED
         if args.outdir is not None:
             try:
                 _prepare_outdir(args.outdir)

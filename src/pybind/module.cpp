@@ -682,10 +682,14 @@ PYBIND11_MODULE(cubeflat, m) {
           [](const py::object& self) {
             const py::object table = self.cast<Reader&>().consume(
                 self, py::module_::import("pyarrow").attr("table"));
-            return table.attr("to_pandas")();
+            // The table is this call's own: its columns may be freed as
+            // they are converted, one block per column (half the time and
+            // the peak memory of the default).
+            return table.attr("to_pandas")(py::arg("split_blocks") = true,
+                                           py::arg("self_destruct") = true);
           },
           "The table as a pandas DataFrame (through pyarrow); dimension "
-          "columns become categoricals.")
+          "columns become categoricals, value float64 with NaN.")
       .def(
           "to_polars",
           [](const py::object& self) {

@@ -665,6 +665,14 @@ Reader read_table(const py::object& input, bool include_codes,
 }  // namespace
 
 PYBIND11_MODULE(cubeflat, m) {
+  // The extension is one file; its pure-Python submodules (cubeflat.dask)
+  // live in the folder `cubeflat` beside it, which __path__ makes it a
+  // package of.
+  const py::object os_path = py::module_::import("os").attr("path");
+  py::list path;
+  path.append(os_path.attr("join")(os_path.attr("dirname")(m.attr("__file__")),
+                                   "cubeflat"));
+  m.attr("__path__") = path;
   m.def("convert", &convert, py::arg("input"), py::arg("output"),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
         py::arg("skip_empty") = false, py::arg("select") = py::none(),

@@ -50,8 +50,10 @@ inline bool parse_number(std::string_view value, double& out) {
     ++first;
     --last;
   }
-  if (first != last && *first == '+') ++first;
-  const char* digits = first != last && *first == '-' ? first + 1 : first;
+  const bool plus = first != last && *first == '+';
+  if (plus) ++first;
+  const char* digits =
+      !plus && first != last && *first == '-' ? first + 1 : first;
   if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
   const auto [end, ec] = std::from_chars(first, last, out);
   return ec == std::errc() && end == last;

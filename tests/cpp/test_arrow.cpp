@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cubeflat/arrow_abi.h"
+#include "cubeflat/arrow_writer.h"
 #include "cubeflat/cubeflat.h"
 #include "test_support.h"
 
@@ -294,6 +296,74 @@ TEST(ArrowReader, RepeatedLabelsShareOneDictionaryEntry) {
   const auto* positions = static_cast<const std::int32_t*>(region.buffers[1]);
   EXPECT_EQ(positions[6], 1);   // first South
   EXPECT_EQ(positions[12], 1);  // second South, same entry
+}
+
+// ---------------------------------------------------------------------------
+// What a data value is: a number, a special value, or neither.
+
+TEST(ArrowValues, NumbersAsFromCharsReadsThem) {
+  struct Case {
+    const char* token;
+    bool number;
+    double value;
+  };
+  const Case cases[] = {
+      {"12", true, 12},
+      {"-3.25", true, -3.25},
+      {"+8", true, 8},               // a leading plus is allowed
+      {"3.6521398E7", true, 3.6521398e7},
+      {"1e-3", true, 0.001},
+      {".5", true, 0.5},
+      {"5.", true, 5},
+      {"-.5", true, -0.5},
+      {"\"7\"", true, 7},             // enclosing quotes go
+      {"\"-2.5\"", true, -2.5},
+      {"1e400", false, 0},           // out of range is no value
+      {"inf", false, 0},             // from_chars reads these; PX does not
+      {"-inf", false, 0},
+      {"nan", false, 0},
+      {"0x10", false, 0},            // bytes left over
+      {"1,5", false, 0},
+      {"+-5", false, 0},
+      {"-", false, 0},
+      {"+", false, 0},
+      {"\"\"", false, 0},
+      {"\"", false, 0},
+      {"12\"", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    // An exact-size heap copy, so that a read past the token shows in ASan.
+    const std::string_view token(c.token);
+    const auto copy = std::make_unique<char[]>(token.size());
+    std::copy(token.begin(), token.end(), copy.get());
+    double value = -1;
+    EXPECT_EQ(cubeflat_detail::parse_number(
+                  std::string_view(copy.get(), token.size()), value),
+              c.number);
+    if (c.number) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST(ArrowValues, SpecialValuesAndTheirFlagEntries) {
+  struct Case {
+    const char* token;
+    std::int32_t index;  // into . .. ... .... ..... ...... ....... -
+  };
+  const Case cases[] = {
+      {".", 0},    {"\".\"", 0}, {"..", 1},       {"\"...\"", 2},
+      {".......", 6}, {"-", 7}, {"\"-\"", 7},
+      {"........", -1},  // eight dots are none
+      {"--", -1},        {". .", -1}, {"\".", -1}, {"", -1}, {"\"\"", -1},
+      {"0", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(cubeflat_detail::marker_index(c.token), c.index);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -550,7 +550,8 @@ def main() -> int:
             results.append(entry)
             if mb == frames_mb:
                 frames = {"mb": mb, "cells": info["cells"],
-                          "results": measure_frames(runner, info, reps, entry["baselines"])}
+                          "results": measure_frames(runner, info, 1 if args.quick else reps,
+                                                    entry["baselines"])}
             os.unlink(path)
             os.unlink(path + ".json")
             print(f"  done at {time.perf_counter() - started:.0f} s", flush=True)

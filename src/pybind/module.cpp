@@ -653,7 +653,9 @@ Reader read_table(const py::object& input, bool include_codes,
   }
   if (py::isinstance<py::bytes>(path)) throw py::type_error(ERROR_BYTES_PATH);
   if (py::isinstance<py::str>(path)) {
-    return Reader(path.cast<std::string>(), py::none(), std::move(options),
+    // The file system's own bytes, also for names that are not UTF-8.
+    const py::bytes name = py::module_::import("os").attr("fsencode")(path);
+    return Reader(name.cast<std::string>(), py::none(), std::move(options),
                   static_cast<std::size_t>(batch_rows), progress);
   }
   if (!py::hasattr(input, "read")) throw py::type_error(ERROR_INPUT_TYPE);

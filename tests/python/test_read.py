@@ -6,6 +6,7 @@ a short table; readers consumed twice or dropped early stay safe."""
 import csv
 import gc
 import io
+import os
 import subprocess
 import sys
 import textwrap
@@ -476,6 +477,14 @@ def test_argument_and_metadata_errors_come_from_read_itself(tmp_path, call, erro
     path.write_bytes(CUBE)
     with pytest.raises(error, match=message):
         call(str(path))
+
+
+def test_file_name_that_is_not_utf8(tmp_path):
+    # Such a name reaches Python with surrogate escapes; the file is found.
+    name = os.fsdecode(b"cube-\xe9.px")
+    (tmp_path / name).write_bytes(CUBE)
+    assert pa.table(cubeflat.read(tmp_path / name)).num_rows == CELLS
+    assert pa.table(cubeflat.read(str(tmp_path / name))).num_rows == CELLS
 
 
 def test_reader_cannot_be_built_directly():

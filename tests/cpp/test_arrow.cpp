@@ -516,6 +516,16 @@ TEST(ArrowReader, PathAndStreamGiveTheSameTable) {
   EXPECT_EQ(a.rows.size(), 18u);
 }
 
+TEST(ArrowReader, CubeWithoutDimensionsIsOneValue) {
+  Options options;
+  options.markers = cubeflat::Markers::flag;
+  const Table t = read_string("DATA=\n\"..\";\n", options);
+  EXPECT_EQ(t.names, (std::vector<std::string>{"value", "flag"}));
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.rows[0][0], std::nullopt);
+  EXPECT_EQ(t.rows[0][1], "..");
+}
+
 TEST(ArrowReader, BatchesEndExactlyAtTheLastCell) {
   // 4 cells in batches of 2: two full batches, then the end; the values
   // after the last cell are not read as cells.

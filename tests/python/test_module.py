@@ -4,6 +4,7 @@ and the type stub installed beside it."""
 import ast
 import pathlib
 import pydoc
+import types
 
 import cubeflat
 
@@ -70,7 +71,9 @@ def test_help_shows_the_docstring():
 
 
 def test_public_attributes():
-    assert [name for name in dir(cubeflat) if not name.startswith("__")] == ["Reader", "convert", "read"]
+    # Submodules (cubeflat.dask) appear once something imported them.
+    names = [n for n in dir(cubeflat) if not n.startswith("__") and not isinstance(getattr(cubeflat, n), types.ModuleType)]
+    assert names == ["Reader", "convert", "read"]
     assert cubeflat.__doc__ is None
 
 

@@ -62,12 +62,23 @@ cubeflat::SelectMap parse_select(const py::object& select) {
   if (!py::isinstance<py::dict>(select)) {
     throw std::runtime_error(ERROR_SELECT_NOT_DICT);
   }
-  // Walks the dict's storage directly (PyDict_Next), so a subclass's
-  // overridden items() or __iter__ is not consulted.
-  for (auto [key, value] : py::reinterpret_borrow<py::dict>(select)) {
+  // A snapshot of the entries, taken from the dict's storage (so a
+  // subclass's overridden items() or __iter__ is not consulted) before any
+  // Python code runs: str() and iteration below may change or empty the
+  // dict, and the snapshot owns every key and value until the loop is done.
+  const auto entries =
+      py::reinterpret_steal<py::list>(PyDict_Items(select.ptr()));
+  if (!entries) {
+    throw py::error_already_set();
+  }
+  for (const py::handle entry : entries) {
+    const auto pair = py::reinterpret_borrow<py::tuple>(entry);
+    const py::object key = pair[0];
+    const py::object value = pair[1];
     std::string name = py::str(key);
     std::vector<std::string> wanted;
-    for (py::handle item : py::iter(value)) {
+    for (const py::handle item : py::iter(value)) {
+      // The iterator owns the current item while str() runs.
       wanted.emplace_back(py::str(item));
     }
     // The first key with a given str() form wins; later duplicates drop out.

@@ -2,8 +2,10 @@
 // the engine either as file paths or as Python file-like objects. No
 // conversion logic lives here.
 
+#include <poll.h>
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <istream>
@@ -23,6 +25,12 @@ namespace {
 constexpr const char* ERROR_SELECT_NOT_DICT =
     "select must be a dict mapping dimension name to a list of value "
     "codes/labels";
+constexpr const char* ERROR_WRITE_STALLED =
+    "write() took none of the output, also after waiting for room";
+
+// A wait for room in a full non-blocking output looks for pending signals
+// (Ctrl-C) this often.
+constexpr int WAIT_SLICE_MS = 100;
 
 constexpr const char* CONVERT_DOC =
     "\n"
@@ -99,13 +107,72 @@ void require_stdout_writer() {
   const py::object flush = stdout_.attr("flush");
 }
 
+// How many of the `offered` bytes a write() result says were taken. An int
+// below `offered` is a short write (an unbuffered file, a non-blocking
+// pipe), and None from a raw file means it would have blocked and took
+// nothing. Any other result counts as all of them: many writers return
+// nothing useful.
+std::size_t bytes_taken(const py::object& result, std::size_t offered,
+                        const py::object& output) {
+  if (result.is_none()) {
+    const py::object raw = py::module_::import("io").attr("RawIOBase");
+    return py::isinstance(output, raw) ? 0 : offered;
+  }
+  // bool is an int too, but True is not a count of one byte.
+  if (PyLong_Check(result.ptr()) && !PyBool_Check(result.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(result.ptr(), &overflow);
+    if (overflow == 0 && n >= 0 && static_cast<unsigned long long>(n) < offered) {
+      return static_cast<std::size_t>(n);
+    }
+  }
+  return offered;
+}
+
+// Waits until the descriptor behind `output` has room again, without the
+// interpreter lock (the reader may be another thread of this process),
+// raising a pending signal's exception such as KeyboardInterrupt. Returns at
+// once when `output` has no descriptor.
+void wait_until_writable(const py::object& output) {
+  const int fd = PyObject_AsFileDescriptor(output.ptr());
+  if (fd < 0) {
+    py::error_already_set no_descriptor;
+    if (!no_descriptor.matches(PyExc_Exception)) {
+      throw no_descriptor;
+    }
+    return;
+  }
+  pollfd wanted{fd, POLLOUT, 0};
+  for (;;) {
+    int ready = 0;
+    {
+      py::gil_scoped_release release;
+      ready = ::poll(&wanted, 1, WAIT_SLICE_MS);
+    }
+    // Ready, or an error that the next write() reports itself.
+    if (ready > 0 || (ready < 0 && errno != EINTR)) {
+      return;
+    }
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+[[noreturn]] void throw_write_stalled() {
+  PyErr_SetObject(PyExc_BlockingIOError,
+                  py::make_tuple(EAGAIN, ERROR_WRITE_STALLED).ptr());
+  throw py::error_already_set();
+}
+
 void convert(const py::object& input, const py::object& output,
              bool include_codes, bool include_labels, bool skip_empty,
              const py::object& select) {
   // Collects engine output and hands it to a Python write() in blocks of at
   // least FLUSH_THRESHOLD bytes, so Python sees one call per block, not per
   // row. The put area stays unset: every write reaches xsputn/overflow and
-  // `buffer` is the only buffering.
+  // `buffer` is the only buffering. A block leaves only once write() has
+  // taken all of it (write_all).
   //
   // The first failure (write() raising, or an allocation failing) is kept,
   // the failed block is dropped and write() is not called again. The stream
@@ -117,7 +184,8 @@ void convert(const py::object& input, const py::object& output,
    public:
     enum : std::size_t { FLUSH_THRESHOLD = 65536 };
 
-    explicit pyostreambuf(py::object pywrite_) : pywrite(std::move(pywrite_)) {
+    pyostreambuf(py::object pywrite_, py::object output_)
+        : pywrite(std::move(pywrite_)), output(std::move(output_)) {
       buffer.reserve(FLUSH_THRESHOLD);
     }
 
@@ -143,8 +211,7 @@ void convert(const py::object& input, const py::object& output,
         return 0;
       }
       try {
-        py::bytes block(buffer.data(), buffer.size());
-        pywrite(block);
+        write_all(buffer.data(), buffer.size());
         buffer.clear();
         return 0;
       } catch (...) {
@@ -189,6 +256,28 @@ void convert(const py::object& input, const py::object& output,
     }
 
    private:
+    // Offers the bytes to write() until it has taken them all: after a
+    // short write the rest is offered again, and a writer that took nothing
+    // is waited for once before it counts as stuck.
+    void write_all(const char* data, std::size_t size) {
+      bool waited = false;
+      while (size > 0) {
+        const py::object result = pywrite(py::bytes(data, size));
+        const std::size_t taken = bytes_taken(result, size, output);
+        if (taken > 0) {
+          data += taken;
+          size -= taken;
+          waited = false;
+          continue;
+        }
+        if (waited) {
+          throw_write_stalled();
+        }
+        wait_until_writable(output);
+        waited = true;
+      }
+    }
+
     // Keeps the exception in flight and frees the block that failed.
     void fail() {
       error = std::current_exception();
@@ -196,6 +285,7 @@ void convert(const py::object& input, const py::object& output,
     }
 
     py::object pywrite;
+    py::object output;
     std::string buffer;
     std::exception_ptr error;
   };
@@ -260,7 +350,7 @@ void convert(const py::object& input, const py::object& output,
   }
   pyistreambuf ibuf(data, static_cast<std::size_t>(size));
   std::istream in_stream(&ibuf);
-  pyostreambuf obuf(output.attr("write"));
+  pyostreambuf obuf(output.attr("write"), output);
   std::ostream out_stream(&obuf);
   cubeflat::convert_stream_binary(in_stream, out_stream, include_codes,
                                   include_labels, skip_empty, select_map);

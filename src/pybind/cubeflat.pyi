@@ -1,3 +1,4 @@
+import os
 from typing import Any, Iterable, Protocol, Union
 
 class _Reader(Protocol):
@@ -7,10 +8,10 @@ class _Writer(Protocol):
     def write(self, data: bytes, /) -> Any: ...
 
 def convert(
-    input: Union[str, _Reader],
-    output: Union[str, _Writer],
+    input: Union[str, os.PathLike[str], _Reader],
+    output: Union[str, os.PathLike[str], _Writer],
     include_codes: bool = False,
     include_labels: bool = True,
     skip_empty: bool = False,
-    select: Union[dict[Any, Iterable[Any]], None] = None,
+    select: Union[dict[Any, Union[str, Iterable[Any]]], None] = None,
 ) -> None: ...

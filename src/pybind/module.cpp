@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
@@ -25,6 +26,10 @@ namespace {
 constexpr const char* ERROR_SELECT_NOT_DICT =
     "select must be a dict mapping dimension name to a list of value "
     "codes/labels";
+constexpr const char* ERROR_BYTES_PATH =
+    "bytes paths are not supported: pass the path as str or os.PathLike "
+    "(os.fsdecode() turns bytes into str), or PX data as a file object such "
+    "as io.BytesIO(data)";
 constexpr const char* ERROR_WRITE_STALLED =
     "write() took none of the output, also after waiting for room";
 
@@ -57,8 +62,32 @@ constexpr const char* CONVERT_DOC =
     "            # Input must be UTF-8. Only UTF-8 is supported.\n"
     "        ";
 
-// Turns `select` (None or a dict of name -> iterable of wanted values) into
-// the engine's map. Only the shape is checked here; the engine decides what
+// The file path that `arg` names, or nothing when it is a file object: str
+// and os.PathLike objects (pathlib.Path) name paths, as for open(). Paths go
+// to the engine as UTF-8, so bytes paths are refused rather than guessed at.
+std::optional<std::string> path_of(const py::object& arg) {
+  if (py::isinstance<py::bytes>(arg)) {
+    throw py::type_error(ERROR_BYTES_PATH);
+  }
+  if (py::isinstance<py::str>(arg)) {
+    return arg.cast<std::string>();
+  }
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg.ptr())),
+                              "__fspath__")) {
+    return std::nullopt;
+  }
+  const auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(arg.ptr()));
+  if (!path) {
+    throw py::error_already_set();
+  }
+  if (py::isinstance<py::bytes>(path)) {
+    throw py::type_error(ERROR_BYTES_PATH);
+  }
+  return path.cast<std::string>();
+}
+
+// Turns `select` (None or a dict of name -> a str or an iterable of wanted
+// values) into the engine's map. Only the shape is checked here; the engine decides what
 // matches. str() and the UTF-8 encoding go through Python, so their errors
 // (TypeError from iter(), UnicodeEncodeError for lone surrogates, anything a
 // __str__ raises) reach the caller unchanged.
@@ -85,9 +114,14 @@ cubeflat::SelectMap parse_select(const py::object& select) {
     const py::object value = pair[1];
     std::string name = py::str(key);
     std::vector<std::string> wanted;
-    for (const py::handle item : py::iter(value)) {
-      // The iterator owns the current item while str() runs.
-      wanted.emplace_back(py::str(item));
+    if (py::isinstance<py::str>(value)) {
+      // One value, not its characters: {"region": "SC"} wants SC.
+      wanted.emplace_back(py::str(value));
+    } else {
+      for (const py::handle item : py::iter(value)) {
+        // The iterator owns the current item while str() runs.
+        wanted.emplace_back(py::str(item));
+      }
     }
     // The first key with a given str() form wins; later duplicates drop out.
     result.try_emplace(std::move(name), std::move(wanted));
@@ -330,12 +364,12 @@ void convert(const py::object& input, const py::object& output,
 
   const cubeflat::SelectMap select_map = parse_select(select);
 
-  if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
-    const auto in_path = input.cast<std::string>();
-    const auto out_path = output.cast<std::string>();
+  const std::optional<std::string> in_path = path_of(input);
+  const std::optional<std::string> out_path = path_of(output);
+  if (in_path && out_path) {
     // The engine touches no Python object, so other threads may run.
     py::gil_scoped_release release;
-    cubeflat::convert(in_path, out_path, include_codes, include_labels,
+    cubeflat::convert(*in_path, *out_path, include_codes, include_labels,
                       skip_empty, select_map);
     return;
   }

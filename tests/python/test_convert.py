@@ -173,19 +173,77 @@ def test_stdout_output_is_left_alone(capfd):
 # --- errors -----------------------------------------------------------------
 
 
+class FsPath:
+    """An os.PathLike that is not a pathlib.Path."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    ("as_input", "as_output"),
+    [
+        (pathlib.Path, pathlib.Path),
+        (pathlib.Path, str),
+        (str, lambda p: FsPath(str(p))),
+        (lambda p: FsPath(str(p)), StrPath),
+    ],
+    ids=["Path-Path", "Path-str", "str-PathLike", "PathLike-str-subclass"],
+)
+def test_path_like_arguments_are_paths(tmp_path, as_input, as_output):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(SMALL_PX)
+    dst.write_bytes(b"old content that is longer than the new table" * 100)
+    cubeflat.convert(as_input(src), as_output(dst), include_codes=True)
+    assert dst.read_bytes() == small_csv(True)
+
+
+BYTES_PATH_MESSAGE = (
+    "bytes paths are not supported: pass the path as str or os.PathLike "
+    "(os.fsdecode() turns bytes into str), or PX data as a file object such "
+    "as io.BytesIO(data)"
+)
+
+
+@pytest.mark.parametrize(
+    ("make_input", "make_output"),
+    [
+        (lambda d: os.fsencode(d / "in.px"), lambda d: str(d / "out.csv")),
+        (lambda d: str(d / "in.px"), lambda d: os.fsencode(d / "out.csv")),
+        (lambda d: FsPath(os.fsencode(d / "in.px")), lambda d: d / "out.csv"),
+        # PX data given as bytes instead of a file object.
+        (lambda d: SMALL_PX, lambda d: Sink()),
+        (lambda d: Reader(SMALL_PX), lambda d: os.fsencode(d / "out.csv")),
+    ],
+    ids=["bytes-input", "bytes-output", "PathLike-giving-bytes", "data-as-bytes", "reader-and-bytes"],
+)
+def test_bytes_paths_are_a_type_error(tmp_path, make_input, make_output):
+    (tmp_path / "in.px").write_bytes(SMALL_PX)
+    source, output = make_input(tmp_path), make_output(tmp_path)
+    with pytest.raises(TypeError) as excinfo:
+        cubeflat.convert(source, output)
+    assert str(excinfo.value) == BYTES_PATH_MESSAGE
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
+    if isinstance(source, Reader):
+        assert source.calls == 0
+    if isinstance(output, Sink):
+        assert output.blocks == []
+
+
 @pytest.mark.parametrize(
     ("make_input", "make_output"),
     [
         # A path input with an object output takes the stream entry: str has
         # no read().
         (lambda d: str(d / "in.px"), lambda d: Sink()),
-        (lambda d: d / "in.px", lambda d: str(d / "out.csv")),
-        (lambda d: os.fsencode(d / "in.px"), lambda d: os.fsencode(d / "out.csv")),
         (lambda d: 42, lambda d: Sink()),
     ],
-    ids=["str-and-object", "pathlib", "bytes-paths", "int"],
+    ids=["str-and-object", "int"],
 )
-def test_non_str_paths_fail_for_missing_read(tmp_path, make_input, make_output):
+def test_non_paths_without_read_fail(tmp_path, make_input, make_output):
     (tmp_path / "in.px").write_bytes(SMALL_PX)
     output = make_output(tmp_path)
     with pytest.raises(AttributeError, match="read"):

@@ -1,11 +1,14 @@
 // cubeflat: converts a PC-Axis (PX) data cube into a flat CSV table, one row
 // per cell.
 //
-// The engine treats all text as bytes: it never checks or converts a
-// character encoding. It keeps no global or static mutable state, so
-// conversions on different streams or files may run at the same time.
+// By default the engine treats all text as bytes: it never checks or
+// converts a character encoding unless `Options::encoding` asks it to. It
+// keeps no global or static mutable state, so conversions on different
+// streams or files may run at the same time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -24,6 +27,34 @@ class CUBEFLAT_API cubeflat {
   // keep. An empty map means no filter.
   using SelectMap = std::unordered_map<std::string, std::vector<std::string>>;
 
+  // How PX special values (dots, the dash) reach the value column.
+  enum class Markers {
+    keep,   // only "." and "\".\"" are missing; everything else as written
+    empty,  // every special value is an empty field, counted as missing
+    flag,   // as `empty`, plus a last column `flag` holding the symbol
+  };
+
+  // Everything a conversion can be told. The defaults give exactly the
+  // output of the six-argument entries.
+  struct Options {
+    bool include_codes = false;
+    bool include_labels = true;
+    bool skip_empty = false;
+    SelectMap select;
+    // Empty passes bytes through; "auto" decides per file; otherwise the
+    // name of the input's character set. With any encoding set, the output
+    // is UTF-8.
+    std::string encoding;
+    // Empty reads the default-language statements; otherwise a language
+    // code of the file (`VALUES[en]`, ...).
+    std::string language;
+    Markers markers = Markers::keep;
+    // Called between blocks of input and of output, never per row, with the
+    // input bytes consumed so far. It may throw to stop the conversion; the
+    // exception passes through unchanged, after the rows written so far.
+    std::function<void(std::uint64_t bytes_read)> on_block;
+  };
+
   // Reads a PX file from `in` (from its current position) and writes the CSV
   // table to `out`: a header row, then one row per cell of the cube.
   //
@@ -33,22 +64,36 @@ class CUBEFLAT_API cubeflat {
   // Throws std::runtime_error when the input has no "DATA=" line, when a
   // dimension's VALUES and CODES counts differ or a list is empty, when
   // `select` names dimensions or values the file lacks (the header row has
-  // been written by then), and when `in` reports a read error (the rows
-  // written so far stay).
+  // been written by then), when the data section does not hold one value
+  // per cell, and when `in` reports a read error (the rows written so far
+  // stay).
   static void convert_stream_binary(std::istream& in, std::ostream& out,
                                     bool include_codes, bool include_labels,
                                     bool skip_empty, const SelectMap& select);
+  static void convert_stream_binary(std::istream& in, std::ostream& out,
+                                    const Options& options);
 
   // Converts the PX file at `input_path` into a CSV file at `output_path`,
-  // which is created or replaced. Paths are used as given.
+  // which is created or replaced only once the metadata has been read and
+  // the select filter resolved: an earlier failure leaves an existing
+  // output untouched. Paths are used as given.
   //
   // Throws std::runtime_error when the input cannot be opened, when both
   // paths name the same file (checked before the output is touched), when
   // the output cannot be opened or a write to it fails, and for every error
-  // of convert_stream_binary. After a failure the output file keeps what was
-  // written before it.
+  // of convert_stream_binary. After a failure past the header row the
+  // output file keeps what was written before it.
   static void convert(const std::string& input_path,
                       const std::string& output_path, bool include_codes,
                       bool include_labels, bool skip_empty,
                       const SelectMap& select);
+  static void convert(const std::string& input_path,
+                      const std::string& output_path, const Options& options);
+
+  // A file on one side and a stream on the other: the file is opened as in
+  // the two-path entry, the stream is used as in convert_stream_binary.
+  static void convert(const std::string& input_path, std::ostream& out,
+                      const Options& options);
+  static void convert(std::istream& in, const std::string& output_path,
+                      const Options& options);
 };

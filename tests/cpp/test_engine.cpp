@@ -971,8 +971,9 @@ TEST_P(SelectFilter, ErrorListsEveryUnknownNameAndValue) {
     SCOPED_TRACE(c.name);
     const Result r = run(GetParam(), FILTER_PX, cftest::with_select(c.select));
     ASSERT_TRUE(r.threw);
-    EXPECT_EQ(r.csv, std::string(FILTER_HEADER) + "\n")
-        << "the header row is written before the filter is resolved";
+    EXPECT_EQ(r.csv, header_before_filter_error(GetParam(), FILTER_HEADER))
+        << "a stream gets the header before the filter is resolved; a file "
+           "is not even created";
     const FilterMessage m = parse_filter_message(r.error);
     ASSERT_TRUE(m.well_formed) << r.error;
     EXPECT_EQ(std::set<std::string>(m.dims.begin(), m.dims.end()), c.dims)
@@ -1011,7 +1012,7 @@ TEST_P(SelectFilter, ExactMessages) {
     const Result r = run(GetParam(), FILTER_PX, cftest::with_select(c.select));
     EXPECT_TRUE(r.threw);
     EXPECT_EQ(r.error, c.message);
-    EXPECT_EQ(r.csv, std::string(FILTER_HEADER) + "\n");
+    EXPECT_EQ(r.csv, header_before_filter_error(GetParam(), FILTER_HEADER));
   }
 }
 
@@ -1019,7 +1020,7 @@ TEST_P(SelectFilter, FileWithoutDimensionsReportsEveryKey) {
   const Result r = run(GetParam(), "DATA=\n5\n",
                        cftest::with_select({{"a", {"x"}}, {"b", {}}}));
   ASSERT_TRUE(r.threw);
-  EXPECT_EQ(r.csv, ",value\n");
+  EXPECT_EQ(r.csv, header_before_filter_error(GetParam(), ",value"));
   const FilterMessage m = parse_filter_message(r.error);
   ASSERT_TRUE(m.well_formed) << r.error;
   EXPECT_EQ(std::multiset<std::string>(m.dims.begin(), m.dims.end()),

@@ -142,16 +142,29 @@ TEST_F(PathEntry, FailedWritesAreReported) {
   }
 }
 
-TEST_F(PathEntry, FailedConversionKeepsWhatWasWritten) {
+// Failures before the first row leave an existing output exactly as it was.
+TEST_F(PathEntry, FailureBeforeTheHeaderKeepsAnExistingOutput) {
   write_file(out_, "old content");
   const std::string no_data = dir_.file("no_data.px");
   write_file(no_data, "STUB=\"a\";\n");
   EXPECT_EQ(convert_error(no_data, out_), "DATA= section not found in PX file");
-  EXPECT_EQ(read_file(out_), "");
+  EXPECT_EQ(read_file(out_), "old content");
+
+  const std::string mismatch = dir_.file("mismatch.px");
+  write_file(mismatch,
+             "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\";\nDATA=\n1 2\n");
+  EXPECT_EQ(convert_error(mismatch, out_),
+            "VALUES and CODES count mismatch for dimension 'a': 2 values vs 1 codes");
+  EXPECT_EQ(read_file(out_), "old content");
 
   EXPECT_EQ(convert_error(in_, out_, {{"region", {"West"}}}),
             "select filter references unknown value(s): region=West");
-  EXPECT_EQ(read_file(out_), "region,year,value\n");
+  EXPECT_EQ(read_file(out_), "old content");
+
+  const std::string fresh = dir_.file("never_created.csv");
+  EXPECT_EQ(convert_error(in_, fresh, {{"regoin", {}}}),
+            "select filter references unknown dimension(s): regoin");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 TEST_F(PathEntry, InputIsReadAsBytes) {

@@ -225,6 +225,14 @@ inline std::string convert_ok(Entry entry, const std::string& px,
   return r.csv;
 }
 
+// What the output holds after a rejected select filter: a stream has been
+// given the header row; an output file is opened only once the filter is
+// resolved, so none exists.
+inline std::string header_before_filter_error(Entry entry,
+                                              const std::string& header) {
+  return entry == Entry::FILE_PATHS ? std::string() : header + "\n";
+}
+
 class EntryTest : public testing::TestWithParam<Entry> {};
 
 inline std::string entry_param_name(const testing::TestParamInfo<Entry>& info) {

@@ -402,7 +402,7 @@ def test_path_without_utf8_form_is_a_cast_failure(tmp_path, which):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
 
 
-def test_select_error_after_header_in_both_entries(tmp_path):
+def test_select_error_after_header_in_streams_before_output_in_files(tmp_path):
     message = "select filter references unknown dimension(s): regoin"
     sink = Sink()
     with pytest.raises(RuntimeError) as excinfo:
@@ -412,12 +412,15 @@ def test_select_error_after_header_in_both_entries(tmp_path):
     # reaches write() while the error travels out.
     assert sink.data == b"region,sex,year,value\n"
 
+    # A file is opened only once the filter is resolved: an existing one
+    # keeps its content.
     src, dst = tmp_path / "in.px", tmp_path / "out.csv"
     src.write_bytes(SMALL_PX)
+    dst.write_bytes(b"keep me")
     with pytest.raises(RuntimeError) as excinfo:
         cubeflat.convert(str(src), str(dst), select={"regoin": ["01"]})
     assert str(excinfo.value) == message
-    assert dst.read_bytes() == b"region,sex,year,value\n"
+    assert dst.read_bytes() == b"keep me"
 
 
 def test_module_is_the_installed_one():

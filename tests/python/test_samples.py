@@ -145,7 +145,7 @@ def test_sample_converts_with_every_option(tmp_path, path, include_codes, includ
         with pytest.raises(RuntimeError) as caught:
             cubeflat.convert(str(path), str(out), **options)
         assert str(caught.value) == s.error()
-        assert out.read_bytes() == b""  # refused before the header
+        assert not out.exists()  # refused before the output was opened
         return
     rows = s.rows
     if skip_empty:

@@ -1,0 +1,78 @@
+// CSV writer stage: header row, row heads and block output.
+#include "cubeflat/csv_writer.h"
+
+#include <utility>
+
+#include "utils/text.h"
+
+namespace cubeflat_detail {
+
+void BlockWriter::flush() {
+  if (used_ == 0) return;
+  out_.write(block_.data(), static_cast<std::streamsize>(used_));
+  used_ = 0;
+}
+
+void BlockWriter::write_full_block() {
+  out_.write(block_.data(), static_cast<std::streamsize>(WRITE_BLOCK));
+  used_ -= WRITE_BLOCK;
+  std::memmove(block_.data(), block_.data() + WRITE_BLOCK, used_);
+  hook_();
+}
+
+RowHead::RowHead(const ColumnLayout& layout, bool include_codes,
+                 bool include_labels)
+    : layout_(layout),
+      include_codes_(include_codes),
+      include_labels_(include_labels) {
+  const std::size_t n_dims = layout.names.size();
+  if (n_dims == 0 || (!include_codes && !include_labels)) {
+    prefix_.push_back(',');  // no dimension columns: the row is ",value"
+    return;
+  }
+  const std::size_t last = n_dims - 1;
+  const std::size_t extent = layout.value_refs[last]->size();
+  last_parts_.reserve(extent);
+  for (std::size_t k = 0; k < extent; ++k) {
+    std::string part;
+    append_dimension(part, last, k);
+    part.push_back(',');
+    max_last_part_ = std::max(max_last_part_, part.size());
+    last_parts_.push_back(std::move(part));
+  }
+  prefix_dirty_ = true;
+}
+
+void RowHead::append_dimension(std::string& out, std::size_t d,
+                               std::uint64_t k) const {
+  if (include_codes_) out += layout_.escaped_code_refs[d][k];
+  if (include_codes_ && include_labels_) out.push_back(',');
+  if (include_labels_) out += layout_.escaped_value_refs[d][k];
+}
+
+void RowHead::rebuild_prefix(const std::vector<std::uint64_t>& indices) {
+  prefix_.clear();
+  for (std::size_t d = 0; d + 1 < indices.size(); ++d) {
+    append_dimension(prefix_, d, indices[d]);
+    prefix_.push_back(',');
+  }
+  prefix_dirty_ = false;
+}
+
+CsvWriter::CsvWriter(std::ostream& out, const ColumnLayout& layout,
+                     bool include_codes, bool include_labels, BlockHook& hook)
+    : layout_(layout),
+      include_codes_(include_codes),
+      include_labels_(include_labels),
+      rows_(out, hook),
+      head_(layout, include_codes, include_labels) {}
+
+void CsvWriter::write_header() {
+  // The header goes through the same blocks as the rows, so that every
+  // block written to a file starts on a page boundary.
+  const std::string header =
+      header_row(layout_.names, include_codes_, include_labels_);
+  rows_.commit(copy_bytes(rows_.reserve(header.size()), header));
+}
+
+}  // namespace cubeflat_detail

@@ -1,0 +1,19 @@
+// Every message the engine throws, in one place. Only dimension names,
+// values and counts are ever appended, never a path.
+#pragma once
+
+namespace cubeflat_detail {
+
+constexpr const char* ERROR_NO_DATA = "DATA= section not found in PX file";
+constexpr const char* ERROR_COUNT_MISMATCH =
+    "VALUES and CODES count mismatch for dimension '";
+constexpr const char* ERROR_EMPTY_VALUES = "VALUES list is empty for dimension '";
+constexpr const char* ERROR_EMPTY_CODES = "CODES list is empty for dimension '";
+constexpr const char* ERROR_SELECT_UNKNOWN = "select filter references unknown ";
+constexpr const char* ERROR_OPEN_INPUT = "Failed to open input file";
+constexpr const char* ERROR_OPEN_OUTPUT = "Failed to open output file";
+constexpr const char* ERROR_SAME_FILE = "Input and output are the same file";
+constexpr const char* ERROR_READ_INPUT = "Failed to read input file";
+constexpr const char* ERROR_WRITE_OUTPUT = "Failed to write output file";
+
+}  // namespace cubeflat_detail

@@ -1,0 +1,77 @@
+// Layout and filter stage: the cube's dimensions as output columns, the
+// header row, the select filter as keep masks, and the cell odometer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cubeflat/cubeflat.h"
+#include "cubeflat/metadata.h"
+
+namespace cubeflat_detail {
+
+// Per dimension, the label and code lists of the output and their escaped
+// forms, which every row is assembled from.
+struct ColumnLayout {
+  StringList names;  // normalised dimension names
+  std::vector<const StringList*> value_refs;
+  std::vector<const StringList*> code_refs;
+  std::vector<std::uint64_t> extents;  // label count of each dimension
+  std::vector<StringList> escaped_value_refs;
+  std::vector<StringList> escaped_code_refs;
+};
+
+// Checks the dimension lists and fixes every dimension's label and code
+// list: one without VALUES has one position labelled with its own name, one
+// without CODES uses its labels as codes. The layout refers to lists in
+// `meta`, which must outlive it. Throws on a VALUES/CODES count mismatch and
+// on an empty list.
+ColumnLayout build_layout(Metadata& meta);
+
+std::string header_row(const StringList& names, bool include_codes,
+                       bool include_labels);
+
+struct RowFilter {
+  bool has_filter = false;
+  std::vector<std::vector<unsigned char>> keep_masks;
+  std::size_t unkept_dims = 0;
+};
+
+// Resolves the caller's selection into one keep mask per dimension. Every
+// name and value that matches nothing is gathered into a single error.
+RowFilter resolve_select(const cubeflat::SelectMap& select,
+                         const ColumnLayout& layout);
+
+// Steps to the next cell, last dimension fastest. Returns true when every
+// position has wrapped back to 0: the cube is complete.
+inline bool advance_indices(std::vector<std::uint64_t>& indices,
+                            const std::vector<std::uint64_t>& extents) {
+  for (std::size_t d = indices.size(); d-- > 0;) {
+    if (++indices[d] < extents[d]) return false;
+    indices[d] = 0;
+  }
+  return true;
+}
+
+// As advance_indices, and keeps `unkept_dims` equal to the number of
+// dimensions whose position the filter drops, touching only the dimensions
+// that moved.
+inline bool advance_indices_filtered(
+    std::vector<std::uint64_t>& indices,
+    const std::vector<std::uint64_t>& extents,
+    const std::vector<std::vector<unsigned char>>& keep_masks,
+    std::size_t& unkept_dims) {
+  for (std::size_t d = indices.size(); d-- > 0;) {
+    const std::uint64_t old_idx = indices[d];
+    const std::uint64_t new_idx = old_idx + 1 < extents[d] ? old_idx + 1 : 0;
+    if (keep_masks[d][old_idx] == 0) --unkept_dims;
+    if (keep_masks[d][new_idx] == 0) ++unkept_dims;
+    indices[d] = new_idx;
+    if (new_idx != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace cubeflat_detail

@@ -1,0 +1,125 @@
+// Data scanning stage: splits the data section into value tokens.
+#pragma once
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
+#include <cstddef>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cubeflat/progress.h"
+
+namespace cubeflat_detail {
+
+// Bytes requested by each read of the data section.
+constexpr std::size_t READ_CHUNK = 65536;
+// Room past the end of a read for a sentinel and for 16-byte loads.
+constexpr std::size_t SCAN_PADDING = 32;
+
+// Whitespace and the semicolon separate data values; every other byte,
+// quotes and commas included, belongs to a value.
+constexpr std::array<bool, 256> TOKEN_DELIM = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {' ', '\t', '\n', '\r', ';'}) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+inline bool is_token_delim(char c) {
+  return TOKEN_DELIM[static_cast<unsigned char>(c)];
+}
+
+// Index of the first delimiter at or after `i`. The caller guarantees one at
+// the end of the data (a sentinel) and SCAN_PADDING readable bytes past it.
+inline std::size_t find_token_end(const char* data, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  for (;; i += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                     _mm_cmpeq_epi8(v, semicolon)));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) {
+      return i + static_cast<std::size_t>(
+                     __builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#else
+  while (!is_token_delim(data[i])) ++i;
+  return i;
+#endif
+}
+
+// Hands out the value tokens of the data section one at a time, reading the
+// input in chunks of READ_CHUNK bytes. A token inside a chunk is a view into
+// the chunk; only a token that crosses a chunk boundary is copied.
+class TokenScanner {
+ public:
+  TokenScanner(std::istream& in, BlockHook& hook);
+
+  // The next token, valid until the next call; false at the end of the
+  // input. A token still open when a read failed lost its tail and is not
+  // handed out.
+  bool next(std::string_view& token) {
+    carry_.clear();  // the token handed out last, if it was carried
+    for (;;) {
+      const char* data = buf_.data();
+      while (pos_ < got_) {
+        if (is_token_delim(data[pos_])) {
+          ++pos_;
+          continue;
+        }
+        const std::size_t end = find_token_end(data, pos_ + 1);
+        if (end == got_) {  // runs on into the next chunk
+          carry_.assign(data + pos_, end - pos_);
+          pos_ = got_;
+          break;
+        }
+        token = std::string_view(data + pos_, end - pos_);
+        pos_ = end + 1;
+        return true;
+      }
+      switch (refill()) {
+        case Refill::MORE:
+          continue;
+        case Refill::CARRIED_TOKEN:
+          token = carry_;
+          return true;
+        case Refill::END:
+          return false;
+      }
+    }
+  }
+
+ private:
+  enum class Refill { MORE, CARRIED_TOKEN, END };
+
+  // Reads chunks until there is something to scan; completes a carried
+  // token from their leading bytes.
+  Refill refill();
+  // Reads one chunk; returns its size, 0 at the end of the input.
+  std::size_t read_chunk();
+
+  std::istream& in_;
+  BlockHook& hook_;
+  std::vector<char> buf_;
+  std::string carry_;
+  std::size_t got_ = 0;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace cubeflat_detail

@@ -17,10 +17,10 @@ DOC = (
     "            include_labels: Include label columns (default: True)\n"
     "                        skip_empty: Skip rows whose value is missing (.) (default: False)\n"
     "            select: Optional dict mapping a dimension name to the list of value\n"
-    '                codes (or labels) to keep, e.g. {"Tiedot": ["ntp-cp"]}.\n'
-    "                Only rows matching every selected dimension are emitted, so\n"
-    "                filtering happens in C++ before any CSV is produced. Unknown\n"
-    "                dimensions or values raise an error. (default: None = no filter)\n"
+    '                    codes (or labels) to keep, e.g. {"Tiedot": ["ntp-cp"]}.\n'
+    "                    Only rows matching every selected dimension are emitted, so\n"
+    "                    filtering happens in C++ before any CSV is produced. Unknown\n"
+    "                    dimensions or values raise an error. (default: None = no filter)\n"
     "            # Input must be UTF-8. Only UTF-8 is supported.\n"
     "        "
 )
@@ -39,6 +39,9 @@ def test_docstring_byte_for_byte():
     lines = DOC.split("\n")
     assert len(lines) == 15
     assert lines[7].startswith(" " * 24 + "skip_empty")
+    # The continuation lines of select sit 8 deeper than the argument names.
+    for line in lines[9:13]:
+        assert line.startswith(" " * 20) and line[20] != " "
     assert lines[14] == " " * 8
 
     doc = cubeflat.convert.__doc__

@@ -1,5 +1,5 @@
 import os
-from typing import Any, Iterable, Protocol, Union
+from typing import Any, Callable, Iterable, Optional, Protocol, Union
 
 class _Reader(Protocol):
     def read(self) -> bytes: ...
@@ -14,4 +14,6 @@ def convert(
     include_labels: bool = True,
     skip_empty: bool = False,
     select: Union[dict[Any, Union[str, Iterable[Any]]], None] = None,
+    *,
+    progress: Optional[Callable[[int, Optional[int]], Any]] = None,
 ) -> None: ...

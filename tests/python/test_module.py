@@ -33,6 +33,8 @@ PARAMETERS = [
     ("skip_empty", "False"),
     ("select", "None"),
 ]
+# After a bare `*`: keyword-only.
+KEYWORD_ONLY = [("progress", "None")]
 
 
 def test_docstring_byte_for_byte():
@@ -55,8 +57,11 @@ def test_docstring_byte_for_byte():
 def test_signature_line_names_parameters_and_defaults():
     signature = cubeflat.convert.__doc__.split("\n", 1)[0]
     params = signature[len("convert(") : -len(") -> None")].split(", ")
-    assert len(params) == len(PARAMETERS)
-    for text, (name, default) in zip(params, PARAMETERS):
+    assert params[len(PARAMETERS)] == "*"
+    del params[len(PARAMETERS)]
+    expected = PARAMETERS + KEYWORD_ONLY
+    assert len(params) == len(expected)
+    for text, (name, default) in zip(params, expected):
         assert text.split(":")[0] == name
         if default is None:
             assert "=" not in text
@@ -86,8 +91,10 @@ def test_stub_file_is_installed_beside_the_module():
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
     assert defaults == [default for _, default in PARAMETERS]
+    assert [a.arg for a in args.kwonlyargs] == [name for name, _ in KEYWORD_ONLY]
+    assert [ast.unparse(d) for d in args.kw_defaults] == [default for _, default in KEYWORD_ONLY]
     assert ast.unparse(functions[0].returns) == "None"
-    for arg in args.args:
+    for arg in args.args + args.kwonlyargs:
         assert arg.annotation is not None, arg.arg
     # The same stub as a stub-only package, where mypy looks for it.
     package_stub = stub.with_name("cubeflat-stubs") / "__init__.pyi"

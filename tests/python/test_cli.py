@@ -474,11 +474,15 @@ def peak_rss(route, px, cwd):
     args = ["-" if route.startswith("stdin") else str(px)]
     if not route.endswith("stdout"):
         args.append(str(cwd / "out.csv"))
+    # Under AddressSanitizer freed blocks wait in a quarantine, which would
+    # count as memory held; elsewhere the option means nothing.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = dict(os.environ, ASAN_OPTIONS=f"{asan}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
     with contextlib.ExitStack() as stack:
         stdin = subprocess.PIPE if route == "stdin-pipe" else (
             stack.enter_context(open(px, "rb")) if route.startswith("stdin") else subprocess.DEVNULL)
         proc = stack.enter_context(subprocess.Popen(
-            [sys.executable, "-c", PEAK_RSS_RUNNER, *args], cwd=cwd, stdin=stdin,
+            [sys.executable, "-c", PEAK_RSS_RUNNER, *args], cwd=cwd, env=env, stdin=stdin,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
         if route == "stdin-pipe":
             with open(px, "rb") as source, proc.stdin:

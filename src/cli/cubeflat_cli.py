@@ -299,7 +299,8 @@ def _stat_output(target, fd, in_st):
             out_st = os.fstat(fd)
         except OSError as e:
             raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
-        if stat.S_ISREG(out_st.st_mode) and _file_id(out_st) == _file_id(in_st):
+        if (stat.S_ISREG(out_st.st_mode) and
+                _file_id(out_st) == _file_id(in_st)):
             raise ConversionError(ERROR_SAME_FILE)
         return out_st
     try:

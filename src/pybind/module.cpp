@@ -57,14 +57,14 @@ constexpr const char* CONVERT_DOC =
     "(default: False)\n"
     "            select: Optional dict mapping a dimension name to the list of "
     "value\n"
-    "                    codes (or labels) to keep, e.g. {\"Tiedot\": "
-    "[\"ntp-cp\"]}.\n"
-    "                    Only rows matching every selected dimension are emitted, "
-    "so\n"
+    "                    codes (or labels) to keep, e.g. "
+    "{\"Tiedot\": [\"ntp-cp\"]}.\n"
+    "                    Only rows matching every selected dimension are "
+    "emitted, so\n"
     "                    filtering happens in C++ before any CSV is produced. "
     "Unknown\n"
-    "                    dimensions or values raise an error. (default: None = no "
-    "filter)\n"
+    "                    dimensions or values raise an error. "
+    "(default: None = no filter)\n"
     "            # Input must be UTF-8. Only UTF-8 is supported.\n"
     "        ";
 
@@ -162,7 +162,8 @@ std::size_t bytes_taken(const py::object& result, std::size_t offered,
   if (PyLong_Check(result.ptr()) && !PyBool_Check(result.ptr())) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(result.ptr(), &overflow);
-    if (overflow == 0 && n >= 0 && static_cast<unsigned long long>(n) < offered) {
+    if (overflow == 0 && n >= 0 &&
+        static_cast<unsigned long long>(n) < offered) {
       return static_cast<std::size_t>(n);
     }
   }
@@ -185,12 +186,14 @@ void wait_until_writable(const py::object& output) {
   pollfd wanted{fd, POLLOUT, 0};
   for (;;) {
     int ready = 0;
+    int poll_errno = 0;
     {
-      py::gil_scoped_release release;
+      const py::gil_scoped_release release;
       ready = ::poll(&wanted, 1, static_cast<int>(CHECK_INTERVAL.count()));
+      poll_errno = errno;
     }
     // Ready, or an error that the next write() reports itself.
-    if (ready > 0 || (ready < 0 && errno != EINTR)) {
+    if (ready > 0 || (ready < 0 && poll_errno != EINTR)) {
       return;
     }
     if (PyErr_CheckSignals() != 0) {

@@ -386,7 +386,12 @@ EARLY_FAILURES = [
         {},
         "VALUES and CODES count mismatch for dimension 'region': 2 values vs 1 codes",
     ),
-    ("empty-list", b'STUB="region";\nVALUES("region")=;\nDATA=\n1;\n', {}, "VALUES list is empty for dimension 'region'"),
+    (
+        "empty-list",
+        b'STUB="region";\nVALUES("region")=;\nDATA=\n1;\n',
+        {},
+        "VALUES list is empty for dimension 'region'",
+    ),
     ("unknown-name", SMALL_PX, {"regoin": ["01"]}, "select filter references unknown dimension(s): regoin"),
     ("unknown-value", SMALL_PX, {"region": ["99"]}, "select filter references unknown value(s): region=99"),
 ]

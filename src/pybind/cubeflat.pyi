@@ -1,4 +1,5 @@
-from typing import Any, Iterable, Protocol, Union
+import os
+from typing import Any, Callable, Iterable, Optional, Protocol, Union
 
 class _Reader(Protocol):
     def read(self) -> bytes: ...
@@ -7,10 +8,12 @@ class _Writer(Protocol):
     def write(self, data: bytes, /) -> Any: ...
 
 def convert(
-    input: Union[str, _Reader],
-    output: Union[str, _Writer],
+    input: Union[str, os.PathLike[str], _Reader],
+    output: Union[str, os.PathLike[str], _Writer],
     include_codes: bool = False,
     include_labels: bool = True,
     skip_empty: bool = False,
-    select: Union[dict[Any, Iterable[Any]], None] = None,
+    select: Union[dict[Any, Union[str, Iterable[Any]]], None] = None,
+    *,
+    progress: Optional[Callable[[int, Optional[int]], Any]] = None,
 ) -> None: ...

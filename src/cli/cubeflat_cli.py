@@ -3,15 +3,17 @@ or batches.
 
 A thin front end over `cubeflat.convert`. It adds what a command needs and the
 function leaves to its caller: argument parsing, atomic output files, parallel
-batches, input transcoding, a progress line and exit statuses.
+batches, input transcoding, a progress line, signals and exit statuses.
 """
 
 import argparse
 import codecs
+import contextlib
 import csv
 import errno
 import os
 import queue
+import select
 import signal
 import stat
 import sys
@@ -35,14 +37,33 @@ DECODE_CHUNK = 1 << 20
 # A single input at least this big gets a progress line.
 LARGE_INPUT = 32_000_000
 PROGRESS_INTERVAL = 0.2
-# The main thread wakes this often, so Ctrl-C is seen while workers convert.
+# The main thread wakes this often, so signals are seen while workers convert.
 POLL_INTERVAL = 0.1
+# After a signal, workers stop at their converter's next block; one blocked
+# elsewhere (opening a FIFO nobody writes to) is waited for this long.
+STOP_GRACE = 1.0
 MB = 1e6
 
 EXIT_OK = 0
 EXIT_FAILED = 1
-EXIT_INTERRUPTED = 128 + signal.SIGINT
-EXIT_TERMINATED = 128 + signal.SIGTERM
+# A signal ends the command with 128 + its number, as the shell reports it.
+EXIT_SIGNAL_BASE = 128
+
+# The converter opens "<FD_DIR>/<n>" like any file, so an open descriptor
+# (standard input, an unnamed temporary file, a file whose name is not UTF-8)
+# is converted in blocks by the path entry instead of read whole.
+FD_DIR = "/proc/self/fd"
+# Paths that name a descriptor the command already has, such as /dev/stdout:
+# written through that descriptor, as the shell set it up (`>>` appends).
+STD_DESCRIPTORS = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
+FD_PREFIXES = ("/dev/fd/", FD_DIR + "/")
+TEMP_SUFFIX = ".tmp"
+# Signals whose default action ends the process; each gets the clean-up that
+# Ctrl-C gets. SIGPIPE keeps its default so that `| head` ends the output
+# quietly, and faults (SIGSEGV, ...) are no time for clean-up.
+TERMINATING_SIGNALS = ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1",
+                       "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU",
+                       "SIGXFSZ", "SIGIO", "SIGPWR", "SIGSTKFLT")
 
 # The converter's own texts, here completed with the system's reason.
 ERROR_SAME_FILE = "Input and output are the same file"
@@ -71,8 +92,18 @@ class ConversionError(Exception):
     """A failure of one input, reported as "cubeflat: <input>: <message>"."""
 
 
-class Terminated(BaseException):
-    """SIGTERM, raised in the main thread so temporary files get removed."""
+class Stopped(BaseException):
+    """A terminating signal, raised in the main thread so that workers stop
+    and temporary files get removed."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+class Cancelled(Exception):
+    """Raised inside a worker's conversion, from its progress callback, once
+    the command is stopping."""
 
 
 def _version():
@@ -158,8 +189,7 @@ def build_parser():
     parser.add_argument("-o", "--outdir", metavar="OUTDIR",
                         help=("convert every INPUT to OUTDIR/<name>.csv "
                               "(or .parquet)"))
-    parser.add_argument("-j", "--jobs", type=_positive_int, default=1,
-                        metavar="N",
+    parser.add_argument("-j", "--jobs", type=_positive_int, metavar="N",
                         help="with -o, convert N files at a time (default 1)")
     parser.add_argument("--format", choices=(CSV, PARQUET), default=CSV,
                         help=("csv (default), or parquet: dimension columns "
@@ -170,7 +200,7 @@ def build_parser():
     parser.add_argument("--codes", action="store_true",
                         help="add a code column for every dimension")
     parser.add_argument("--no-labels", action="store_true",
-                        help="leave out the label columns")
+                        help="with --codes, leave out the label columns")
     parser.add_argument("--skip-empty", action="store_true",
                         help="leave out cells whose value is missing")
     parser.add_argument("--select", type=_select_item, action="append",
@@ -199,7 +229,12 @@ class Job:
 
 def plan_jobs(args, parser):
     """Turns the positional arguments into jobs; usage errors exit with 2."""
+    if args.no_labels and not args.codes:
+        parser.error("--no-labels needs --codes: without labels or codes the "
+                     "table has no dimension columns")
     if args.outdir is None:
+        if args.jobs is not None:
+            parser.error("-j/--jobs needs -o OUTDIR")
         if len(args.paths) > 2:
             parser.error("several inputs need -o OUTDIR")
         source = args.paths[0]
@@ -230,7 +265,7 @@ def _reason(e):
 
 def _is_utf8(path):
     # The converter takes paths as UTF-8; a file name in another encoding
-    # reaches Python with surrogate escapes and has to go through a file object.
+    # reaches Python with surrogate escapes and is opened here instead.
     try:
         path.encode("utf-8")
     except UnicodeEncodeError:
@@ -240,6 +275,20 @@ def _is_utf8(path):
 
 def _file_id(st):
     return (st.st_dev, st.st_ino)
+
+
+def _descriptor_named(path):
+    """The descriptor that OUTPUT names ('-', /dev/stdout, /dev/fd/3, ...),
+    or None for an ordinary path."""
+    if path == STDIO:
+        return 1
+    if path in STD_DESCRIPTORS:
+        return STD_DESCRIPTORS[path]
+    for prefix in FD_PREFIXES:
+        number = path[len(prefix):]
+        if path.startswith(prefix) and number.isascii() and number.isdigit():
+            return int(number)
+    return None
 
 
 def _stat_input(job):
@@ -259,8 +308,53 @@ def _stat_input(job):
     return st
 
 
+def _stat_output(target, fd, in_st):
+    """The output's status (None for a file yet to be made), after refusing
+    what the shell's `>` would refuse and an output that is the input."""
+    if fd is not None:
+        try:
+            out_st = os.fstat(fd)
+        except OSError as e:
+            raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+        if (stat.S_ISREG(out_st.st_mode) and
+                _file_id(out_st) == _file_id(in_st)):
+            raise ConversionError(ERROR_SAME_FILE)
+        return out_st
+    try:
+        out_st = os.stat(target)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+    if _file_id(out_st) == _file_id(in_st):
+        raise ConversionError(ERROR_SAME_FILE)
+    if stat.S_ISDIR(out_st.st_mode):
+        raise ConversionError(
+            f"{ERROR_OPEN_OUTPUT}: {os.strerror(errno.EISDIR)}")
+    if stat.S_ISREG(out_st.st_mode):
+        # Replacing goes by the folder's permissions; `>` goes by the file's
+        # (a mode of 0444 refuses), and so does this command. Opening without
+        # O_TRUNC changes nothing.
+        try:
+            os.close(os.open(target, os.O_WRONLY | os.O_CLOEXEC))
+        except OSError as e:
+            raise ConversionError(
+                f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+    return out_st
+
+
+def _as_source(raw):
+    """An open input for the converter: its descriptor's path, read in
+    blocks, or for a socket (which cannot be opened again) the object
+    itself, read whole."""
+    fd = raw.fileno()
+    if os.path.isdir(FD_DIR) and not stat.S_ISSOCK(os.fstat(fd).st_mode):
+        return f"{FD_DIR}/{fd}"
+    return _Reader(raw)
+
+
 class _Reader:
-    """Input for the stream branch: one read() of everything, errors named."""
+    """Input for the stream entry: one read() of everything, errors named."""
 
     def __init__(self, raw):
         self.raw = raw
@@ -273,37 +367,60 @@ class _Reader:
 
 
 class _Writer:
-    """Output for the stream branch, with write errors named."""
+    """Output for the converter's write() side, with write errors named."""
 
     def __init__(self, raw):
         self.raw = raw
 
     def write(self, data):
         try:
-            return self.raw.write(data)
+            taken = self.raw.write(data)
         except OSError as e:
             raise ConversionError(f"{ERROR_WRITE_OUTPUT}: {_reason(e)}") from e
+        # None from a raw file that would block: nothing was taken (the
+        # converter waits for room and offers the block again).
+        return 0 if taken is None else taken
+
+    def fileno(self):
+        return self.raw.fileno()
+
+
+class _WholeWriter:
+    """A _Writer for pyarrow, which expects every write() to take all of
+    its bytes: offers the rest again until it has, waiting for room."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        while view:
+            taken = self.out.write(view)
+            if taken == 0:
+                select.select([], [self.out.fileno()], [])
+            view = view[taken:]
+        return len(data)
 
     def flush(self):
-        try:
-            self.raw.flush()
-        except OSError as e:
-            raise ConversionError(f"{ERROR_WRITE_OUTPUT}: {_reason(e)}") from e
+        pass
 
     @property
     def closed(self):
-        # Asked by the Parquet writer before it writes to a file object.
-        return self.raw.closed
+        # Asked by the Parquet writer before it writes.
+        return self.out.raw.closed
 
 
-def transcode(source, dest, encoding):
-    """Copies `source` to `dest` decoded from `encoding` into UTF-8.
+def transcode(source, dest, encoding, check=None):
+    """Copies `source` to `dest` decoded from `encoding` into UTF-8, calling
+    `check()` between chunks.
 
     Raises ConversionError naming the offset of the first undecodable byte.
     """
     decoder = codecs.getincrementaldecoder(encoding)(errors="strict")
     offset = 0
     while True:
+        if check is not None:
+            check()
         try:
             chunk = source.read(DECODE_CHUNK)
         except OSError as e:
@@ -326,62 +443,60 @@ def transcode(source, dest, encoding):
 
 
 class Reporter:
-    """Owns standard error: error lines and the progress line never mix."""
+    """Owns standard error: error lines and the progress line never mix. The
+    converter's progress callbacks say how far each running job has read."""
 
     def __init__(self, jobs, show_progress):
         self.lock = threading.Lock()
         self.total = len(jobs)
         self.done = 0
         self.done_bytes = 0
-        # job -> [file id, size, bytes read so far] of inputs being converted
+        # job -> input bytes read so far, for the jobs being converted
         self.running = {}
         self.show = show_progress
         self.silenced = False
         self.drawn = False
         self.last_draw = 0.0
         self.started = time.monotonic()
-        self.stop = threading.Event()
-        self.thread = None
 
     def start(self):
-        if not self.show:
-            return
-        with self.lock:
-            self._draw()
-        self.thread = threading.Thread(target=self._tick, daemon=True)
-        self.thread.start()
+        if self.show:
+            with self.lock:
+                self._draw()
 
     def finish(self):
-        self.stop.set()
-        if self.thread is not None:
-            self.thread.join()
         with self.lock:
+            self.erase()
+
+    def silence(self):
+        """After a signal: conversions cut short are no failures to report."""
+        with self.lock:
+            self.silenced = True
             self.erase()
 
     def error(self, job, message):
         with self.lock:
-            # After Ctrl-C, conversions cut short are not failures to report.
             if self.silenced:
                 return
             self.erase()
             sys.stderr.write(f"{PROG}: {job.name}: {message}\n")
             sys.stderr.flush()
 
-    def begin(self, job, st):
+    def begin(self, job):
         with self.lock:
-            if st is not None and stat.S_ISREG(st.st_mode):
-                self.running[job] = [_file_id(st), st.st_size, 0]
+            self.running[job] = 0
 
-    def end(self, job, st):
+    def advance(self, job, bytes_read):
         with self.lock:
-            self.running.pop(job, None)
+            self.running[job] = bytes_read
+            self._maybe_draw(PROGRESS_INTERVAL)
+
+    def end(self, job):
+        with self.lock:
+            self.done_bytes += self.running.pop(job, 0)
             self.done += 1
-            if st is not None and stat.S_ISREG(st.st_mode):
-                self.done_bytes += st.st_size
             # Many small files would otherwise flood the terminal.
-            if (self.show and not self.stop.is_set() and
-                    time.monotonic() - self.last_draw >= PROGRESS_INTERVAL / 4):
-                self._draw()
+            self._maybe_draw(PROGRESS_INTERVAL / 4)
 
     def erase(self):
         if self.drawn:
@@ -389,8 +504,13 @@ class Reporter:
             sys.stderr.flush()
             self.drawn = False
 
+    def _maybe_draw(self, interval):
+        if (self.show and not self.silenced and
+                time.monotonic() - self.last_draw >= interval):
+            self._draw()
+
     def _draw(self):
-        converted = self.done_bytes + sum(r[2] for r in self.running.values())
+        converted = self.done_bytes + sum(self.running.values())
         now = time.monotonic()
         elapsed = max(now - self.started, 1e-9)
         sys.stderr.write(
@@ -399,51 +519,6 @@ class Reporter:
         sys.stderr.flush()
         self.drawn = True
         self.last_draw = now
-
-    def _tick(self):
-        while not self.stop.wait(PROGRESS_INTERVAL):
-            with self.lock:
-                wanted = {r[0] for r in self.running.values()}
-            positions = _read_positions(wanted)
-            with self.lock:
-                if self.stop.is_set():
-                    return
-                sharing = {}
-                for r in self.running.values():
-                    sharing[r[0]] = sharing.get(r[0], 0) + 1
-                for r in self.running.values():
-                    pos = positions.get(r[0], 0) // sharing[r[0]]
-                    r[2] = max(r[2], min(pos, r[1]))
-                self._draw()
-
-
-def _read_positions(file_ids):
-    """File id -> summed position of this process's descriptors on it.
-
-    The converter reads from its own descriptor without reporting progress,
-    so its file position (Linux /proc) is the only sign of how far it got.
-    """
-    positions = {}
-    if not file_ids:
-        return positions
-    try:
-        fds = os.listdir("/proc/self/fd")
-    except OSError:
-        return positions
-    for fd in fds:
-        try:
-            file_id = _file_id(os.stat(f"/proc/self/fd/{fd}"))
-            if file_id not in file_ids:
-                continue
-            with open(f"/proc/self/fdinfo/{fd}", encoding="ascii") as info:
-                for line in info:
-                    if line.startswith("pos:"):
-                        positions[file_id] = (positions.get(file_id, 0) +
-                                              int(line.split()[1]))
-                        break
-        except (OSError, ValueError):
-            continue
-    return positions
 
 
 class Runner:
@@ -458,16 +533,13 @@ class Runner:
         )
         self.encoding = args.encoding
         self.format = args.format
-        self.workers = args.jobs
+        self.workers = args.jobs or 1
         self.reporter = reporter
         self.lock = threading.Lock()
         self.temps = set()
-        self.cancelled = False
+        self.threads = []
+        self.cancelled = threading.Event()
         self.failed = False
-        # The stream branch swaps the process-wide C++ standard output for the
-        # length of a call; two such calls overlapping on threads could leave
-        # it pointing at a finished call's buffer.
-        self.stream_lock = threading.Lock()
         umask = os.umask(0)
         os.umask(umask)
         self.new_file_mode = 0o666 & ~umask
@@ -486,52 +558,92 @@ class Runner:
         for job in jobs:
             pending.put(job)
         count = min(self.workers, len(jobs))
-        threads = [threading.Thread(target=self._work, args=(pending,),
-                                    daemon=True) for _ in range(count)]
+        # Daemons: one blocked outside the converter past STOP_GRACE must not
+        # keep the process alive.
+        self.threads = [threading.Thread(target=self._work, args=(pending,),
+                                         daemon=True) for _ in range(count)]
         self.reporter.start()
-        for thread in threads:
+        for thread in self.threads:
             thread.start()
-        for thread in threads:
+        for thread in self.threads:
             while thread.is_alive():
                 thread.join(POLL_INTERVAL)
         self.reporter.finish()
         return EXIT_FAILED if self.failed else EXIT_OK
 
-    def abort(self):
-        """Removes every temporary file; workers then rename nothing."""
+    def stop(self):
+        """Stops every worker at its converter's next block, waits for them,
+        and removes every temporary file left."""
+        self.cancelled.set()
+        self.reporter.silence()
+        deadline = time.monotonic() + STOP_GRACE
+        for thread in self.threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
         with self.lock:
-            self.cancelled = True
             for path in self.temps:
                 _remove(path)
             self.temps.clear()
-        self.reporter.stop.set()
-        with self.reporter.lock:
-            self.reporter.silenced = True
-            self.reporter.erase()
+
+    def _check(self):
+        if self.cancelled.is_set():
+            raise Cancelled()
 
     def _work(self, pending):
-        while True:
+        while not self.cancelled.is_set():
             try:
                 job = pending.get_nowait()
             except queue.Empty:
                 return
-            st = None
+            self.reporter.begin(job)
             try:
-                st = _stat_input(job)
-                self.reporter.begin(job, st)
-                self._convert(job, st)
+                self._convert(job)
+            except Cancelled:
+                pass
             except Exception as e:  # one file's failure must not stop others
                 self.failed = True
                 self.reporter.error(job, _message(e))
             finally:
-                self.reporter.end(job, st)
+                self.reporter.end(job)
+
+    def _run(self, job, source, target):
+        def progress(bytes_read, total):
+            # Called by the converter a few times a second: the way to stop
+            # it, too.
+            self._check()
+            self.reporter.advance(job, bytes_read)
+
+        if self.format == PARQUET:
+            self._parquet(source, target, progress)
+        else:
+            cubeflat.convert(source, target, **self.options,
+                             progress=progress)
+
+    def _parquet(self, source, target, progress):
+        """Writes the table of `source` to `target` (a path or a writer) as
+        Parquet, one row group per batch, so memory holds one batch."""
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        reader = cubeflat.read(source, **self.options, progress=progress)
+        batches = pa.RecordBatchReader.from_stream(reader)
+        sink = target if isinstance(target, str) else _WholeWriter(target)
+        with pq.ParquetWriter(sink, batches.schema,
+                              compression="zstd") as writer:
+            try:
+                for batch in batches:
+                    writer.write_batch(batch)
+            except pa.ArrowInvalid as e:
+                # The stream stopped: on cancellation through `progress`, or
+                # with the converter's message.
+                self._check()
+                raise ConversionError(str(e)) from e
 
     def _temp(self, directory, base):
         with self.lock:
-            if self.cancelled:
-                raise ConversionError("interrupted")
-            fd, path = tempfile.mkstemp(dir=directory, prefix=f".{base}.",
-                                        suffix=".tmp")
+            self._check()
+            fd, path = tempfile.mkstemp(dir=directory,
+                                        prefix=_temp_prefix(directory, base),
+                                        suffix=TEMP_SUFFIX)
             os.close(fd)
             self.temps.add(path)
         return path
@@ -541,133 +653,84 @@ class Runner:
             self.temps.discard(path)
             _remove(path)
 
-    def _convert(self, job, in_st):
-        out_st = None
-        if job.target == STDIO:
-            try:
-                out_st = os.fstat(sys.stdout.fileno())
-            except (OSError, ValueError, AttributeError):
-                raise ConversionError(f"{ERROR_OPEN_OUTPUT}: standard output "
-                                      "is closed") from None
-            if stat.S_ISREG(out_st.st_mode) and _file_id(out_st) == _file_id(
-                    in_st):
-                raise ConversionError(ERROR_SAME_FILE)
-        else:
-            try:
-                out_st = os.stat(job.target)
-            except FileNotFoundError:
-                out_st = None
-            except OSError as e:
-                raise ConversionError(
-                    f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
-            if out_st is not None:
-                if _file_id(out_st) == _file_id(in_st):
-                    raise ConversionError(ERROR_SAME_FILE)
-                if stat.S_ISDIR(out_st.st_mode):
-                    raise ConversionError(
-                        f"{ERROR_OPEN_OUTPUT}: {os.strerror(errno.EISDIR)}")
-
-        source = job.source
-        utf8_temp = None
-        try:
-            if self.encoding is not None:
-                utf8_temp = self._temp(None, "cubeflat-utf8")
-                with open(utf8_temp, "wb") as dest:
-                    if source == STDIO:
-                        transcode(sys.stdin.buffer, dest, self.encoding)
-                    else:
-                        try:
-                            raw = open(source, "rb")
-                        except OSError as e:
-                            raise ConversionError(
-                                f"{ERROR_OPEN_INPUT}: {_reason(e)}") from e
-                        with raw:
-                            transcode(raw, dest, self.encoding)
-                source = utf8_temp
-            if job.target == STDIO:
-                self._to_stdout(source)
+    def _convert(self, job):
+        in_st = _stat_input(job)
+        fd = _descriptor_named(job.target)
+        out_st = _stat_output(job.target, fd, in_st)
+        with contextlib.ExitStack() as stack:
+            source = self._source(job, stack)
+            if fd is not None:
+                self._to_descriptor(job, source, fd)
             elif out_st is not None and not stat.S_ISREG(out_st.st_mode):
                 # A device or a pipe can't be replaced by renaming; it gets
                 # written in place (and /dev/null stays a device).
-                self._to_path(source, job.target)
+                self._to_path(job, source, job.target)
             else:
-                self._to_file_atomically(source, job.target, out_st)
-        finally:
-            if utf8_temp is not None:
-                self._discard(utf8_temp)
+                self._to_file_atomically(job, source, job.target, out_st)
 
-    def _to_stdout(self, source):
-        out = _Writer(sys.stdout.buffer)
-        if self.format == PARQUET:
-            self._parquet(source, out)
+    def _source(self, job, stack):
+        """The input as the converter gets it: a path wherever possible, so
+        that it is read in blocks."""
+        if job.source == STDIO:
+            raw = stack.enter_context(_duplicate(sys.stdin.fileno(), "rb"))
+        elif self.encoding is not None or not _is_utf8(job.source):
+            raw = stack.enter_context(_open_input(job.source))
         else:
-            self._stream(source, out)
-        out.flush()
+            return job.source
+        if self.encoding is not None:
+            # Unnamed, so nothing is left behind however the command ends.
+            utf8 = stack.enter_context(tempfile.TemporaryFile())
+            transcode(raw, utf8, self.encoding, self._check)
+            utf8.flush()
+            utf8.seek(0)
+            return _as_source(utf8)
+        return _as_source(raw)
 
-    def _to_path(self, source, target):
-        if self.format == PARQUET:
-            self._parquet(source, target)
-            return
-        if source != STDIO and _is_utf8(source) and _is_utf8(target):
-            cubeflat.convert(source, target, **self.options)
-            return
+    def _to_descriptor(self, job, source, fd):
         try:
-            raw = open(target, "wb")
+            raw = _duplicate(fd, "wb")
         except OSError as e:
             raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
         with raw:
-            out = _Writer(raw)
-            self._stream(source, out)
-            out.flush()
+            self._run(job, source, _Writer(raw))
 
-    def _stream(self, source, out):
-        with self.stream_lock:
-            if source == STDIO:
-                cubeflat.convert(_Reader(sys.stdin.buffer), out,
-                                 **self.options)
-            else:
-                with _open_input(source) as raw:
-                    cubeflat.convert(_Reader(raw), out, **self.options)
+    def _to_path(self, job, source, target):
+        if _is_utf8(target):
+            self._run(job, source, target)
+            return
+        try:
+            raw = open(target, "wb", buffering=0)
+        except OSError as e:
+            raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+        with raw:
+            self._run(job, source, _Writer(raw))
 
-    def _parquet(self, source, target):
-        """Writes the table of `source` to `target` (a path or a writer) as
-        Parquet, one row group per batch, so memory holds one batch."""
-        import pyarrow as pa
-        import pyarrow.parquet as pq
-
-        if source == STDIO:
-            reader = cubeflat.read(_Reader(sys.stdin.buffer), **self.options)
-        elif _is_utf8(source):
-            reader = cubeflat.read(source, **self.options)
-        else:
-            with _open_input(source) as raw:
-                reader = cubeflat.read(_Reader(raw), **self.options)
-        batches = pa.RecordBatchReader.from_stream(reader)
-        with pq.ParquetWriter(target, batches.schema,
-                              compression="zstd") as writer:
-            try:
-                for batch in batches:
-                    writer.write_batch(batch)
-            except pa.ArrowInvalid as e:
-                # The converter's message, carried through the Arrow stream.
-                raise ConversionError(str(e)) from e
-
-    def _to_file_atomically(self, source, target, out_st):
+    def _to_file_atomically(self, job, source, target, out_st):
         # Write beside the file a link points to, so the link stays a link.
         final = os.path.realpath(target)
-        mode = (stat.S_IMODE(out_st.st_mode)
-                if out_st is not None else self.new_file_mode)
+        directory, base = os.path.split(final)
         try:
-            temp = self._temp(os.path.dirname(final), os.path.basename(final))
+            temp = self._temp(directory, base)
+        except PermissionError as e:
+            if out_st is None:
+                raise ConversionError(
+                    f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+            # A folder closed to new files, holding a file open to writing:
+            # written in place, as `>` would.
+            self._to_path(job, source, target)
+            return
         except OSError as e:
             raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
         try:
-            self._to_path(source, temp)
+            self._to_path(job, source, temp)
+            mode = self.new_file_mode
+            if out_st is not None:
+                _copy_owner(temp, out_st)
+                mode = stat.S_IMODE(out_st.st_mode)
             # Only now: a read-only mode would have kept the converter out.
             os.chmod(temp, mode)
             with self.lock:
-                if self.cancelled:
-                    raise ConversionError("interrupted")
+                self._check()
                 try:
                     os.replace(temp, final)
                 except OSError as e:
@@ -679,11 +742,45 @@ class Runner:
             raise
 
 
+def _temp_prefix(directory, base):
+    """`.<name>.`, or a fixed prefix when that would make the temporary
+    file's name too long for the folder or not UTF-8."""
+    try:
+        name_max = os.pathconf(directory, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        name_max = 255
+    prefix = f".{base}."
+    # mkstemp adds 8 random characters before the suffix.
+    if (not _is_utf8(prefix) or
+            len(prefix.encode("utf-8")) + 8 + len(TEMP_SUFFIX) > name_max):
+        return f".{PROG}."
+    return prefix
+
+
+def _copy_owner(path, st):
+    """Gives `path` the owner and group of `st` as far as this process may:
+    root may set both, an owner only a group it belongs to."""
+    for uid in (st.st_uid, -1):
+        try:
+            os.chown(path, uid, st.st_gid)
+            return
+        except OSError:
+            continue
+
+
 def _open_input(path):
     try:
-        return open(path, "rb")
+        return open(path, "rb", buffering=0)
     except OSError as e:
         raise ConversionError(f"{ERROR_OPEN_INPUT}: {_reason(e)}") from e
+
+
+def _duplicate(fd, mode):
+    """An unbuffered file on a duplicate of `fd`, sharing its offset and
+    flags (O_APPEND: `>>` appends). Workers use these rather than
+    sys.stdin.buffer and sys.stdout.buffer, whose locks a worker blocked in
+    a read or write would hold while the interpreter shuts down."""
+    return open(os.dup(fd), mode, buffering=0)
 
 
 def _remove(path):
@@ -725,7 +822,7 @@ def _wants_progress(args, jobs):
     if args.quiet or not _isatty(sys.stderr):
         return False
     # CSV on the same terminal would be torn up by the progress line.
-    if jobs[0].target == STDIO and _isatty(sys.stdout):
+    if _descriptor_named(jobs[0].target) == 1 and _isatty(sys.stdout):
         return False
     return len(jobs) > 1 or _large(jobs[0])
 
@@ -739,8 +836,28 @@ def _prepare_outdir(outdir):
         raise ConversionError(_reason(e)) from e
 
 
-def _on_sigterm(signum, frame):
-    raise Terminated()
+def _on_signal(signum, frame):
+    raise Stopped(signum)
+
+
+def _catch_terminating_signals():
+    """Routes every terminating signal to Stopped; returns those caught. One
+    that is ignored on entry (nohup's SIGHUP, SIGINT of a background job)
+    stays ignored."""
+    numbers = {getattr(signal, name) for name in TERMINATING_SIGNALS
+               if hasattr(signal, name)}
+    if hasattr(signal, "SIGRTMIN"):
+        numbers.update(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+    caught = []
+    for signum in sorted(numbers):
+        try:
+            if signal.getsignal(signum) == signal.SIG_IGN:
+                continue
+            signal.signal(signum, _on_signal)
+        except (OSError, ValueError):
+            continue
+        caught.append(signum)
+    return caught
 
 
 def _check_format(args):
@@ -758,9 +875,10 @@ def main(argv=None):
     # Like cat, stop quietly when the reader of a pipe goes away (`| head`),
     # instead of converting the rest of a big file into a broken pipe.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    caught = _catch_terminating_signals()
     runner = None
+    finished = False
     try:
-        signal.signal(signal.SIGTERM, _on_sigterm)
         parser = build_parser()
         args = parser.parse_args(argv)
         jobs = plan_jobs(args, parser)
@@ -774,18 +892,19 @@ def main(argv=None):
                 return EXIT_FAILED
         reporter = Reporter(jobs, _wants_progress(args, jobs))
         runner = Runner(args, reporter)
-        return runner.run(jobs)
-    except (KeyboardInterrupt, Terminated) as e:
-        # A second Ctrl-C must not cut the clean-up short.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        if runner is not None:
-            runner.abort()
-        sys.stderr.flush()
-        # Workers may be inside the converter and cannot be stopped; leave
-        # without waiting for them (the temporary files are already gone).
-        os._exit(EXIT_TERMINATED if isinstance(e, Terminated) else
-                 EXIT_INTERRUPTED)
+        status = runner.run(jobs)
+        finished = True
+        return status
+    except Stopped as e:
+        return EXIT_SIGNAL_BASE + e.signum
+    finally:
+        if runner is not None and not finished:
+            # However the run ended early: a second signal must not cut the
+            # clean-up short.
+            for signum in caught:
+                signal.signal(signum, signal.SIG_IGN)
+            runner.stop()
+            sys.stderr.flush()
 
 
 if __name__ == "__main__":

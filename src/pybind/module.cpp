@@ -1,9 +1,12 @@
 // Python module `cubeflat`: registers `convert`, which hands its arguments to
-// the engine either as file paths or as Python file-like objects. No
-// conversion logic lives here.
+// the engine as file paths or as Python file-like objects, in any mix, and
+// `read`, which hands the engine's Arrow batches to DataFrame libraries
+// through the Arrow PyCapsule interface. No conversion logic lives here.
 
+#include <poll.h>
 #include <pybind11/pybind11.h>
 #include <pythread.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,19 @@ namespace {
 constexpr const char* ERROR_SELECT_NOT_DICT =
     "select must be a dict mapping dimension name to a list of value "
     "codes/labels";
+constexpr const char* ERROR_BYTES_PATH =
+    "bytes paths are not supported: pass the path as str or os.PathLike "
+    "(os.fsdecode() turns bytes into str), or PX data as a file object such "
+    "as io.BytesIO(data)";
+constexpr const char* ERROR_PROGRESS_NOT_CALLABLE =
+    "progress must be None or a callable taking (bytes_read, total_bytes)";
+constexpr const char* ERROR_WRITE_STALLED =
+    "write() took none of the output, also after waiting for room";
+
+// While the engine runs, pending signals (Ctrl-C) are looked for and
+// progress is reported this often, and no more often: each look may cost a
+// round trip for the interpreter lock.
+constexpr std::chrono::milliseconds CHECK_INTERVAL{100};
 
 constexpr const char* CONVERT_DOC =
     "\n"
@@ -49,22 +64,46 @@ constexpr const char* CONVERT_DOC =
     "(default: False)\n"
     "            select: Optional dict mapping a dimension name to the list of "
     "value\n"
-    "                codes (or labels) to keep, e.g. {\"Tiedot\": "
-    "[\"ntp-cp\"]}.\n"
-    "                Only rows matching every selected dimension are emitted, "
-    "so\n"
-    "                filtering happens in C++ before any CSV is produced. "
+    "                    codes (or labels) to keep, e.g. "
+    "{\"Tiedot\": [\"ntp-cp\"]}.\n"
+    "                    Only rows matching every selected dimension are "
+    "emitted, so\n"
+    "                    filtering happens in C++ before any CSV is produced. "
     "Unknown\n"
-    "                dimensions or values raise an error. (default: None = no "
-    "filter)\n"
+    "                    dimensions or values raise an error. "
+    "(default: None = no filter)\n"
     "            # Input must be UTF-8. Only UTF-8 is supported.\n"
     "        ";
 
-// Turns `select` (None or a dict of name -> iterable of wanted values) into
-// the engine's map. Only the shape is checked here; the engine decides what
-// matches. str() and the UTF-8 encoding go through Python, so their errors
-// (TypeError from iter(), UnicodeEncodeError for lone surrogates, anything a
-// __str__ raises) reach the caller unchanged.
+// The file path that `arg` names, or nothing when it is a file object: str
+// and os.PathLike objects (pathlib.Path) name paths, as for open(). Paths go
+// to the engine as UTF-8, so bytes paths are refused rather than guessed at.
+std::optional<std::string> path_of(const py::object& arg) {
+  if (py::isinstance<py::bytes>(arg)) {
+    throw py::type_error(ERROR_BYTES_PATH);
+  }
+  if (py::isinstance<py::str>(arg)) {
+    return arg.cast<std::string>();
+  }
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg.ptr())),
+                              "__fspath__")) {
+    return std::nullopt;
+  }
+  const auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(arg.ptr()));
+  if (!path) {
+    throw py::error_already_set();
+  }
+  if (py::isinstance<py::bytes>(path)) {
+    throw py::type_error(ERROR_BYTES_PATH);
+  }
+  return path.cast<std::string>();
+}
+
+// Turns `select` (None or a dict of name -> a str or an iterable of wanted
+// values) into the engine's map. Only the shape is checked here; the engine
+// decides what matches. str() and the UTF-8 encoding go through Python, so
+// their errors (TypeError from iter(), UnicodeEncodeError for lone
+// surrogates, anything a __str__ raises) reach the caller unchanged.
 cubeflat::SelectMap parse_select(const py::object& select) {
   cubeflat::SelectMap result;
   if (select.is_none()) {
@@ -73,13 +112,29 @@ cubeflat::SelectMap parse_select(const py::object& select) {
   if (!py::isinstance<py::dict>(select)) {
     throw std::runtime_error(ERROR_SELECT_NOT_DICT);
   }
-  // Walks the dict's storage directly (PyDict_Next), so a subclass's
-  // overridden items() or __iter__ is not consulted.
-  for (auto [key, value] : py::reinterpret_borrow<py::dict>(select)) {
+  // A snapshot of the entries, taken from the dict's storage (so a
+  // subclass's overridden items() or __iter__ is not consulted) before any
+  // Python code runs: str() and iteration below may change or empty the
+  // dict, and the snapshot owns every key and value until the loop is done.
+  const auto entries =
+      py::reinterpret_steal<py::list>(PyDict_Items(select.ptr()));
+  if (!entries) {
+    throw py::error_already_set();
+  }
+  for (const py::handle entry : entries) {
+    const auto pair = py::reinterpret_borrow<py::tuple>(entry);
+    const py::object key = pair[0];
+    const py::object value = pair[1];
     std::string name = py::str(key);
     std::vector<std::string> wanted;
-    for (py::handle item : py::iter(value)) {
-      wanted.emplace_back(py::str(item));
+    if (py::isinstance<py::str>(value)) {
+      // One value, not its characters: {"region": "SC"} wants SC.
+      wanted.emplace_back(py::str(value));
+    } else {
+      for (const py::handle item : py::iter(value)) {
+        // The iterator owns the current item while str() runs.
+        wanted.emplace_back(py::str(item));
+      }
     }
     // The first key with a given str() form wins; later duplicates drop out.
     result.try_emplace(std::move(name), std::move(wanted));
@@ -99,172 +154,404 @@ void require_stdout_writer() {
   const py::object flush = stdout_.attr("flush");
 }
 
-void convert(const py::object& input, const py::object& output,
-             bool include_codes, bool include_labels, bool skip_empty,
-             const py::object& select) {
-  // Collects engine output and hands it to a Python write() in blocks of at
-  // least FLUSH_THRESHOLD bytes, so Python sees one call per block, not per
-  // row. The put area stays unset: every write reaches xsputn/overflow and
-  // `buffer` is the only buffering.
-  //
-  // The first failure (write() raising, or an allocation failing) is kept,
-  // the failed block is dropped and write() is not called again. The stream
-  // on top goes bad and the engine, which never checks it, runs to its end;
-  // finish() then raises the kept error. The destructor only delivers what is
-  // left and never throws: it also runs while an engine error unwinds, and
-  // that error takes precedence.
-  class pyostreambuf : public std::streambuf {
-   public:
-    enum : std::size_t { FLUSH_THRESHOLD = 65536 };
-
-    explicit pyostreambuf(py::object pywrite_) : pywrite(std::move(pywrite_)) {
-      buffer.reserve(FLUSH_THRESHOLD);
+// How many of the `offered` bytes a write() result says were taken. An int
+// below `offered` is a short write (an unbuffered file, a non-blocking
+// pipe), and None from a raw file means it would have blocked and took
+// nothing. Any other result counts as all of them: many writers return
+// nothing useful.
+std::size_t bytes_taken(const py::object& result, std::size_t offered,
+                        const py::object& output) {
+  if (result.is_none()) {
+    const py::object raw = py::module_::import("io").attr("RawIOBase");
+    return py::isinstance(output, raw) ? 0 : offered;
+  }
+  // bool is an int too, but True is not a count of one byte.
+  if (PyLong_Check(result.ptr()) && !PyBool_Check(result.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(result.ptr(), &overflow);
+    if (overflow == 0 && n >= 0 &&
+        static_cast<unsigned long long>(n) < offered) {
+      return static_cast<std::size_t>(n);
     }
+  }
+  return offered;
+}
 
-    ~pyostreambuf() override { sync(); }
-
-    pyostreambuf(const pyostreambuf&) = delete;
-    pyostreambuf& operator=(const pyostreambuf&) = delete;
-
-    // Final flush on the normal path; raises the first failure, if any.
-    void finish() {
-      sync();
-      if (error) {
-        std::rethrow_exception(error);
-      }
+// Waits until the descriptor behind `output` has room again, without the
+// interpreter lock (the reader may be another thread of this process),
+// raising a pending signal's exception such as KeyboardInterrupt. Returns at
+// once when `output` has no descriptor. Runs with the lock held.
+void wait_until_writable(const py::object& output) {
+  const int fd = PyObject_AsFileDescriptor(output.ptr());
+  if (fd < 0) {
+    py::error_already_set no_descriptor;
+    if (!no_descriptor.matches(PyExc_Exception)) {
+      throw no_descriptor;
     }
-
-   protected:
-    int sync() override {
-      if (error) {
-        return -1;
-      }
-      if (buffer.empty()) {
-        return 0;
-      }
-      try {
-        py::bytes block(buffer.data(), buffer.size());
-        pywrite(block);
-        buffer.clear();
-        return 0;
-      } catch (...) {
-        fail();
-        return -1;
-      }
+    return;
+  }
+  pollfd wanted{fd, POLLOUT, 0};
+  for (;;) {
+    int ready = 0;
+    int poll_errno = 0;
+    {
+      const py::gil_scoped_release release;
+      ready = ::poll(&wanted, 1, static_cast<int>(CHECK_INTERVAL.count()));
+      poll_errno = errno;
     }
-
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      if (error) {
-        return 0;
-      }
-      try {
-        buffer.append(s, static_cast<std::size_t>(n));
-      } catch (...) {
-        fail();
-        return 0;
-      }
-      if (buffer.size() >= FLUSH_THRESHOLD && sync() != 0) {
-        return 0;
-      }
-      return n;
+    // Ready, or an error that the next write() reports itself.
+    if (ready > 0 || (ready < 0 && poll_errno != EINTR)) {
+      return;
     }
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
 
-    int_type overflow(int_type c) override {
-      if (traits_type::eq_int_type(c, traits_type::eof())) {
-        return c;
-      }
-      if (error) {
-        return traits_type::eof();
-      }
-      try {
-        buffer.push_back(traits_type::to_char_type(c));
-      } catch (...) {
-        fail();
-        return traits_type::eof();
-      }
-      if (buffer.size() >= FLUSH_THRESHOLD && sync() != 0) {
-        return traits_type::eof();
-      }
+[[noreturn]] void throw_write_stalled() {
+  PyErr_SetObject(PyExc_BlockingIOError,
+                  py::make_tuple(EAGAIN, ERROR_WRITE_STALLED).ptr());
+  throw py::error_already_set();
+}
+
+// Collects engine output and hands it to a Python write() in blocks of at
+// least FLUSH_THRESHOLD bytes, so Python sees one call per block, not per
+// row. The put area stays unset: every write reaches xsputn/overflow and
+// `buffer` is the only buffering. A block leaves only once write() has taken
+// all of it (write_all). The engine may run without the interpreter lock (a
+// file into write()), so each hand-over takes the lock for itself.
+//
+// The first failure (write() raising, or an allocation failing) is kept, the
+// failed block is dropped and write() is not called again. The stream on top
+// goes bad; the caller's block check stops the engine at its next block with
+// rethrow_if_failed(), and finish() raises the error when the engine had no
+// block left. The destructor only delivers what is left and never throws: it
+// also runs while an engine error unwinds, and that error takes precedence.
+class pyostreambuf : public std::streambuf {
+ public:
+  enum : std::size_t { FLUSH_THRESHOLD = 65536 };
+
+  pyostreambuf(py::object pywrite_, py::object output_)
+      : pywrite(std::move(pywrite_)), output(std::move(output_)) {
+    buffer.reserve(FLUSH_THRESHOLD);
+  }
+
+  ~pyostreambuf() override { sync(); }
+
+  pyostreambuf(const pyostreambuf&) = delete;
+  pyostreambuf& operator=(const pyostreambuf&) = delete;
+
+  void rethrow_if_failed() const {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  }
+
+  // Final flush on the normal path; raises the first failure, if any.
+  void finish() {
+    sync();
+    rethrow_if_failed();
+  }
+
+ protected:
+  int sync() override {
+    if (error) {
+      return -1;
+    }
+    if (buffer.empty()) {
+      return 0;
+    }
+    try {
+      const py::gil_scoped_acquire acquire;
+      write_all(buffer.data(), buffer.size());
+      buffer.clear();
+      return 0;
+    } catch (...) {
+      fail();
+      return -1;
+    }
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (error) {
+      return 0;
+    }
+    try {
+      buffer.append(s, static_cast<std::size_t>(n));
+    } catch (...) {
+      fail();
+      return 0;
+    }
+    if (buffer.size() >= FLUSH_THRESHOLD && sync() != 0) {
+      return 0;
+    }
+    return n;
+  }
+
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
       return c;
     }
-
-   private:
-    // Keeps the exception in flight and frees the block that failed.
-    void fail() {
-      error = std::current_exception();
-      std::string().swap(buffer);
+    if (error) {
+      return traits_type::eof();
     }
+    try {
+      buffer.push_back(traits_type::to_char_type(c));
+    } catch (...) {
+      fail();
+      return traits_type::eof();
+    }
+    if (buffer.size() >= FLUSH_THRESHOLD && sync() != 0) {
+      return traits_type::eof();
+    }
+    return c;
+  }
 
-    py::object pywrite;
-    std::string buffer;
-    std::exception_ptr error;
+ private:
+  // Offers the bytes to write() until it has taken them all: after a short
+  // write the rest is offered again, and a writer that took nothing is
+  // waited for once before it counts as stuck.
+  void write_all(const char* data, std::size_t size) {
+    bool waited = false;
+    while (size > 0) {
+      const py::object result = pywrite(py::bytes(data, size));
+      const std::size_t taken = bytes_taken(result, size, output);
+      if (taken > 0) {
+        data += taken;
+        size -= taken;
+        waited = false;
+        continue;
+      }
+      if (waited) {
+        throw_write_stalled();
+      }
+      wait_until_writable(output);
+      waited = true;
+    }
+  }
+
+  // Keeps the exception in flight and frees the block that failed.
+  void fail() {
+    error = std::current_exception();
+    std::string().swap(buffer);
+  }
+
+  py::object pywrite;
+  py::object output;
+  std::string buffer;
+  std::exception_ptr error;
+};
+
+// Read-only view of the bytes object that read() returned: the engine reads
+// the caller's bytes in place instead of copies. The object is immutable and
+// stays referenced for the whole call, so the engine may read it without the
+// interpreter lock. No put area and the default pbackfail, so nothing is ever
+// written through the const_cast below.
+class pyistreambuf : public std::streambuf {
+ public:
+  explicit pyistreambuf(const py::bytes& data) {
+    char* begin = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &begin, &size) != 0) {
+      throw py::error_already_set();
+    }
+    setg(begin, begin, begin + size);
+  }
+
+  std::uint64_t size() const {
+    return static_cast<std::uint64_t>(egptr() - eback());
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override {
+    if ((which & std::ios_base::in) == 0) {
+      return pos_type(off_type(-1));
+    }
+    off_type base = 0;
+    if (dir == std::ios_base::cur) {
+      base = gptr() - eback();
+    } else if (dir == std::ios_base::end) {
+      base = egptr() - eback();
+    }
+    return seekpos(pos_type(base + off), which);
+  }
+
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    const off_type target = pos;
+    if ((which & std::ios_base::in) == 0 || target < 0 ||
+        target > egptr() - eback()) {
+      return pos_type(off_type(-1));
+    }
+    setg(eback(), eback() + target, egptr());
+    return pos;
+  }
+};
+
+// The engine's block hook, on the binding's side. At most every
+// CHECK_INTERVAL it raises the exception of a pending signal (so Ctrl-C
+// stops a conversion of any size within a fraction of a second) and reports
+// progress, taking the interpreter lock for that moment when the engine runs
+// without it. A write() that failed stops the engine at its next block
+// instead of letting it convert the rest for nothing.
+class BlockCheck {
+ public:
+  BlockCheck(py::object progress, std::optional<std::uint64_t> total,
+             bool lock_released, const pyostreambuf* out = nullptr)
+      : progress_(std::move(progress)),
+        total_(total),
+        lock_released_(lock_released),
+        out_(out) {}
+
+  BlockCheck(const BlockCheck&) = delete;
+  BlockCheck& operator=(const BlockCheck&) = delete;
+
+  void operator()(std::uint64_t bytes_read) {
+    if (out_ != nullptr) {
+      out_->rethrow_if_failed();
+    }
+    bytes_read_ = bytes_read;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check_ < CHECK_INTERVAL) {
+      return;
+    }
+    last_check_ = now;
+    if (lock_released_) {
+      const py::gil_scoped_acquire acquire;
+      check();
+    } else {
+      check();
+    }
+  }
+
+  // After a conversion that succeeded, with the lock held: the final count,
+  // so that a progress bar ends where the input did.
+  void finish() {
+    if (!progress_.is_none() && bytes_read_ != reported_) {
+      report();
+    }
+  }
+
+ private:
+  void check() {
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+    if (!progress_.is_none()) {
+      report();
+    }
+  }
+
+  void report() {
+    const py::object total =
+        total_ ? py::object(py::int_(*total_)) : py::object(py::none());
+    progress_(bytes_read_, total);
+    reported_ = bytes_read_;
+  }
+
+  py::object progress_;
+  std::optional<std::uint64_t> total_;
+  bool lock_released_;
+  const pyostreambuf* out_;
+  std::chrono::steady_clock::time_point last_check_ =
+      std::chrono::steady_clock::now();
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t reported_ = 0;
+};
+
+// The size of a regular file, the total that progress counts towards; a
+// pipe or a device has none.
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The whole input, from one read() call that must return bytes.
+py::bytes read_all(const py::object& input) {
+  const py::object read_method = input.attr("read");
+  return read_method();
+}
+
+void convert(const py::object& input, const py::object& output,
+             bool include_codes, bool include_labels, bool skip_empty,
+             const py::object& select, const py::object& progress) {
+  cubeflat::Options options;
+  options.include_codes = include_codes;
+  options.include_labels = include_labels;
+  options.skip_empty = skip_empty;
+  options.select = parse_select(select);
+  const bool reports = !progress.is_none();
+  if (reports && PyCallable_Check(progress.ptr()) == 0) {
+    throw py::type_error(ERROR_PROGRESS_NOT_CALLABLE);
+  }
+  const std::optional<std::string> in_path = path_of(input);
+  const std::optional<std::string> out_path = path_of(output);
+  const auto on_block = [](BlockCheck& check) {
+    return [&check](std::uint64_t bytes_read) { check(bytes_read); };
   };
 
-  // Read-only view of the bytes object that read() returned: the engine reads
-  // the caller's bytes in place instead of copies. The object is immutable
-  // and stays referenced, and the interpreter lock is held, for the whole
-  // call. No put area and the default pbackfail, so nothing is ever written
-  // through the const_cast below.
-  class pyistreambuf : public std::streambuf {
-   public:
-    pyistreambuf(const char* data, std::size_t size) {
-      char* begin = const_cast<char*>(data);
-      setg(begin, begin, begin + size);
+  if (in_path && out_path) {
+    BlockCheck check(progress, reports ? file_size(*in_path) : std::nullopt,
+                     true);
+    options.on_block = on_block(check);
+    {
+      // The engine touches no Python object, so other threads may run.
+      const py::gil_scoped_release release;
+      cubeflat::convert(*in_path, *out_path, options);
     }
-
-   protected:
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
-                     std::ios_base::openmode which) override {
-      if ((which & std::ios_base::in) == 0) {
-        return pos_type(off_type(-1));
-      }
-      off_type base = 0;
-      if (dir == std::ios_base::cur) {
-        base = gptr() - eback();
-      } else if (dir == std::ios_base::end) {
-        base = egptr() - eback();
-      }
-      return seekpos(pos_type(base + off), which);
-    }
-
-    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-      const off_type target = pos;
-      if ((which & std::ios_base::in) == 0 || target < 0 ||
-          target > egptr() - eback()) {
-        return pos_type(off_type(-1));
-      }
-      setg(eback(), eback() + target, egptr());
-      return pos;
-    }
-  };
-
-  const cubeflat::SelectMap select_map = parse_select(select);
-
-  if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
-    const auto in_path = input.cast<std::string>();
-    const auto out_path = output.cast<std::string>();
-    // The engine touches no Python object, so other threads may run.
-    py::gil_scoped_release release;
-    cubeflat::convert(in_path, out_path, include_codes, include_labels,
-                      skip_empty, select_map);
+    check.finish();
     return;
   }
 
-  require_stdout_writer();
-  py::object read_method = input.attr("read");
-  py::bytes pydata = read_method();
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(pydata.ptr(), &data, &size) != 0) {
-    throw py::error_already_set();
+  if (in_path) {
+    // The engine reads and formats without the lock; the adapter takes it
+    // for each write().
+    pyostreambuf obuf(output.attr("write"), output);
+    std::ostream out_stream(&obuf);
+    BlockCheck check(progress, reports ? file_size(*in_path) : std::nullopt,
+                     true, &obuf);
+    options.on_block = on_block(check);
+    {
+      const py::gil_scoped_release release;
+      cubeflat::convert(*in_path, out_stream, options);
+    }
+    obuf.finish();
+    check.finish();
+    return;
   }
-  pyistreambuf ibuf(data, static_cast<std::size_t>(size));
+
+  if (out_path) {
+    const py::bytes data = read_all(input);
+    pyistreambuf ibuf(data);
+    std::istream in_stream(&ibuf);
+    BlockCheck check(progress, ibuf.size(), true);
+    options.on_block = on_block(check);
+    {
+      // `data` is immutable and referenced until the call ends.
+      const py::gil_scoped_release release;
+      cubeflat::convert(in_stream, *out_path, options);
+    }
+    check.finish();
+    return;
+  }
+
+  // Objects on both sides: the lock stays held, write() is called from
+  // inside the engine.
+  require_stdout_writer();
+  const py::bytes data = read_all(input);
+  pyistreambuf ibuf(data);
   std::istream in_stream(&ibuf);
-  pyostreambuf obuf(output.attr("write"));
+  pyostreambuf obuf(output.attr("write"), output);
   std::ostream out_stream(&obuf);
-  cubeflat::convert_stream_binary(in_stream, out_stream, include_codes,
-                                  include_labels, skip_empty, select_map);
+  BlockCheck check(progress, ibuf.size(), false, &obuf);
+  options.on_block = on_block(check);
+  cubeflat::convert_stream_binary(in_stream, out_stream, options);
   obuf.finish();
+  check.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -274,20 +561,14 @@ void convert(const py::object& input, const py::object& output,
 constexpr const char* ERROR_MARKERS =
     "markers must be 'keep', 'empty' or 'flag'";
 constexpr const char* ERROR_BATCH_ROWS = "batch_rows must be at least 1";
-constexpr const char* ERROR_PROGRESS = "progress must be None or a callable";
 constexpr const char* ERROR_INPUT_TYPE =
     "input must be a path (str or os.PathLike) or a file-like object whose "
     "read() returns bytes";
-constexpr const char* ERROR_BYTES_PATH =
-    "input must be a str path or an os.PathLike of str, not bytes";
 constexpr const char* ERROR_OUT_OF_MEMORY = "Out of memory";
 constexpr const char* ERROR_UNKNOWN = "Unknown error";
 
 constexpr const char* CAPSULE_STREAM = "arrow_array_stream";
 constexpr const char* CAPSULE_SCHEMA = "arrow_schema";
-
-// A stream looks for Ctrl-C, and reports progress, at most this often.
-constexpr std::chrono::milliseconds CHECK_INTERVAL{100};
 
 constexpr const char* READ_DOC =
     "Read a PX (PC-Axis) file as a table of Arrow record batches.\n"
@@ -352,14 +633,16 @@ struct ErrorSlot {
   py::object error;
 };
 
-// Runs between blocks of input, on whichever thread builds a batch, never
-// holding the interpreter lock on entry. Takes the lock at most every
-// CHECK_INTERVAL, and only when there is something to do: signals (which
-// Python handles on its main thread only) or a progress callback.
-class BlockCheck {
+// The block hook of a stream: runs between blocks of input, on whichever
+// thread builds a batch, never holding the interpreter lock on entry. Takes
+// the lock at most every CHECK_INTERVAL, and only when there is something to
+// do: signals (which Python handles on its main thread only) or a progress
+// callback. A Python exception becomes the stream's error text, and is kept
+// in `slot` for the reader's own conveniences.
+class StreamCheck {
  public:
-  BlockCheck(py::object progress, std::optional<std::uint64_t> total,
-             unsigned long main_thread, std::shared_ptr<ErrorSlot> slot)
+  StreamCheck(py::object progress, std::optional<std::uint64_t> total,
+              unsigned long main_thread, std::shared_ptr<ErrorSlot> slot)
       : progress_(std::move(progress)),
         total_(total),
         main_thread_(main_thread),
@@ -393,22 +676,12 @@ class BlockCheck {
   std::chrono::steady_clock::time_point next_{};
 };
 
-// The bytes of a file-like input, read in place: the object is immutable
-// and the producer keeps a reference to it, so no lock is needed to read.
-class BytesStreambuf : public std::streambuf {
- public:
-  explicit BytesStreambuf(const py::bytes& data) {
-    char* begin = PyBytes_AS_STRING(data.ptr());
-    setg(begin, begin, begin + PyBytes_GET_SIZE(data.ptr()));
-  }
-};
-
 // One stream's engine. Holds Python references: it is destroyed with the
 // interpreter lock held.
 struct Producer {
-  std::shared_ptr<BlockCheck> check;
+  std::shared_ptr<StreamCheck> check;
   py::object data;  // the bytes of a file-like input, or None
-  std::unique_ptr<BytesStreambuf> buf;
+  std::unique_ptr<pyistreambuf> buf;
   std::unique_ptr<std::istream> in;
   std::unique_ptr<cubeflat::BatchReader> reader;
 };
@@ -416,7 +689,7 @@ struct Producer {
 // What an ArrowArrayStream points to. Consumers may call it from any thread,
 // with or without the interpreter lock (DuckDB's workers have none), so
 // calls are serialised, and the lock is given up before the stream's own
-// mutex is taken: the thread inside may need the lock for BlockCheck.
+// mutex is taken: the thread inside may need the lock for StreamCheck.
 struct StreamState {
   std::unique_ptr<Producer> producer;
   std::mutex mutex;
@@ -526,9 +799,7 @@ class Reader {
                          .cast<unsigned long>()),
         slot_(std::make_shared<ErrorSlot>()) {
     if (data_.is_none()) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path_, ec);
-      if (!ec) total_ = size;
+      total_ = file_size(path_);
     } else {
       total_ = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
     }
@@ -595,7 +866,7 @@ class Reader {
   std::unique_ptr<Producer> make_producer() {
     auto producer = std::make_unique<Producer>();
     producer->check =
-        std::make_shared<BlockCheck>(progress_, total_, main_thread_, slot_);
+        std::make_shared<StreamCheck>(progress_, total_, main_thread_, slot_);
     cubeflat::Options options = options_;
     // The engine copies the options: the copies share the check, so none of
     // them touches a Python reference.
@@ -608,8 +879,8 @@ class Reader {
           path_, options, batch_rows_);
     } else {
       producer->data = data_;
-      producer->buf =
-          std::make_unique<BytesStreambuf>(py::reinterpret_borrow<py::bytes>(data_));
+      producer->buf = std::make_unique<pyistreambuf>(
+          py::reinterpret_borrow<py::bytes>(data_));
       producer->in = std::make_unique<std::istream>(producer->buf.get());
       producer->reader = std::make_unique<cubeflat::BatchReader>(
           *producer->in, options, batch_rows_);
@@ -644,24 +915,16 @@ Reader read_table(const py::object& input, bool include_codes,
   options.markers = parse_markers(markers);
   if (batch_rows < 1) throw py::value_error(ERROR_BATCH_ROWS);
   if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
-    throw py::type_error(ERROR_PROGRESS);
+    throw py::type_error(ERROR_PROGRESS_NOT_CALLABLE);
   }
-
-  py::object path = input;
-  if (!py::isinstance<py::str>(path) && py::hasattr(path, "__fspath__")) {
-    path = py::module_::import("os").attr("fspath")(path);
-  }
-  if (py::isinstance<py::bytes>(path)) throw py::type_error(ERROR_BYTES_PATH);
-  if (py::isinstance<py::str>(path)) {
-    // The file system's own bytes, also for names that are not UTF-8.
-    const py::bytes name = py::module_::import("os").attr("fsencode")(path);
-    return Reader(name.cast<std::string>(), py::none(), std::move(options),
-                  static_cast<std::size_t>(batch_rows), progress);
+  const auto rows = static_cast<std::size_t>(batch_rows);
+  if (std::optional<std::string> path = path_of(input)) {
+    return Reader(std::move(*path), py::none(), std::move(options), rows,
+                  progress);
   }
   if (!py::hasattr(input, "read")) throw py::type_error(ERROR_INPUT_TYPE);
-  py::bytes data = input.attr("read")();
-  return Reader(std::string(), std::move(data), std::move(options),
-                static_cast<std::size_t>(batch_rows), progress);
+  return Reader(std::string(), read_all(input), std::move(options), rows,
+                progress);
 }
 
 }  // namespace
@@ -678,7 +941,7 @@ PYBIND11_MODULE(cubeflat, m) {
   m.def("convert", &convert, py::arg("input"), py::arg("output"),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
-        CONVERT_DOC);
+        py::kw_only(), py::arg("progress") = py::none(), CONVERT_DOC);
 
   py::class_<Reader>(m, "Reader",
                      "A PX file as Arrow record batches; made by read().")

@@ -12,11 +12,15 @@ import stat
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import threading
 import time
+import warnings
 from importlib import metadata
 
 import pytest
+
+import cubeflat_cli
 
 
 def _command():
@@ -92,7 +96,6 @@ def work(tmp_path):
          b'S,"South, coast",2021,2021,4\n'),
         (["--codes", "--no-labels"],
          b"region,year,value\nN,2020,1\nN,2021,2\nS,2020,\nS,2021,4\n"),
-        (["--no-labels"], b",value\n,1\n,2\n,\n,4\n"),
         (["--skip-empty"],
          b'region,year,value\nNorth,2020,1\nNorth,2021,2\n"South, coast",2021,4\n'),
         # A quoted value keeps its comma instead of becoming two values.
@@ -108,7 +111,7 @@ def work(tmp_path):
         (["--select", "region=S, North", "--select", "year=2021"],
          b'region,year,value\nNorth,2021,2\n"South, coast",2021,4\n'),
     ],
-    ids=["default", "codes", "codes-no-labels", "no-labels", "skip-empty",
+    ids=["default", "codes", "codes-no-labels", "skip-empty",
          "quoted-comma", "two-dims", "same-dim-twice", "code-and-label"],
 )
 def test_options(work, options, expected):
@@ -172,6 +175,10 @@ def test_errors(work, args, stdin, message):
         (["-o", "out", "-"], "standard input"),
         (["-o", "out", "x/a.px", "y/a.px"], "would both write"),
         (["-j", "0", "-o", "out", "a.px"], "--jobs"),
+        # Without -o there is one file: -j would be ignored.
+        (["-j", "2", "a.px"], "-j/--jobs needs -o OUTDIR"),
+        # Neither labels nor codes: a table without dimension columns.
+        (["--no-labels", "a.px"], "--no-labels needs --codes"),
         (["--select", "region", "a.px"], "DIM=VALUE"),
         (["--select", "=N", "a.px"], "DIM=VALUE"),
         (["--select", "region=", "a.px"], "no value"),
@@ -312,6 +319,180 @@ class TestAtomicOutput:
         assert result.stderr.decode() == (
             "cubeflat: in.px: Failed to write output file: "
             "No space left on device\n")
+
+
+class TestReplacedFiles:
+    def test_long_name_still_gets_a_temporary_file(self, work):
+        # ".<name>.<random>.tmp" would pass the 255-byte limit of a name.
+        name = "a" * 240 + ".csv"
+        result = run("in.px", name, cwd=work)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert (work / name).read_bytes() == CSV
+        assert leftovers(work) == []
+
+    @pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file away")
+    def test_replaced_file_keeps_owner_and_group(self, work):
+        (work / "out.csv").write_bytes(b"old\n")
+        os.chown(work / "out.csv", 65534, 65534)
+        assert run("in.px", "out.csv", cwd=work).returncode == 0
+        st = os.stat(work / "out.csv")
+        assert (st.st_uid, st.st_gid) == (65534, 65534)
+        assert (work / "out.csv").read_bytes() == CSV
+
+    @pytest.mark.parametrize(
+        ("folder_mode", "existing_mode", "status", "message"),
+        [
+            # `>` refuses a file without write permission; so does the
+            # command, instead of renaming another file over it.
+            (0o777, 0o444, 1, "cubeflat: in.px: Failed to open output file: Permission denied\n"),
+            # A writable file in a folder closed to new files: written in place.
+            (0o555, 0o666, 0, ""),
+            (0o555, None, 1, "cubeflat: in.px: Failed to open output file: Permission denied\n"),
+        ],
+        ids=["read-only-file", "writable-file-in-read-only-folder", "new-file-in-read-only-folder"],
+    )
+    def test_permissions_as_the_shell_sees_them(self, folder_mode, existing_mode, status, message):
+        folder = tempfile.mkdtemp(prefix="cubeflat-perm-")
+        try:
+            os.chmod(folder, 0o777)
+            with open(os.path.join(folder, "in.px"), "wb") as f:
+                f.write(PX)
+            out = os.path.join(folder, "out.csv")
+            if existing_mode is not None:
+                with open(out, "wb") as f:
+                    f.write(b"old\n")
+                os.chmod(out, existing_mode)
+                inode = os.stat(out).st_ino
+            os.chmod(folder, folder_mode)
+            assert main_unprivileged(folder, "in.px", "out.csv") == (status, message)
+            if existing_mode is None:
+                assert not os.path.exists(out)
+            else:
+                with open(out, "rb") as f:
+                    assert f.read() == (CSV if status == 0 else b"old\n")
+                assert os.stat(out).st_ino == inode
+            assert leftovers(folder) == []
+        finally:
+            os.chmod(folder, 0o777)
+            shutil.rmtree(folder)
+
+
+def main_unprivileged(folder, *args):
+    """Runs the command's main() from `folder` in a forked child, as user
+    nobody when the tests run as root (who may write anywhere); returns the
+    exit status and standard error. The interpreter lives where nobody may
+    not read it, hence a fork rather than a new process."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        # Python 3.12+ warns about fork() in a process with threads; the
+        # child only runs the command and leaves.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        status = 99
+        try:
+            os.close(read_end)
+            os.dup2(write_end, 2)
+            sys.stderr = open(2, "w", closefd=False)
+            os.chdir(folder)
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            status = cubeflat_cli.main(list(args))
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as r:
+        err = r.read().decode()
+    _, wait_status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(wait_status), err
+
+
+class TestStandardStreams:
+    @pytest.mark.parametrize("output", [[], ["-"], ["/dev/stdout"], ["/dev/fd/1"]],
+                             ids=["none", "dash", "dev-stdout", "dev-fd-1"])
+    def test_appending_redirection_appends(self, work, output):
+        # `cubeflat in.px /dev/stdout >> log.csv` used to replace log.csv.
+        log = work / "log.csv"
+        log.write_bytes(b"existing\n")
+        with open(log, "ab") as appended:
+            result = subprocess.run([CUBEFLAT, "in.px", *output], cwd=work, stdout=appended,
+                                    stderr=subprocess.PIPE, timeout=60)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert log.read_bytes() == b"existing\n" + CSV
+        assert leftovers(work) == []
+
+    def test_output_continues_where_the_shell_left_it(self, work):
+        # `{ echo first; cubeflat in.px /dev/stdout; } > out.csv`
+        with open(work / "out.csv", "wb") as shared:
+            shared.write(b"first\n")
+            shared.flush()
+            result = subprocess.run([CUBEFLAT, "in.px", "/dev/stdout"], cwd=work, stdout=shared,
+                                    stderr=subprocess.PIPE, timeout=60)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert (work / "out.csv").read_bytes() == b"first\n" + CSV
+
+    @pytest.mark.parametrize("route", ["stdin-pipe", "stdin-file", "stdout", "stdin-stdout"])
+    def test_memory_stays_flat(self, tmp_path, route):
+        # A 40 MB input must not be held whole: the peak memory of the
+        # command may grow by a fraction of it over a tiny conversion.
+        (tmp_path / "small.px").write_bytes(PX)
+        big = tmp_path / "big.px"
+        big.write_bytes(wide_px(1000, 1000, b"9" * 40))
+        size = big.stat().st_size
+        assert size > 40_000_000
+        small_rss = peak_rss(route, tmp_path / "small.px", tmp_path)
+        big_rss = peak_rss(route, big, tmp_path)
+        assert big_rss - small_rss < size / 4, (small_rss, big_rss)
+
+
+def wide_px(n_a, n_b, value):
+    """n_a x n_b cells, every value `value`."""
+    labels = [b",".join(b'"%s%d"' % (name, i) for i in range(n)) for name, n in ((b"a", n_a), (b"b", n_b))]
+    return (b'STUB="a";\nHEADING="b";\nVALUES("a")=' + labels[0] + b';\nVALUES("b")=' + labels[1] +
+            b";\nDATA=\n" + (value + b" ") * (n_a * n_b) + b";\n")
+
+
+# Runs the command's main() and reports its peak memory. VmHWM of the new
+# process: the rusage of a child also counts what its parent held when it
+# forked.
+PEAK_RSS_RUNNER = """
+import sys, cubeflat_cli
+status = cubeflat_cli.main(sys.argv[1:])
+with open("/proc/self/status") as f:
+    peak = [line.split()[1] for line in f if line.startswith("VmHWM:")][0]
+sys.stderr.write(f"peak {peak}\\n")
+sys.exit(status)
+"""
+
+
+def peak_rss(route, px, cwd):
+    """Peak resident memory in bytes of one run of the command on `px`:
+    `stdin-*` gives it through standard input (a pipe or the file itself),
+    `*stdout` takes the CSV from standard output, otherwise files."""
+    args = ["-" if route.startswith("stdin") else str(px)]
+    if not route.endswith("stdout"):
+        args.append(str(cwd / "out.csv"))
+    # Under AddressSanitizer freed blocks wait in a quarantine, which would
+    # count as memory held; elsewhere the option means nothing.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = dict(os.environ, ASAN_OPTIONS=f"{asan}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+    with contextlib.ExitStack() as stack:
+        stdin = subprocess.PIPE if route == "stdin-pipe" else (
+            stack.enter_context(open(px, "rb")) if route.startswith("stdin") else subprocess.DEVNULL)
+        proc = stack.enter_context(subprocess.Popen(
+            [sys.executable, "-c", PEAK_RSS_RUNNER, *args], cwd=cwd, env=env, stdin=stdin,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+        if route == "stdin-pipe":
+            with open(px, "rb") as source, proc.stdin:
+                shutil.copyfileobj(source, proc.stdin, 1 << 20)
+        err = proc.stderr.read().decode()
+        proc.wait(60)
+    assert proc.returncode == 0, err
+    match = re.fullmatch(r"peak (\d+)\n", err)
+    assert match, err
+    return int(match.group(1)) * 1024
 
 
 class TestBatch:
@@ -498,6 +679,17 @@ def wait_for(predicate, timeout=30):
         time.sleep(0.02)
 
 
+def files_open_in(pid, directory):
+    """The files below `directory` that process `pid` has open."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith(f"{directory}/"):
+                found.append(target)
+    return found
+
+
 def default_sigint():
     # A background job inherits SIGINT ignored, and Python then keeps
     # ignoring it; a user's Ctrl-C reaches a foreground process with the
@@ -505,15 +697,22 @@ def default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+def default_action(sig):
+    """A preexec_fn giving `sig` its default action, whatever the test run
+    inherited (nohup, a background job)."""
+    return lambda: signal.signal(sig, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize(("sig", "status"), [(signal.SIGINT, 130),
-                                             (signal.SIGTERM, 143)])
+                                             (signal.SIGTERM, 143),
+                                             (signal.SIGHUP, 129)])
 def test_interrupt_leaves_no_partial_file(tmp_path, sig, status):
     # The input is a pipe nobody writes to, so the converter sits inside
-    # its open() when the signal comes.
+    # its open() when the signal comes, where it cannot be stopped.
     os.mkfifo(tmp_path / "in.px")
     (tmp_path / "out.csv").write_bytes(b"keep me\n")
     with spawn("in.px", "out.csv", cwd=tmp_path, stderr=subprocess.PIPE,
-               preexec_fn=default_sigint) as proc:
+               preexec_fn=default_action(sig)) as proc:
         wait_for(lambda: leftovers(tmp_path))
         proc.send_signal(sig)
         _, err = proc.communicate(timeout=60)
@@ -529,13 +728,154 @@ def test_interrupt_while_transcoding_stdin(tmp_path):
                preexec_fn=default_sigint) as proc:
         proc.stdin.write(CP1252_PX[:10])
         proc.stdin.flush()
-        # The UTF-8 copy of the input is being written.
-        wait_for(lambda: leftovers(tmp_path))
+        # The UTF-8 copy of the input is being written, to a file without a
+        # name.
+        wait_for(lambda: files_open_in(proc.pid, tmp_path))
         proc.send_signal(signal.SIGINT)
         proc.wait(60)
         _, err = proc.communicate(timeout=60)
     assert (proc.returncode, err) == (130, b"")
     assert os.listdir(tmp_path) == []
+
+
+# 10^9 cells: an input that ends only when its feeder stops.
+ENDLESS_HEAD = (
+    b'STUB="a","b";\nHEADING="c";\n'
+    + b"".join(b'VALUES("%s")=%s;\n' % (name, b",".join(b'"%d"' % i for i in range(1000)))
+               for name in (b"a", b"b", b"c"))
+    + b"DATA=\n"
+)
+
+
+@contextlib.contextmanager
+def endless_input(fifo):
+    """A FIFO that feeds an endless PX file to whoever opens it, until the
+    block ends."""
+    os.mkfifo(fifo)
+    stop = threading.Event()
+
+    def feed():
+        with contextlib.suppress(OSError), open(fifo, "wb") as f:
+            f.write(ENDLESS_HEAD)
+            while not stop.is_set():
+                f.write(b"12345 " * 20000)
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        # A feeder still waiting for a reader is let go.
+        with contextlib.suppress(OSError):
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        feeder.join(30)
+
+
+def growing_temp(directory):
+    """True once a temporary file in `directory` holds CSV rows."""
+    for name in leftovers(directory):
+        with contextlib.suppress(OSError):
+            if os.path.getsize(os.path.join(directory, name)) > 0:
+                return True
+    return False
+
+
+# Every signal that ends a process by default gets the same clean-up: the
+# workers stop at their converter's next block, temporary files go, and the
+# exit status is 128 + the signal's number.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                                 signal.SIGUSR1, signal.SIGALRM],
+                         ids=lambda sig: signal.Signals(sig).name)
+@pytest.mark.parametrize("batch", [False, True], ids=["one-file", "batch"])
+def test_signal_during_conversion_stops_cleanly(tmp_path, sig, batch):
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    (out_dir / "a.csv").write_bytes(b"keep me\n")
+    args = ["-o", "out", "-j", "2", "a.px", "b.px"] if batch else ["a.px", "out/a.csv"]
+    with contextlib.ExitStack() as stack:
+        for name in ("a.px", "b.px") if batch else ("a.px",):
+            stack.enter_context(endless_input(tmp_path / name))
+        with spawn(*args, cwd=tmp_path, stderr=subprocess.PIPE,
+                   preexec_fn=default_action(sig)) as proc:
+            # The converter is writing rows.
+            wait_for(lambda: growing_temp(out_dir))
+            proc.send_signal(sig)
+            _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (128 + sig, b"")
+    assert (out_dir / "a.csv").read_bytes() == b"keep me\n"
+    assert os.listdir(out_dir) == ["a.csv"]
+
+
+def test_signal_ignored_on_entry_stays_ignored(tmp_path):
+    # As under nohup: SIGHUP does not end the conversion.
+    os.mkfifo(tmp_path / "in.px")
+    with spawn("in.px", "out.csv", cwd=tmp_path, stderr=subprocess.PIPE,
+               preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) as proc:
+        wait_for(lambda: leftovers(tmp_path))
+        proc.send_signal(signal.SIGHUP)
+        (tmp_path / "in.px").write_bytes(PX)
+        _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    assert (tmp_path / "out.csv").read_bytes() == CSV
+
+
+def test_progress_line_counts_what_the_converter_has_read(tmp_path):
+    # A pipe has no size and no file position to look at; the converter's
+    # own count still reaches the line while the input is being read.
+    fifo = tmp_path / "slow.px"
+    os.mkfifo(fifo)
+    (tmp_path / "other.px").write_bytes(PX)
+    cube = wide_px(1000, 1000, b"7")
+    half = len(cube) // 2
+    chunks = []
+    master, slave = pty.openpty()
+
+    def collect():
+        with contextlib.suppress(OSError):  # EIO once the other side is closed
+            while data := os.read(master, 4096):
+                chunks.append(data)
+
+    try:
+        with spawn("-o", "out", "slow.px", "other.px", cwd=tmp_path, stdout=subprocess.PIPE,
+                   stderr=slave) as proc:
+            os.close(slave)
+            reader = threading.Thread(target=collect, daemon=True)
+            reader.start()
+            with open(fifo, "wb") as feed:
+                # Slowly, so that the converter reports while it reads.
+                for start in range(0, half, half // 20):
+                    feed.write(cube[start:min(start + half // 20, half)])
+                    feed.flush()
+                    time.sleep(0.03)
+                # Some of it shows before the input is complete.
+                wait_for(lambda: re.search(rb"0/2 files, (?!0\.0 )[\d.]+ MB", b"".join(chunks)))
+                feed.write(cube[half:])
+            proc.wait(60)
+            reader.join(30)
+    finally:
+        os.close(master)
+    assert proc.returncode == 0
+    assert (tmp_path / "out" / "slow.csv").stat().st_size > len(cube)
+
+
+def test_stop_ends_the_workers_inside_the_converter(tmp_path):
+    # The workers are told through the converter's progress callback, so
+    # none is left running (the command once left them behind with os._exit).
+    out = tmp_path / "out"
+    out.mkdir()
+    parser = cubeflat_cli.build_parser()
+    args = parser.parse_args(["-o", str(out), "-j", "2", str(tmp_path / "a.px"), str(tmp_path / "b.px")])
+    jobs = cubeflat_cli.plan_jobs(args, parser)
+    runner = cubeflat_cli.Runner(args, cubeflat_cli.Reporter(jobs, False))
+    with endless_input(tmp_path / "a.px"), endless_input(tmp_path / "b.px"):
+        run_thread = threading.Thread(target=runner.run, args=(jobs,))
+        run_thread.start()
+        wait_for(lambda: len([n for n in leftovers(out) if os.path.getsize(out / n)]) == 2)
+        runner.stop()
+        assert [w.is_alive() for w in runner.threads] == [False, False]
+        run_thread.join(30)
+    assert os.listdir(out) == []
 
 
 class TestParquet:

@@ -173,32 +173,112 @@ def test_stdout_output_is_left_alone(capfd):
 # --- errors -----------------------------------------------------------------
 
 
+class FsPath:
+    """An os.PathLike that is not a pathlib.Path."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    ("as_input", "as_output"),
+    [
+        (pathlib.Path, pathlib.Path),
+        (pathlib.Path, str),
+        (str, lambda p: FsPath(str(p))),
+        (lambda p: FsPath(str(p)), StrPath),
+    ],
+    ids=["Path-Path", "Path-str", "str-PathLike", "PathLike-str-subclass"],
+)
+def test_path_like_arguments_are_paths(tmp_path, as_input, as_output):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(SMALL_PX)
+    dst.write_bytes(b"old content that is longer than the new table" * 100)
+    cubeflat.convert(as_input(src), as_output(dst), include_codes=True)
+    assert dst.read_bytes() == small_csv(True)
+
+
+BYTES_PATH_MESSAGE = (
+    "bytes paths are not supported: pass the path as str or os.PathLike "
+    "(os.fsdecode() turns bytes into str), or PX data as a file object such "
+    "as io.BytesIO(data)"
+)
+
+
 @pytest.mark.parametrize(
     ("make_input", "make_output"),
     [
-        # A path input with an object output takes the stream entry: str has
-        # no read().
-        (lambda d: str(d / "in.px"), lambda d: Sink()),
-        (lambda d: d / "in.px", lambda d: str(d / "out.csv")),
-        (lambda d: os.fsencode(d / "in.px"), lambda d: os.fsencode(d / "out.csv")),
-        (lambda d: 42, lambda d: Sink()),
+        (lambda d: os.fsencode(d / "in.px"), lambda d: str(d / "out.csv")),
+        (lambda d: str(d / "in.px"), lambda d: os.fsencode(d / "out.csv")),
+        (lambda d: FsPath(os.fsencode(d / "in.px")), lambda d: d / "out.csv"),
+        # PX data given as bytes instead of a file object.
+        (lambda d: SMALL_PX, lambda d: Sink()),
+        (lambda d: Reader(SMALL_PX), lambda d: os.fsencode(d / "out.csv")),
     ],
-    ids=["str-and-object", "pathlib", "bytes-paths", "int"],
+    ids=["bytes-input", "bytes-output", "PathLike-giving-bytes", "data-as-bytes", "reader-and-bytes"],
 )
-def test_non_str_paths_fail_for_missing_read(tmp_path, make_input, make_output):
+def test_bytes_paths_are_a_type_error(tmp_path, make_input, make_output):
     (tmp_path / "in.px").write_bytes(SMALL_PX)
-    output = make_output(tmp_path)
-    with pytest.raises(AttributeError, match="read"):
-        cubeflat.convert(make_input(tmp_path), output)
-    assert not (tmp_path / "out.csv").exists()
+    source, output = make_input(tmp_path), make_output(tmp_path)
+    with pytest.raises(TypeError) as excinfo:
+        cubeflat.convert(source, output)
+    assert str(excinfo.value) == BYTES_PATH_MESSAGE
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
+    if isinstance(source, Reader):
+        assert source.calls == 0
     if isinstance(output, Sink):
         assert output.blocks == []
 
 
-def test_object_input_with_path_output_reads_then_fails_for_write(tmp_path):
+def test_input_without_read_fails():
+    sink = Sink()
+    with pytest.raises(AttributeError, match="read"):
+        cubeflat.convert(42, sink)
+    assert sink.blocks == []
+
+
+# --- a path on one side, an object on the other -----------------------------
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_path_input_into_write(tmp_path, as_path):
+    src = tmp_path / "in.px"
+    src.write_bytes(SMALL_PX)
+    sink = Sink()
+    cubeflat.convert(as_path(src), sink, include_codes=True, select={"sex": ["Men"]})
+    assert sink.data == small_csv(True, keep=lambda f: f[1][0] == "Men")
+    assert sink.other_calls == []
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_read_into_path_output(tmp_path, as_path):
+    dst = tmp_path / "out.csv"
+    dst.write_bytes(b"old content that is longer than the new table" * 100)
     reader = Reader(SMALL_PX)
+    cubeflat.convert(reader, as_path(dst), skip_empty=True)
+    assert reader.calls == 1
+    assert dst.read_bytes() == small_csv(skip_empty=True)
+
+
+def test_mixed_output_object_without_write_fails_before_the_file_is_read(tmp_path):
     with pytest.raises(AttributeError, match="write"):
-        cubeflat.convert(reader, str(tmp_path / "out.csv"))
+        cubeflat.convert(str(tmp_path / "missing.px"), object())
+
+
+def test_mixed_failures(tmp_path):
+    # A missing input never reaches write().
+    sink = Sink()
+    with pytest.raises(RuntimeError, match="^Failed to open input file$"):
+        cubeflat.convert(str(tmp_path / "missing.px"), sink)
+    assert sink.blocks == []
+
+    # Read, then rejected before the output file is created.
+    reader = Reader(SMALL_PX)
+    with pytest.raises(RuntimeError, match=r"^select filter references unknown dimension\(s\): nope$"):
+        cubeflat.convert(reader, str(tmp_path / "out.csv"), select={"nope": ["x"]})
     assert reader.calls == 1
     assert list(tmp_path.iterdir()) == []
 
@@ -294,12 +374,56 @@ def test_rejected_px_writes_nothing_to_the_stream():
     assert sink.blocks == []
 
 
-def test_missing_input_file_leaves_output_untouched(tmp_path):
-    dst = tmp_path / "out.csv"
-    dst.write_bytes(b"keep me")
-    with pytest.raises(RuntimeError, match=r"^Failed to open input file$"):
-        cubeflat.convert(str(tmp_path / "missing.px"), str(dst))
-    assert dst.read_bytes() == b"keep me"
+# Failures found before the first output byte: the output file is opened
+# only after them.
+EARLY_FAILURES = [
+    ("missing-input", None, {}, "Failed to open input file"),
+    ("folder-input", "<folder>", {}, "Failed to read input file"),
+    ("no-data", b'STUB="region";\nVALUES("region")="A";\n', {}, "DATA= section not found in PX file"),
+    (
+        "count-mismatch",
+        b'STUB="region";\nVALUES("region")="A","B";\nCODES("region")="a";\nDATA=\n1 2;\n',
+        {},
+        "VALUES and CODES count mismatch for dimension 'region': 2 values vs 1 codes",
+    ),
+    (
+        "empty-list",
+        b'STUB="region";\nVALUES("region")=;\nDATA=\n1;\n',
+        {},
+        "VALUES list is empty for dimension 'region'",
+    ),
+    ("unknown-name", SMALL_PX, {"regoin": ["01"]}, "select filter references unknown dimension(s): regoin"),
+    ("unknown-value", SMALL_PX, {"region": ["99"]}, "select filter references unknown value(s): region=99"),
+]
+
+
+@pytest.mark.parametrize("existing", [b"keep me\n" * 1000, None], ids=["existing", "absent"])
+@pytest.mark.parametrize(
+    ("source", "px", "select", "message"),
+    [
+        pytest.param(source, px, select, message, id=f"{source}-{name}")
+        for name, px, select, message in EARLY_FAILURES
+        for source in ("path", "object")
+        if source == "path" or isinstance(px, bytes)  # only a path can be missing
+    ],
+)
+def test_early_failure_leaves_the_output_file_alone(tmp_path, source, existing, px, select, message):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    if px == "<folder>":
+        src.mkdir()
+    elif px is not None:
+        src.write_bytes(px)
+    if existing is not None:
+        dst.write_bytes(existing)
+        os.utime(dst, ns=(10**18, 10**18))
+    with pytest.raises(RuntimeError) as excinfo:
+        cubeflat.convert(str(src) if source == "path" else Reader(px), dst, select=select)
+    assert str(excinfo.value) == message
+    if existing is None:
+        assert not dst.exists()
+    else:
+        assert dst.read_bytes() == existing
+        assert os.stat(dst).st_mtime_ns == 10**18  # not rewritten either
 
 
 def test_output_in_missing_directory(tmp_path):

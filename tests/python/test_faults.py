@@ -315,6 +315,59 @@ def test_select_whose_str_raises(tmp_path, as_key, branch):
     assert w.calls == 0
 
 
+# Two dimensions of two positions each; every cell its own value.
+GRID = b'STUB="a";\nHEADING="b";\nVALUES("a")="x","y";\nVALUES("b")="p","q";\nDATA=\n1 2 3 4;\n'
+
+
+class Meddler:
+    """A select key whose str() changes the select dict; the binding once
+    held its entries unowned across that call and read freed memory."""
+
+    def __init__(self, text, meddle):
+        self.text, self.meddle = text, meddle
+
+    def __hash__(self):
+        return id(self)
+
+    def __str__(self):
+        self.meddle()
+        return self.text
+
+
+def select_cleared_by_key():
+    select = {}
+    select[Meddler("a", select.clear)] = ["y"]
+    select["b"] = ["q"]
+    return select
+
+
+def select_refilled_by_key():
+    select = {}
+
+    def refill():
+        select.clear()
+        select.update({f"k{i}": [object()] for i in range(100)})
+
+    select[Meddler("a", refill)] = ["y"]
+    select["b"] = ["q"]
+    return select
+
+
+@pytest.mark.parametrize(
+    "make_select, expected",
+    [
+        # The select given is the select used, whatever str() does to it.
+        (select_cleared_by_key, b"a,b,value\ny,q,4\n"),
+        (select_refilled_by_key, b"a,b,value\ny,q,4\n"),
+    ],
+    ids=["key-clears-dict", "key-refills-dict"],
+)
+def test_select_changed_by_its_own_str(make_select, expected):
+    w = Writer()
+    cubeflat.convert(io.BytesIO(GRID), w, select=make_select())
+    assert b"".join(w.blocks) == expected
+
+
 # --- extreme inputs --------------------------------------------------------
 
 

@@ -18,10 +18,10 @@ DOC = (
     "            include_labels: Include label columns (default: True)\n"
     "                        skip_empty: Skip rows whose value is missing (.) (default: False)\n"
     "            select: Optional dict mapping a dimension name to the list of value\n"
-    '                codes (or labels) to keep, e.g. {"Tiedot": ["ntp-cp"]}.\n'
-    "                Only rows matching every selected dimension are emitted, so\n"
-    "                filtering happens in C++ before any CSV is produced. Unknown\n"
-    "                dimensions or values raise an error. (default: None = no filter)\n"
+    '                    codes (or labels) to keep, e.g. {"Tiedot": ["ntp-cp"]}.\n'
+    "                    Only rows matching every selected dimension are emitted, so\n"
+    "                    filtering happens in C++ before any CSV is produced. Unknown\n"
+    "                    dimensions or values raise an error. (default: None = no filter)\n"
     "            # Input must be UTF-8. Only UTF-8 is supported.\n"
     "        "
 )
@@ -34,12 +34,17 @@ PARAMETERS = [
     ("skip_empty", "False"),
     ("select", "None"),
 ]
+# After a bare `*`: keyword-only.
+KEYWORD_ONLY = [("progress", "None")]
 
 
 def test_docstring_byte_for_byte():
     lines = DOC.split("\n")
     assert len(lines) == 15
     assert lines[7].startswith(" " * 24 + "skip_empty")
+    # The continuation lines of select sit 8 deeper than the argument names.
+    for line in lines[9:13]:
+        assert line.startswith(" " * 20) and line[20] != " "
     assert lines[14] == " " * 8
 
     doc = cubeflat.convert.__doc__
@@ -53,8 +58,11 @@ def test_docstring_byte_for_byte():
 def test_signature_line_names_parameters_and_defaults():
     signature = cubeflat.convert.__doc__.split("\n", 1)[0]
     params = signature[len("convert(") : -len(") -> None")].split(", ")
-    assert len(params) == len(PARAMETERS)
-    for text, (name, default) in zip(params, PARAMETERS):
+    assert params[len(PARAMETERS)] == "*"
+    del params[len(PARAMETERS)]
+    expected = PARAMETERS + KEYWORD_ONLY
+    assert len(params) == len(expected)
+    for text, (name, default) in zip(params, expected):
         assert text.split(":")[0] == name
         if default is None:
             assert "=" not in text
@@ -86,8 +94,10 @@ def test_stub_file_is_installed_beside_the_module():
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
     assert defaults == [default for _, default in PARAMETERS]
+    assert [a.arg for a in args.kwonlyargs] == [name for name, _ in KEYWORD_ONLY]
+    assert [ast.unparse(d) for d in args.kw_defaults] == [default for _, default in KEYWORD_ONLY]
     assert ast.unparse(functions[0].returns) == "None"
-    for arg in args.args:
+    for arg in args.args + args.kwonlyargs:
         assert arg.annotation is not None, arg.arg
     read = functions[1].args
     assert [a.arg for a in read.args] == ["input"]

@@ -460,7 +460,7 @@ class TextReader:
         (lambda p: cubeflat.read(p, markers="maybe"), ValueError, "markers must be 'keep', 'empty' or 'flag'"),
         (lambda p: cubeflat.read(p, batch_rows=0), ValueError, "batch_rows must be at least 1"),
         (lambda p: cubeflat.read(p, progress=5), TypeError, "progress must be None or a callable"),
-        (lambda p: cubeflat.read(p.encode()), TypeError, "not bytes"),
+        (lambda p: cubeflat.read(p.encode()), TypeError, "bytes paths are not supported"),
         (lambda p: cubeflat.read(Unreadable()), TypeError, "input must be a path"),
         (lambda p: cubeflat.read(TextReader()), TypeError, "'str' is not an instance of 'bytes'"),
         (lambda p: cubeflat.read(p + ".missing"), RuntimeError, "^Failed to open input file$"),
@@ -479,12 +479,9 @@ def test_argument_and_metadata_errors_come_from_read_itself(tmp_path, call, erro
         call(str(path))
 
 
-def test_file_name_that_is_not_utf8(tmp_path):
-    # Such a name reaches Python with surrogate escapes; the file is found.
-    name = os.fsdecode(b"cube-\xe9.px")
-    (tmp_path / name).write_bytes(CUBE)
-    assert pa.table(cubeflat.read(tmp_path / name)).num_rows == CELLS
-    assert pa.table(cubeflat.read(str(tmp_path / name))).num_rows == CELLS
+def test_path_without_utf8_form_fails_as_for_convert(tmp_path):
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        cubeflat.read(str(tmp_path / "bad\udc80name"))
 
 
 def test_reader_cannot_be_built_directly():

@@ -40,6 +40,10 @@ class LyingDict(dict):
         return ["nonexistent"]
 
 
+class StrValue(str):
+    pass
+
+
 class Code:
     """An item whose str() is a code of the file."""
 
@@ -57,6 +61,9 @@ class Code:
         ({}, None),
         ({"region": ["19"]}, lambda f: region(f)[0] == "19"),  # a code
         ({"region": ("Lappi",)}, lambda f: region(f)[0] == "19"),  # a label
+        # A plain str is one value, not a list of its characters.
+        ({"region": "19"}, lambda f: region(f)[0] == "19"),
+        ({"region": StrValue("Lappi")}, lambda f: region(f)[0] == "19"),
         ({"region": {"01", "Lappi"}}, None),  # a set; code and label of two positions
         # A generator (made afresh for each entry) is consumed.
         (lambda: {"year": gen("y21")}, lambda f: year(f)[0] == "y21"),
@@ -73,7 +80,7 @@ class Code:
         (LyingDict(sex=["Men"]), lambda f: f[1][0] == "Men"),
     ],
     ids=[
-        "none", "empty", "code", "label-tuple", "set", "generator", "dict-keys", "int",
+        "none", "empty", "code", "label-tuple", "str", "str-subclass", "set", "generator", "dict-keys", "int",
         "str-method", "duplicates", "two-dims", "empty-list", "trimmed-key", "ordereddict",
         "dict-subclass", "overridden-items",
     ],
@@ -95,8 +102,8 @@ def test_first_of_two_keys_with_equal_str_wins(convert_any):
 @pytest.mark.parametrize(
     ("select", "message"),
     [
-        # A plain string is iterated character by character.
-        ({"region": "19"}, "select filter references unknown value(s): region="),
+        # A str is one value, matched whole.
+        ({"region": "19, 01"}, "select filter references unknown value(s): region=19, 01"),
         ({b"region": ["01"]}, "select filter references unknown dimension(s): b'region'"),
         ({"region": [b"01"]}, "select filter references unknown value(s): region=b'01'"),
         ({"region": [" 01"]}, "select filter references unknown value(s): region= 01"),
@@ -111,15 +118,6 @@ def test_select_names_that_match_nothing(convert_any, select, message):
     with pytest.raises(RuntimeError) as excinfo:
         convert_any(SMALL_PX, select=select)
     assert str(excinfo.value).startswith(message)
-
-
-def test_string_value_lists_each_character():
-    with pytest.raises(RuntimeError) as excinfo:
-        convert_stream(SMALL_PX, select={"region": "ab"})
-    text = str(excinfo.value)
-    prefix = "select filter references unknown value(s): "
-    assert text.startswith(prefix)
-    assert sorted(text[len(prefix) :].split(", ")) == ["region=a", "region=b"]
 
 
 @pytest.mark.parametrize(

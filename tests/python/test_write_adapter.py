@@ -1,6 +1,13 @@
 """How output reaches a Python write(): block sizes, and what happens when
 write() raises."""
 
+import _thread
+import errno
+import io
+import os
+import threading
+import time
+
 import pytest
 
 import cubeflat
@@ -51,26 +58,131 @@ def test_long_row_is_passed_whole():
     assert sink.blocks == [b"a,value\nonly," + value + b"\n"]
 
 
-def test_short_write_count_is_not_acted_on(big_csv):
-    class Short(Sink):
+# --- short writes -----------------------------------------------------------
+
+
+class Taker(Sink):
+    """Takes at most `limit` bytes of each offer and says how many, as an
+    unbuffered file or a non-blocking pipe does."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.limit = limit
+        self.offers = []
+
+    def write(self, data):
+        self.offers.append(data)
+        self.blocks.append(data[: self.limit])
+        return len(self.blocks[-1])
+
+
+@pytest.mark.parametrize("limit", [1000, FLUSH_THRESHOLD - 1, 3 * FLUSH_THRESHOLD])
+def test_short_write_gets_the_rest_offered(big_csv, limit):
+    sink = Taker(limit)
+    cubeflat.convert(Reader(BIG_PX), sink)
+    assert sink.data == big_csv
+    # After a short write the next offer is exactly the rest of that block.
+    for offer, took, following in zip(sink.offers, sink.blocks, sink.offers[1:]):
+        if len(took) < len(offer):
+            assert following == offer[len(took) :]
+
+
+class Counted(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "result",
+    [None, object(), True, 10**30, -1, Counted(10**9)],
+    ids=["None", "object", "True", "huge", "negative", "int-subclass"],
+)
+def test_write_result_that_is_no_short_count_means_all_taken(big_csv, result):
+    class Odd(Sink):
         def write(self, data):
             super().write(data)
-            return 1
+            return result
 
-    sink = Short()
+    sink = Odd()
     cubeflat.convert(Reader(BIG_PX), sink)
     assert sink.data == big_csv
 
 
-def test_write_result_of_any_type_is_ignored():
-    class Odd(Sink):
-        def write(self, data):
-            super().write(data)
-            return object()
+class StallingRaw(io.RawIOBase):
+    """A raw writer without a descriptor that would block (returns None)
+    `stalls` times before each write it takes."""
 
-    sink = Odd()
-    cubeflat.convert(Reader(SMALL_PX), sink)
-    assert sink.data == small_csv()
+    def __init__(self, stalls):
+        self.stalls, self.pending, self.taken = stalls, stalls, []
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        if self.pending:
+            self.pending -= 1
+            return None
+        self.pending = self.stalls
+        self.taken.append(bytes(data))
+        return len(data)
+
+
+def test_raw_writer_that_blocked_once_gets_the_block_again(big_csv):
+    out = StallingRaw(stalls=1)
+    cubeflat.convert(Reader(BIG_PX), out)
+    assert b"".join(out.taken) == big_csv
+
+
+@pytest.mark.parametrize(
+    "make_output",
+    [lambda: StallingRaw(stalls=2), lambda: Taker(0)],
+    ids=["raw-returns-None", "returns-zero"],
+)
+def test_writer_that_takes_nothing_is_an_error_not_a_hang(make_output):
+    out = make_output()
+    with pytest.raises(BlockingIOError, match="^.*write\\(\\) took none of the output") as excinfo:
+        cubeflat.convert(Reader(BIG_PX), out)
+    assert excinfo.value.errno == errno.EAGAIN
+
+
+def nonblocking_pipe():
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    return read_end, open(write_end, "wb", buffering=0)
+
+
+def test_nonblocking_pipe_gets_everything(big_csv):
+    # The pipe holds far less than the table; a slow reader in this process
+    # drains it while the converter waits for room.
+    read_end, out = nonblocking_pipe()
+    received = []
+
+    def drain():
+        with open(read_end, "rb", buffering=0) as pipe:
+            while chunk := pipe.read(4096):
+                received.append(chunk)
+                time.sleep(0.0005)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        cubeflat.convert(Reader(BIG_PX), out)
+    finally:
+        out.close()
+        reader.join()
+    assert b"".join(received) == big_csv
+
+
+def test_ctrl_c_while_waiting_for_a_full_pipe():
+    read_end, out = nonblocking_pipe()
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            cubeflat.convert(Reader(BIG_PX), out)
+    finally:
+        timer.cancel()
+        out.close()
+        os.close(read_end)
 
 
 # --- write() raising --------------------------------------------------------

@@ -649,31 +649,54 @@ class StreamCheck {
         slot_(std::move(slot)) {}
 
   void operator()(std::uint64_t bytes_read) {
+    bytes_read_ = bytes_read;
     if (progress_.is_none() && PyThread_get_thread_ident() != main_thread_) {
       return;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) return;
     next_ = now + CHECK_INTERVAL;
-    py::gil_scoped_acquire gil;
-    try {
+    const py::gil_scoped_acquire gil;
+    run([this] {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (!progress_.is_none()) {
-        progress_(bytes_read, total_ ? py::object(py::int_(*total_))
-                                     : py::object(py::none()));
-      }
+      report();
+    });
+  }
+
+  // At the end of the data: the final count, so that a progress bar ends
+  // where the input did.
+  void finish() {
+    if (progress_.is_none() || bytes_read_ == reported_) return;
+    const py::gil_scoped_acquire gil;
+    run([this] { report(); });
+  }
+
+ private:
+  template <typename Body>
+  void run(const Body& body) {
+    try {
+      body();
     } catch (const py::error_already_set& e) {
       slot_->error = e.value();
       throw std::runtime_error(describe(e));
     }
   }
 
- private:
+  void report() {
+    if (progress_.is_none()) return;
+    progress_(bytes_read_, total_ ? py::object(py::int_(*total_))
+                                  : py::object(py::none()));
+    reported_ = bytes_read_;
+  }
+
   py::object progress_;
   std::optional<std::uint64_t> total_;
   unsigned long main_thread_;
   std::shared_ptr<ErrorSlot> slot_;
+  // The first block checks at once; then at most every CHECK_INTERVAL.
   std::chrono::steady_clock::time_point next_{};
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t reported_ = 0;
 };
 
 // One stream's engine. Holds Python references: it is destroyed with the
@@ -738,7 +761,10 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   out->release = nullptr;
   StreamState& state = stream_state(stream);
   return run_locked(state, [&] {
-    if (!state.producer->reader->next(out)) out->release = nullptr;
+    if (!state.producer->reader->next(out)) {
+      out->release = nullptr;
+      state.producer->check->finish();
+    }
     return 0;
   });
 }

@@ -284,6 +284,9 @@ def test_progress_reports_bytes_and_total(tmp_path):
     assert calls, "progress was never called"
     assert all(total == len(px) for _, total in calls)
     assert all(0 < done <= len(px) for done, _ in calls)
+    assert [done for done, _ in calls] == sorted(done for done, _ in calls)
+    # It ends where the input did.
+    assert calls[-1] == (len(px), len(px))
 
 
 @pytest.mark.parametrize("consume", CONSUMERS)

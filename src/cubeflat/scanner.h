@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -84,6 +85,7 @@ class TokenScanner {
         }
         const std::size_t end = find_token_end(data, pos_ + 1);
         if (end == got_) {  // runs on into the next chunk
+          carry_start_ = chunk_start_ + pos_;
           carry_.assign(data + pos_, end - pos_);
           pos_ = got_;
           break;
@@ -104,6 +106,15 @@ class TokenScanner {
     }
   }
 
+  // Offset in the input of a token that next() handed out last, for
+  // messages about its bytes.
+  std::uint64_t offset_of(std::string_view token) const {
+    const auto p = reinterpret_cast<std::uintptr_t>(token.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(buf_.data());
+    if (p >= begin && p < begin + buf_.size()) return chunk_start_ + (p - begin);
+    return carry_start_;
+  }
+
  private:
   enum class Refill { MORE, CARRIED_TOKEN, END };
 
@@ -120,6 +131,8 @@ class TokenScanner {
   std::size_t got_ = 0;
   std::size_t pos_ = 0;
   bool ended_ = false;
+  std::uint64_t chunk_start_ = 0;  // input offset of buf_[0]
+  std::uint64_t carry_start_ = 0;  // input offset of carry_[0]
 };
 
 }  // namespace cubeflat_detail

@@ -1,13 +1,17 @@
 // Python module `cubeflat`: registers `convert`, which hands its arguments to
-// the engine either as file paths or as Python file-like objects. No
+// the engine either as file paths or as Python file-like objects, and `info`,
+// which returns the engine's reading of a file's metadata as a dict. No
 // conversion logic lives here.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstddef>
 #include <exception>
 #include <istream>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -46,8 +50,48 @@ constexpr const char* CONVERT_DOC =
     "Unknown\n"
     "                dimensions or values raise an error. (default: None = no "
     "filter)\n"
-    "            # Input must be UTF-8. Only UTF-8 is supported.\n"
+    "            encoding: Keyword only. None passes the input's bytes through "
+    "unchanged;\n"
+    "                \"auto\" detects the character set of each file; a "
+    "name such as\n"
+    "                \"cp1252\", \"iso-8859-15\" or \"utf-16\" decodes "
+    "from it. With an encoding\n"
+    "                the CSV is UTF-8 and select matches the decoded text. "
+    "(default: None)\n"
+    "            language: Keyword only. A language code of the file, e.g. "
+    "\"en\", for\n"
+    "                names, labels and codes in that language. (default: None "
+    "= the\n"
+    "                file's default language)\n"
+    "            markers: Keyword only. \"keep\" writes PX special values "
+    "(\"..\", \"-\") as\n"
+    "                they are and treats only \".\" as missing; \"empty\" "
+    "writes every one as\n"
+    "                an empty, missing field; \"flag\" does the same and adds "
+    "a last\n"
+    "                column \"flag\" holding the symbol. (default: \"keep\")\n"
     "        ";
+
+constexpr const char* INFO_DOC =
+    "\n"
+    "        Read the metadata of a PX file, without its data.\n"
+    "        Args:\n"
+    "            input: Input file path (str) or file-like object (must have "
+    "read()).\n"
+    "            encoding: As in convert(); None leaves the text as bytes,\n"
+    "                returned as str with surrogate escapes. (default: None)\n"
+    "            language: As in convert(). (default: None)\n"
+    "        Returns a dict: \"dimensions\" (list of {\"name\", \"codes\", "
+    "\"labels\"} in\n"
+    "        output order), \"cells\", \"languages\", \"language\" (the "
+    "file's LANGUAGE),\n"
+    "        \"encoding\" (used or detected), \"keys\" (data in KEYS form), "
+    "\"title\",\n"
+    "        \"contents\", \"units\", \"source\" (str or None).\n"
+    "        ";
+
+constexpr const char* ERROR_MARKERS =
+    "markers must be one of 'keep', 'empty', 'flag'";
 
 // Turns `select` (None or a dict of name -> iterable of wanted values) into
 // the engine's map. Only the shape is checked here; the engine decides what
@@ -88,9 +132,88 @@ void require_stdout_writer() {
   const py::object flush = stdout_.attr("flush");
 }
 
+cubeflat::Markers parse_markers(const std::string& markers) {
+  if (markers == "keep") return cubeflat::Markers::keep;
+  if (markers == "empty") return cubeflat::Markers::empty;
+  if (markers == "flag") return cubeflat::Markers::flag;
+  throw py::value_error(ERROR_MARKERS);
+}
+
+// None or a str; the engine takes an empty string as "not set".
+std::string optional_text(const std::optional<std::string>& text) {
+  return text.value_or(std::string());
+}
+
+// Engine text as str: UTF-8 once decoded; raw bytes (encoding None) keep
+// every byte through surrogate escapes.
+py::str to_str(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(),
+                                     static_cast<Py_ssize_t>(text.size()),
+                                     "surrogateescape");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::object to_str_or_none(const std::optional<std::string>& text) {
+  if (!text) return py::none();
+  return to_str(*text);
+}
+
+py::list to_str_list(const std::vector<std::string>& texts) {
+  py::list list;
+  for (const std::string& text : texts) list.append(to_str(text));
+  return list;
+}
+
+py::dict info(const py::object& input,
+              const std::optional<std::string>& encoding,
+              const std::optional<std::string>& language) {
+  cubeflat::Options options;
+  options.encoding = optional_text(encoding);
+  options.language = optional_text(language);
+  cubeflat::Info result;
+  if (py::isinstance<py::str>(input)) {
+    const auto in_path = input.cast<std::string>();
+    py::gil_scoped_release release;
+    result = cubeflat::info(in_path, options);
+  } else {
+    py::bytes pydata = input.attr("read")();
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(pydata.ptr(), &data, &size) != 0) {
+      throw py::error_already_set();
+    }
+    std::istringstream in(std::string(data, static_cast<std::size_t>(size)));
+    result = cubeflat::info(in, options);
+  }
+  py::list dimensions;
+  for (const cubeflat::Info::Dimension& d : result.dimensions) {
+    py::dict dim;
+    dim["name"] = to_str(d.name);
+    dim["codes"] = to_str_list(d.codes);
+    dim["labels"] = to_str_list(d.labels);
+    dimensions.append(dim);
+  }
+  py::dict out;
+  out["dimensions"] = dimensions;
+  out["cells"] = py::int_(result.cells);
+  out["languages"] = to_str_list(result.languages);
+  out["language"] = to_str_or_none(result.language);
+  out["encoding"] = to_str_or_none(result.encoding);
+  out["keys"] = py::bool_(result.keys);
+  out["title"] = to_str_or_none(result.title);
+  out["contents"] = to_str_or_none(result.contents);
+  out["units"] = to_str_or_none(result.units);
+  out["source"] = to_str_or_none(result.source);
+  return out;
+}
+
 void convert(const py::object& input, const py::object& output,
              bool include_codes, bool include_labels, bool skip_empty,
-             const py::object& select) {
+             const py::object& select,
+             const std::optional<std::string>& encoding,
+             const std::optional<std::string>& language,
+             const std::string& markers) {
   // Collects engine output and hands it to a Python write() in blocks of at
   // least FLUSH_THRESHOLD bytes, so Python sees one call per block, not per
   // row. The put area stays unset: every write reaches xsputn/overflow and
@@ -227,15 +350,21 @@ void convert(const py::object& input, const py::object& output,
     }
   };
 
-  const cubeflat::SelectMap select_map = parse_select(select);
+  cubeflat::Options options;
+  options.include_codes = include_codes;
+  options.include_labels = include_labels;
+  options.skip_empty = skip_empty;
+  options.select = parse_select(select);
+  options.encoding = optional_text(encoding);
+  options.language = optional_text(language);
+  options.markers = parse_markers(markers);
 
   if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
     const auto in_path = input.cast<std::string>();
     const auto out_path = output.cast<std::string>();
     // The engine touches no Python object, so other threads may run.
     py::gil_scoped_release release;
-    cubeflat::convert(in_path, out_path, include_codes, include_labels,
-                      skip_empty, select_map);
+    cubeflat::convert(in_path, out_path, options);
     return;
   }
 
@@ -251,8 +380,7 @@ void convert(const py::object& input, const py::object& output,
   std::istream in_stream(&ibuf);
   pyostreambuf obuf(output.attr("write"));
   std::ostream out_stream(&obuf);
-  cubeflat::convert_stream_binary(in_stream, out_stream, include_codes,
-                                  include_labels, skip_empty, select_map);
+  cubeflat::convert_stream_binary(in_stream, out_stream, options);
   obuf.finish();
 }
 
@@ -262,5 +390,10 @@ PYBIND11_MODULE(cubeflat, m) {
   m.def("convert", &convert, py::arg("input"), py::arg("output"),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
+        py::kw_only(), py::arg("encoding") = py::none(),
+        py::arg("language") = py::none(), py::arg("markers") = "keep",
         CONVERT_DOC);
+  m.def("info", &info, py::arg("input"),
+        py::arg("encoding") = py::none(), py::arg("language") = py::none(),
+        INFO_DOC);
 }

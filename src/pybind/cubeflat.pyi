@@ -1,10 +1,27 @@
-from typing import Any, Iterable, Protocol, Union
+from typing import Any, Iterable, Literal, Protocol, TypedDict, Union
 
 class _Reader(Protocol):
     def read(self) -> bytes: ...
 
 class _Writer(Protocol):
     def write(self, data: bytes, /) -> Any: ...
+
+class Dimension(TypedDict):
+    name: str
+    codes: list[str]
+    labels: list[str]
+
+class Info(TypedDict):
+    dimensions: list[Dimension]
+    cells: int
+    languages: list[str]
+    language: Union[str, None]
+    encoding: Union[str, None]
+    keys: bool
+    title: Union[str, None]
+    contents: Union[str, None]
+    units: Union[str, None]
+    source: Union[str, None]
 
 def convert(
     input: Union[str, _Reader],
@@ -13,4 +30,14 @@ def convert(
     include_labels: bool = True,
     skip_empty: bool = False,
     select: Union[dict[Any, Iterable[Any]], None] = None,
+    *,
+    encoding: Union[str, None] = None,
+    language: Union[str, None] = None,
+    markers: Literal["keep", "empty", "flag"] = "keep",
 ) -> None: ...
+
+def info(
+    input: Union[str, _Reader],
+    encoding: Union[str, None] = None,
+    language: Union[str, None] = None,
+) -> Info: ...

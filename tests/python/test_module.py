@@ -1,5 +1,5 @@
-"""What `import cubeflat` offers: one function, its docstring, its signature
-and the type stub installed beside it."""
+"""What `import cubeflat` offers: convert and info, their docstrings and
+signatures, and the type stub installed beside them."""
 
 import ast
 import pathlib
@@ -21,7 +21,17 @@ DOC = (
     "                Only rows matching every selected dimension are emitted, so\n"
     "                filtering happens in C++ before any CSV is produced. Unknown\n"
     "                dimensions or values raise an error. (default: None = no filter)\n"
-    "            # Input must be UTF-8. Only UTF-8 is supported.\n"
+    "            encoding: Keyword only. None passes the input's bytes through unchanged;\n"
+    '                "auto" detects the character set of each file; a name such as\n'
+    '                "cp1252", "iso-8859-15" or "utf-16" decodes from it. With an encoding\n'
+    "                the CSV is UTF-8 and select matches the decoded text. (default: None)\n"
+    '            language: Keyword only. A language code of the file, e.g. "en", for\n'
+    "                names, labels and codes in that language. (default: None = the\n"
+    "                file's default language)\n"
+    '            markers: Keyword only. "keep" writes PX special values ("..", "-") as\n'
+    '                they are and treats only "." as missing; "empty" writes every one as\n'
+    '                an empty, missing field; "flag" does the same and adds a last\n'
+    '                column "flag" holding the symbol. (default: "keep")\n'
     "        "
 )
 
@@ -33,13 +43,14 @@ PARAMETERS = [
     ("skip_empty", "False"),
     ("select", "None"),
 ]
+KEYWORD_ONLY = [("encoding", "None"), ("language", "None"), ("markers", "'keep'")]
 
 
 def test_docstring_byte_for_byte():
     lines = DOC.split("\n")
-    assert len(lines) == 15
+    assert len(lines) == 25
     assert lines[7].startswith(" " * 24 + "skip_empty")
-    assert lines[14] == " " * 8
+    assert lines[24] == " " * 8
 
     doc = cubeflat.convert.__doc__
     signature, rest = doc.split("\n", 1)
@@ -52,8 +63,9 @@ def test_docstring_byte_for_byte():
 def test_signature_line_names_parameters_and_defaults():
     signature = cubeflat.convert.__doc__.split("\n", 1)[0]
     params = signature[len("convert(") : -len(") -> None")].split(", ")
-    assert len(params) == len(PARAMETERS)
-    for text, (name, default) in zip(params, PARAMETERS):
+    expected = PARAMETERS + [("*", None)] + KEYWORD_ONLY
+    assert len(params) == len(expected)
+    for text, (name, default) in zip(params, expected):
         assert text.split(":")[0] == name
         if default is None:
             assert "=" not in text
@@ -64,13 +76,15 @@ def test_signature_line_names_parameters_and_defaults():
 def test_help_shows_the_docstring():
     text = pydoc.render_doc(cubeflat.convert, renderer=pydoc.plaintext)
     assert "Convert a PX (PC-Axis) file to CSV." in text
-    assert "# Input must be UTF-8. Only UTF-8 is supported." in text
+    assert "encoding: Keyword only." in text
     module_text = pydoc.render_doc(cubeflat, renderer=pydoc.plaintext)
     assert "convert(" in module_text
+    assert "info(input" in module_text
+    assert "Read the metadata of a PX file" in cubeflat.info.__doc__
 
 
-def test_convert_is_the_only_public_attribute():
-    assert [name for name in dir(cubeflat) if not name.startswith("__")] == ["convert"]
+def test_convert_and_info_are_the_public_attributes():
+    assert [name for name in dir(cubeflat) if not name.startswith("__")] == ["convert", "info"]
     assert cubeflat.__doc__ is None
 
 
@@ -78,13 +92,18 @@ def test_stub_file_is_installed_beside_the_module():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in functions] == ["convert"]
+    assert [f.name for f in functions] == ["convert", "info"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
     assert defaults == [default for _, default in PARAMETERS]
+    assert [a.arg for a in args.kwonlyargs] == [name for name, _ in KEYWORD_ONLY]
+    assert [ast.unparse(d) for d in args.kw_defaults] == [default for _, default in KEYWORD_ONLY]
     assert ast.unparse(functions[0].returns) == "None"
-    for arg in args.args:
+    info_args = functions[1].args
+    assert [a.arg for a in info_args.args] == ["input", "encoding", "language"]
+    assert ast.unparse(functions[1].returns) == "Info"
+    for arg in args.args + args.kwonlyargs + info_args.args:
         assert arg.annotation is not None, arg.arg
     # The same stub as a stub-only package, where mypy looks for it.
     package_stub = stub.with_name("cubeflat-stubs") / "__init__.pyi"

@@ -268,7 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const bool read_ahead =
       o.encoding == "utf-16" ||
       (o.encoding == "auto" && px.size() >= 2 &&
-       (px.compare(0, 2, "\xFF\xFE") == 0 || px.compare(0, 2, "\xFE\xFF") == 0));
+       (px.compare(0, 2, "\xFF\xFE") == 0 ||
+        px.compare(0, 2, "\xFE\xFF") == 0));
   if (fail_at_end && read_ahead) {
     if (other.threw && other.error != MSG_READ_INPUT &&
         other.error != reference.error) {

@@ -133,7 +133,8 @@ InputText::InputText(std::istream& in, const std::string& encoding) : in_(in) {
   } else {
     fixed_ = charset::lookup(encoding);
     if (!fixed_) {
-      throw std::runtime_error(std::string(ERROR_UNKNOWN_ENCODING).append(encoding));
+      throw std::runtime_error(
+          std::string(ERROR_UNKNOWN_ENCODING).append(encoding));
     }
     if (fixed_->kind == charset::Kind::SINGLE_BYTE) {
       charset::ByteTable check(*fixed_);  // fails now when iconv lacks it

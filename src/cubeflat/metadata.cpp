@@ -168,7 +168,8 @@ bool process_language_statement(const std::string& statement,
       continue;
     }
     if (lang.empty() && keyword != "KEYS") return false;
-    LanguageStatements& target = lang.empty() ? meta.plain : variant(meta, lang);
+    LanguageStatements& target =
+        lang.empty() ? meta.plain : variant(meta, lang);
     if (keyword == "VALUES") {
       target.values.try_emplace(std::move(dim), std::move(items));
     } else if (keyword == "CODES") {
@@ -299,7 +300,8 @@ StringList file_languages(const Metadata& meta) {
   StringList languages = meta.languages;
   const auto add = [&languages](const std::string& code) {
     if (!code.empty() &&
-        std::find(languages.begin(), languages.end(), code) == languages.end()) {
+        std::find(languages.begin(), languages.end(), code) ==
+            languages.end()) {
       languages.push_back(code);
     }
   };
@@ -354,7 +356,9 @@ void merge_default_variant(Metadata& meta) {
   for (const auto& [name, list] : own->codes) {
     meta.dimension_codes.try_emplace(name, list);
   }
-  for (const auto& [name, key] : own->keys) meta.plain.keys.try_emplace(name, key);
+  for (const auto& [name, key] : own->keys) {
+    meta.plain.keys.try_emplace(name, key);
+  }
   meta.plain.texts = merge_texts(meta.plain.texts, own->texts);
 }
 

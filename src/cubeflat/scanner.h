@@ -111,7 +111,9 @@ class TokenScanner {
   std::uint64_t offset_of(std::string_view token) const {
     const auto p = reinterpret_cast<std::uintptr_t>(token.data());
     const auto begin = reinterpret_cast<std::uintptr_t>(buf_.data());
-    if (p >= begin && p < begin + buf_.size()) return chunk_start_ + (p - begin);
+    if (p >= begin && p < begin + buf_.size()) {
+      return chunk_start_ + (p - begin);
+    }
     return carry_start_;
   }
 

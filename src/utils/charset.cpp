@@ -92,7 +92,8 @@ std::size_t find_invalid_utf8(std::string_view s) {
     if (byte >= 0x80) tracker.feed(i, byte);
   }
   tracker.finish();
-  return tracker.valid() ? NPOS : static_cast<std::size_t>(tracker.error_offset());
+  if (tracker.valid()) return NPOS;
+  return static_cast<std::size_t>(tracker.error_offset());
 }
 
 void Utf8Tracker::fail(std::uint64_t offset, unsigned char byte) {
@@ -262,7 +263,8 @@ PrefixedReader::int_type PrefixedReader::uflow() {
 }
 
 std::streamsize PrefixedReader::xsgetn(char* s, std::streamsize n) {
-  const std::streamsize buffered = std::min<std::streamsize>(n, egptr() - gptr());
+  const std::streamsize buffered =
+      std::min<std::streamsize>(n, egptr() - gptr());
   if (buffered > 0) {
     std::memcpy(s, gptr(), static_cast<std::size_t>(buffered));
     gbump(static_cast<int>(buffered));

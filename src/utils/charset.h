@@ -24,7 +24,8 @@ enum class Kind {
 
 struct Charset {
   Kind kind;
-  std::string name;        // as Python's codecs spell it: "cp1252", "iso8859-15"
+  // As Python's codecs spell it: "cp1252", "iso8859-15".
+  std::string name;
   std::string iconv_name;  // as iconv_open() takes it
 };
 

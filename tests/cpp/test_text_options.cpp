@@ -217,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(AllEntries, Encodings,
                          cftest::entry_param_name);
 
 TEST(EncodingOptions, UnknownNameFailsBeforeTheOutputIsOpened) {
-  const Result r = run(Entry::FILE_PATHS, cube("", "A"), with_encoding("klingon"));
+  const Result r =
+      run(Entry::FILE_PATHS, cube("", "A"), with_encoding("klingon"));
   EXPECT_EQ(r.error, "Unknown encoding: klingon");
   EXPECT_EQ(r.csv, "");
 }
@@ -318,7 +319,8 @@ TEST(Languages, UnknownLanguageListsTheFilesLanguages) {
   const Result r = run(Entry::FILE_PATHS, MULTILINGUAL, in_language("de"));
   EXPECT_EQ(r.error, "Language not in PX file: de (languages: fi, sv, en)");
   EXPECT_EQ(r.csv, "");
-  const Result none = run(Entry::STRING_STREAM, cube("", "A"), in_language("en"));
+  const Result none =
+      run(Entry::STRING_STREAM, cube("", "A"), in_language("en"));
   EXPECT_EQ(none.error, "Language not in PX file: en (languages: none)");
 }
 

@@ -88,10 +88,11 @@ void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
   std::size_t unkept_dims = filter.unkept_dims;
   std::vector<std::uint64_t> indices(n_dims, 0);
   TokenScanner tokens(in, cube.hook());
+  if (decoding) tokens.watch_high_bytes();
   try {
     std::string_view value;
     while (tokens.next(value)) {
-      if (decoding && has_high_byte(value)) {
+      if (decoding && tokens.may_hold_high_byte() && has_high_byte(value)) {
         value = decoder.decode(value, tokens.offset_of(value));
       }
       bool empty_value = false;

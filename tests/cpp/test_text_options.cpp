@@ -176,6 +176,10 @@ TEST_P(Encodings, InvalidBytesAreNamedWithEncodingAndOffset) {
   const std::string head = cube("", "A");
   std::string crossing = head.substr(0, head.find("DATA=\n") + 5);
   crossing += std::string(65535, ' ') + "99\x81 5;\n";
+  // The same, with the bad byte last in the first block and the rest of the
+  // value in a block of plain ASCII.
+  std::string carried = head.substr(0, head.find("DATA=\n") + 5);
+  carried += std::string(65534, ' ') + "9\x81" + "9 5;\n";
   const std::string utf16_text =
       "\xFF\xFE" + utf16(cube("", "A"), false);
   std::string lone_surrogate = utf16_text;
@@ -198,6 +202,8 @@ TEST_P(Encodings, InvalidBytesAreNamedWithEncodingAndOffset) {
       {"value, UTF-8 chosen from ASCII metadata", cube("", "A", "5 \xE9;\n"),
        "auto", "\xE9", "Input is not valid utf-8: byte 0xE9 at offset "},
       {"value across the first data block", crossing, "cp1252", "\x81",
+       "Input is not valid cp1252: byte 0x81 at offset "},
+      {"value carried into an ASCII block", carried, "cp1252", "\x81",
        "Input is not valid cp1252: byte 0x81 at offset "},
       {"lone surrogate in UTF-16", lone_surrogate, "auto", "\xDC",
        "Input is not valid utf-16-le: byte 0x00 at offset "},

@@ -34,6 +34,24 @@ inline bool is_empty_data_value(std::string_view value) {
   return value == "." || value == "\".\"";
 }
 
+// ---- PX special values ----
+
+// The value inside one pair of enclosing double quotes, or `value` itself.
+inline std::string_view unquoted(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// The PX special values, once unquoted: one to seven dots (missing,
+// confidential and the other symbols) or a dash (absolute nil).
+inline bool is_px_symbol(std::string_view value) {
+  if (value == "-") return true;
+  if (value.empty() || value.size() > 7) return false;
+  return value.find_first_not_of('.') == std::string_view::npos;
+}
+
 // Gathers rows and hands them to the output stream in blocks of WRITE_BLOCK
 // bytes (the last one shorter, a row longer than a block whole), so the
 // stream sees one call per block. The caller's hook runs after every full
@@ -189,6 +207,24 @@ class CsvWriter {
     rows_.commit(dst);
   }
 
+  // The row of the cell at `indices` with a last `flag` column.
+  void write_row(const std::vector<std::uint64_t>& indices,
+                 std::string_view value, bool empty_value,
+                 std::string_view flag) {
+    const std::size_t bound = head_.refresh(indices) +
+                              max_escaped_size(value) + flag.size() + 2;
+    char* dst = head_.write(rows_.reserve(bound), indices);
+    if (!empty_value) dst = append_csv_escaped(dst, value);
+    *dst++ = ',';
+    dst = copy_bytes(dst, flag);  // dots or a dash: never quoted
+    *dst++ = '\n';
+    rows_.commit(dst);
+  }
+
+  // Adds the last column `flag` to the header; rows then need the write_row
+  // that takes a flag.
+  void add_flag_column() { flag_column_ = true; }
+
   // Called after the odometer carried into the earlier dimensions.
   void carried() { head_.invalidate(); }
 
@@ -200,6 +236,7 @@ class CsvWriter {
   const bool include_labels_;
   BlockWriter rows_;
   RowHead head_;
+  bool flag_column_ = false;
 };
 
 }  // namespace cubeflat_detail

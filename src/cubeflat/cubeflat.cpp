@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cubeflat/csv_writer.h"
+#include "cubeflat/encoding.h"
 #include "cubeflat/errors.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/metadata.h"
@@ -21,14 +22,26 @@
 namespace cubeflat_detail {
 namespace {
 
+// The metadata, decoded into the chosen character set and resolved into
+// the chosen language.
+Metadata prepare_metadata(InputText& input, BlockHook& hook,
+                          const cubeflat::Options& options,
+                          TokenDecoder& decoder) {
+  hook.add_read(input.skipped());
+  Metadata meta = read_metadata(input.stream(), hook, input.decodes());
+  decoder = decode_metadata(input, meta);
+  resolve_language(meta, options.language);
+  return meta;
+}
+
 // Everything a conversion knows before its first output byte. The layout
 // refers to the lists in `meta`, so the object stays where it was built.
 class PreparedCube {
  public:
-  PreparedCube(std::istream& in, const cubeflat::Options& options)
+  PreparedCube(InputText& input, const cubeflat::Options& options)
       : options_(options),
         hook_(options.on_block),
-        meta_(read_metadata(in, hook_)),
+        meta_(prepare_metadata(input, hook_, options, decoder_)),
         layout_(build_layout(meta_)) {}
   PreparedCube(const PreparedCube&) = delete;
   PreparedCube& operator=(const PreparedCube&) = delete;
@@ -36,13 +49,28 @@ class PreparedCube {
   const cubeflat::Options& options() const { return options_; }
   BlockHook& hook() { return hook_; }
   const ColumnLayout& layout() const { return layout_; }
+  const Metadata& meta() const { return meta_; }
+  TokenDecoder& decoder() { return decoder_; }
 
  private:
   const cubeflat::Options& options_;
   BlockHook hook_;
+  TokenDecoder decoder_;
   Metadata meta_;
   const ColumnLayout layout_;
 };
+
+// Runs `body`; a read error that a UTF-16 decoding failure caused comes out
+// as that failure.
+template <typename Body>
+auto with_input_errors(InputText& input, const Body& body) {
+  try {
+    return body();
+  } catch (const std::runtime_error&) {
+    input.rethrow_decoding_error();
+    throw;
+  }
+}
 
 // Writes one row per cell from the data section of `in`. The rows written
 // before a failure reach the stream before the error goes on.
@@ -53,16 +81,35 @@ void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
   const std::size_t n_dims = layout.names.size();
   const bool has_filter = filter.has_filter;
   const bool skip_empty = options.skip_empty;
+  const bool symbols = options.markers != cubeflat::Markers::keep;
+  const bool flag_column = options.markers == cubeflat::Markers::flag;
+  TokenDecoder& decoder = cube.decoder();
+  const bool decoding = decoder.active();
   std::size_t unkept_dims = filter.unkept_dims;
   std::vector<std::uint64_t> indices(n_dims, 0);
   TokenScanner tokens(in, cube.hook());
+  if (decoding) tokens.watch_high_bytes();
   try {
     std::string_view value;
     while (tokens.next(value)) {
-      const bool empty_value = is_empty_data_value(value);
+      if (decoding && tokens.may_hold_high_byte() && has_high_byte(value)) {
+        value = decoder.decode(value, tokens.offset_of(value));
+      }
+      bool empty_value = false;
+      if (symbols) {
+        value = unquoted(value);
+        empty_value = is_px_symbol(value);
+      } else {
+        empty_value = is_empty_data_value(value);
+      }
       const bool row_filtered_out = has_filter && unkept_dims != 0;
       if (!row_filtered_out && !(skip_empty && empty_value)) {
-        writer.write_row(indices, value, empty_value);
+        if (flag_column) {
+          writer.write_row(indices, value, empty_value,
+                           empty_value ? value : std::string_view());
+        } else {
+          writer.write_row(indices, value, empty_value);
+        }
       }
       const bool complete =
           has_filter ? advance_indices_filtered(indices, layout.extents,
@@ -80,11 +127,12 @@ void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
   if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
 }
 
-void convert_to_stream(std::istream& in, std::ostream& out,
+void convert_to_stream(InputText& input, std::ostream& out,
                        const cubeflat::Options& options) {
-  PreparedCube cube(in, options);
+  PreparedCube cube(input, options);
   CsvWriter writer(out, cube.layout(), options.include_codes,
                    options.include_labels, cube.hook());
+  if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
   // Here the header comes before the filter is resolved, so a rejected
   // filter still leaves the header row in the stream.
   writer.write_header();
@@ -95,7 +143,13 @@ void convert_to_stream(std::istream& in, std::ostream& out,
     writer.flush();
     throw;
   }
-  write_cells(in, cube, filter, writer);
+  write_cells(input.stream(), cube, filter, writer);
+}
+
+void convert_to_stream(std::istream& in, std::ostream& out,
+                       const cubeflat::Options& options) {
+  InputText input(in, options.encoding);
+  with_input_errors(input, [&] { convert_to_stream(input, out, options); });
 }
 
 bool is_same_file(const std::string& a, const std::string& b) {
@@ -117,9 +171,9 @@ void open_input(std::ifstream& in, const std::string& input_path) {
 // The output file is created or truncated only here, once the metadata has
 // been read and the filter resolved: a failure before that point leaves an
 // existing file as it was.
-void convert_to_file(std::istream& in, const std::string& output_path,
+void convert_to_file(InputText& input, const std::string& output_path,
                      const cubeflat::Options& options) {
-  PreparedCube cube(in, options);
+  PreparedCube cube(input, options);
   const RowFilter filter = resolve_select(options.select, cube.layout());
   if (output_path.find('\0') != std::string::npos) {
     throw std::runtime_error(ERROR_OPEN_OUTPUT);
@@ -129,13 +183,55 @@ void convert_to_file(std::istream& in, const std::string& output_path,
   {
     CsvWriter writer(out, cube.layout(), options.include_codes,
                      options.include_labels, cube.hook());
+    if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
     writer.write_header();
-    write_cells(in, cube, filter, writer);
+    write_cells(input.stream(), cube, filter, writer);
   }
   // The engine never checks its output while writing: a full disk shows up
   // here.
   out.close();
   if (!out) throw std::runtime_error(ERROR_WRITE_OUTPUT);
+}
+
+void convert_to_file(std::istream& in, const std::string& output_path,
+                     const cubeflat::Options& options) {
+  InputText input(in, options.encoding);
+  with_input_errors(input,
+                    [&] { convert_to_file(input, output_path, options); });
+}
+
+// Product of the extents, held at the largest value instead of wrapping.
+std::uint64_t cell_count(const std::vector<std::uint64_t>& extents) {
+  std::uint64_t cells = 1;
+  for (const std::uint64_t n : extents) {
+    if (n != 0 && cells > UINT64_MAX / n) return UINT64_MAX;
+    cells *= n;
+  }
+  return cells;
+}
+
+cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
+  InputText input(in, options.encoding);
+  return with_input_errors(input, [&] {
+    PreparedCube cube(input, options);
+    const ColumnLayout& layout = cube.layout();
+    const Metadata& meta = cube.meta();
+    cubeflat::Info info;
+    for (std::size_t d = 0; d < layout.names.size(); ++d) {
+      info.dimensions.push_back(
+          {layout.names[d], *layout.code_refs[d], *layout.value_refs[d]});
+      if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
+    }
+    info.cells = cell_count(layout.extents);
+    info.languages = file_languages(meta);
+    info.language = meta.language;
+    if (input.decodes()) info.encoding = cube.decoder().name();
+    info.title = meta.texts.title;
+    info.contents = meta.texts.contents;
+    info.units = meta.texts.units;
+    info.source = meta.texts.source;
+    return info;
+  });
 }
 
 cubeflat::Options make_options(bool include_codes, bool include_labels,
@@ -196,4 +292,15 @@ void cubeflat::convert(const std::string& input_path, std::ostream& out,
 void cubeflat::convert(std::istream& in, const std::string& output_path,
                        const Options& options) {
   convert_to_file(in, output_path, options);
+}
+
+cubeflat::Info cubeflat::info(std::istream& in, const Options& options) {
+  return read_info(in, options);
+}
+
+cubeflat::Info cubeflat::info(const std::string& input_path,
+                              const Options& options) {
+  std::ifstream in;
+  open_input(in, input_path);
+  return read_info(in, options);
 }

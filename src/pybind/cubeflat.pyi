@@ -1,11 +1,29 @@
 import os
-from typing import Any, Callable, Iterable, Optional, Protocol, Union
+from typing import (Any, Callable, Iterable, Literal, Optional, Protocol,
+                    TypedDict, Union)
 
 class _Reader(Protocol):
     def read(self) -> bytes: ...
 
 class _Writer(Protocol):
     def write(self, data: bytes, /) -> Any: ...
+
+class Dimension(TypedDict):
+    name: str
+    codes: list[str]
+    labels: list[str]
+
+class Info(TypedDict):
+    dimensions: list[Dimension]
+    cells: int
+    languages: list[str]
+    language: Union[str, None]
+    encoding: Union[str, None]
+    keys: bool
+    title: Union[str, None]
+    contents: Union[str, None]
+    units: Union[str, None]
+    source: Union[str, None]
 
 def convert(
     input: Union[str, os.PathLike[str], _Reader],
@@ -15,5 +33,14 @@ def convert(
     skip_empty: bool = False,
     select: Union[dict[Any, Union[str, Iterable[Any]]], None] = None,
     *,
+    encoding: Union[str, None] = None,
+    language: Union[str, None] = None,
+    markers: Literal["keep", "empty", "flag"] = "keep",
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
 ) -> None: ...
+
+def info(
+    input: Union[str, os.PathLike[str], _Reader],
+    encoding: Union[str, None] = None,
+    language: Union[str, None] = None,
+) -> Info: ...

@@ -1,5 +1,5 @@
-"""What `import cubeflat` offers: one function, its docstring, its signature
-and the type stub installed beside it."""
+"""What `import cubeflat` offers: convert and info, their docstrings and
+signatures, and the type stub installed beside them."""
 
 import ast
 import pathlib
@@ -34,7 +34,8 @@ PARAMETERS = [
     ("select", "None"),
 ]
 # After a bare `*`: keyword-only.
-KEYWORD_ONLY = [("progress", "None")]
+KEYWORD_ONLY = [("encoding", "None"), ("language", "None"), ("markers", "'keep'"),
+                ("progress", "None")]
 
 
 def test_docstring_byte_for_byte():
@@ -72,13 +73,14 @@ def test_signature_line_names_parameters_and_defaults():
 def test_help_shows_the_docstring():
     text = pydoc.render_doc(cubeflat.convert, renderer=pydoc.plaintext)
     assert "Convert a PX (PC-Axis) file to CSV." in text
-    assert "# Input must be UTF-8. Only UTF-8 is supported." in text
     module_text = pydoc.render_doc(cubeflat, renderer=pydoc.plaintext)
     assert "convert(" in module_text
+    assert "info(input" in module_text
+    assert "Read the metadata of a PX file" in cubeflat.info.__doc__
 
 
-def test_convert_is_the_only_public_attribute():
-    assert [name for name in dir(cubeflat) if not name.startswith("__")] == ["convert"]
+def test_convert_and_info_are_the_public_attributes():
+    assert [name for name in dir(cubeflat) if not name.startswith("__")] == ["convert", "info"]
     assert cubeflat.__doc__ is None
 
 
@@ -86,7 +88,7 @@ def test_stub_file_is_installed_beside_the_module():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in functions] == ["convert"]
+    assert [f.name for f in functions] == ["convert", "info"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
@@ -94,7 +96,10 @@ def test_stub_file_is_installed_beside_the_module():
     assert [a.arg for a in args.kwonlyargs] == [name for name, _ in KEYWORD_ONLY]
     assert [ast.unparse(d) for d in args.kw_defaults] == [default for _, default in KEYWORD_ONLY]
     assert ast.unparse(functions[0].returns) == "None"
-    for arg in args.args + args.kwonlyargs:
+    info_args = functions[1].args
+    assert [a.arg for a in info_args.args] == ["input", "encoding", "language"]
+    assert ast.unparse(functions[1].returns) == "Info"
+    for arg in args.args + args.kwonlyargs + info_args.args:
         assert arg.annotation is not None, arg.arg
     # The same stub as a stub-only package, where mypy looks for it.
     package_stub = stub.with_name("cubeflat-stubs") / "__init__.pyi"

@@ -9,6 +9,11 @@ have CODES, some labels need CSV quoting, values carry decimals and a few
 missing markers ("." and "..", bare and quoted). Metadata lists are wrapped
 over several lines as real files do.
 
+With `--encoding cp1252` the metadata is written in Windows-1252 (declared by
+CHARSET="ANSI" and CODEPAGE="windows-1252", as Finnish and Swedish offices
+do), for timing the converter's decoding; labels lose the few letters that
+code page lacks.
+
 The data section is a pool of pre-generated lines repeated up to the cell
 count, so a 1 GB file takes seconds to write; the pool is large enough that
 the scanner never sees a short cycle. A sidecar OUT.px.json describes the
@@ -190,13 +195,18 @@ def quoted_list_lines(keyword: str, items: list[str]) -> list[str]:
     return lines
 
 
-def metadata_lines(dims: list[Dimension], n_heading: int) -> list[str]:
+# Letters of the syllables that Windows-1252 lacks, and their stand-ins.
+CP1252_STAND_INS = str.maketrans({"ł": "l", "Ł": "L", "ź": "z", "Ź": "Z"})
+
+
+def metadata_lines(dims: list[Dimension], n_heading: int,
+                   codepage: str = "utf-8") -> list[str]:
     stub, heading = dims[:-n_heading], dims[-n_heading:]
     names = ", ".join(d.name for d in dims)
     lines = [
         'CHARSET="ANSI";',
         'AXIS-VERSION="2013";',
-        'CODEPAGE="utf-8";',
+        f'CODEPAGE="{codepage}";',
         'LANGUAGE="en";',
         'CREATION-DATE="20240115 09:00";',
         "DECIMALS=1;",
@@ -249,7 +259,7 @@ def value_pool(rng: random.Random, n: int) -> list[str]:
 
 
 def generate(path: str, data_mb: float, n_dims: int, seed: int = 1,
-             crlf: bool | None = None) -> dict:
+             crlf: bool | None = None, encoding: str = "utf-8") -> dict:
     """Writes the PX file and its sidecar; returns the sidecar's content."""
     rng = random.Random(seed * 1000 + n_dims)
     # About 5.4 bytes per value; small files need no more values than cells.
@@ -264,7 +274,13 @@ def generate(path: str, data_mb: float, n_dims: int, seed: int = 1,
         crlf = n_dims % 2 == 1
     eol = "\r\n" if crlf else "\n"
 
-    meta = eol.join(metadata_lines(dims, n_heading)) + eol
+    if encoding == "cp1252":
+        meta = eol.join(metadata_lines(dims, n_heading, "windows-1252")) + eol
+        meta_bytes = meta.translate(CP1252_STAND_INS).encode("cp1252")
+    elif encoding == "utf-8":
+        meta_bytes = (eol.join(metadata_lines(dims, n_heading)) + eol).encode()
+    else:
+        raise ValueError(f"encoding must be utf-8 or cp1252, not {encoding}")
     # Half of the shapes start their values on the keyword line, as some
     # writers do.
     data_on_keyword_line = n_dims % 2 == 0
@@ -276,7 +292,7 @@ def generate(path: str, data_mb: float, n_dims: int, seed: int = 1,
     n_lines, rest = divmod(cells, per_line)
 
     with open(path, "wb") as f:
-        f.write(meta.encode())
+        f.write(meta_bytes)
         f.write(b"DATA=" if data_on_keyword_line else b"DATA=" + eol.encode())
         data_bytes = 0
         full, part = divmod(n_lines, len(pool_lines))
@@ -301,6 +317,7 @@ def generate(path: str, data_mb: float, n_dims: int, seed: int = 1,
         "data_bytes": data_bytes,
         "crlf": crlf,
         "data_on_keyword_line": data_on_keyword_line,
+        "encoding": encoding,
         "select": {select_dim: keep},
         "select_fraction": fraction,
     }
@@ -319,8 +336,11 @@ def main() -> None:
     eol = parser.add_mutually_exclusive_group()
     eol.add_argument("--crlf", dest="crlf", action="store_true", default=None)
     eol.add_argument("--lf", dest="crlf", action="store_false")
+    parser.add_argument("--encoding", choices=["utf-8", "cp1252"], default="utf-8",
+                        help="character set of the metadata")
     args = parser.parse_args()
-    info = generate(args.output, args.data_mb, args.dims, args.seed, args.crlf)
+    info = generate(args.output, args.data_mb, args.dims, args.seed, args.crlf,
+                    args.encoding)
     print(json.dumps({k: v for k, v in info.items() if k != "select"}))
 
 

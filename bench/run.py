@@ -9,12 +9,14 @@ codes and labels; skip_empty with a select keeping about a tenth of the
 rows) the path conversion is timed in a fresh interpreter, interleaved with
 a raw write of the same number of bytes to the same file system. The stream
 branch, pyaxis + DataFrame.to_csv, a pure-Python reader and polars/DuckDB
-writing the same table from memory run on the same files. On the 100 MB file the
+writing the same table from memory run on the same files. The text options
+are timed on a file whose metadata is Windows-1252: encoding="auto" and
+markers="flag" against the default on that same file. On the 100 MB file the
 DataFrame paths are measured too: cubeflat.read() into pyarrow (cells per
 second), pandas (against pyaxis's parse of the same file) and polars
 (against convert + polars.read_csv), and the peak RSS of a DuckDB aggregate
-over read() of a generated 1 GB file. Prints a table,
-checks the targets (PASS/MISS) and writes JSON to bench/results/.
+over read() of a generated 1 GB file. Prints a table, checks the targets
+(PASS/MISS) and writes JSON to bench/results/.
 
 Needs `pip install . -r bench/requirements.txt` and cmake (for rawwrite).
 """
@@ -60,6 +62,16 @@ PYAXIS_SPEEDUP_MIN = 100
 PURE_SPEEDUP_MIN = 20
 PATH_RSS_MAX = 64 * MIB
 STREAM_RSS_EXTRA = 64 * MIB
+TEXT_OPTION_COST_MAX = 1.10  # encoding="auto" or markers="flag" over the default
+
+# (data section MB, dimensions) of the Windows-1252 file for the text options
+TEXT_SIZE = (100, 4)
+QUICK_TEXT_SIZE = (10, 3)
+TEXT_OPTIONS = {
+    "default": {},
+    'encoding="auto"': {"encoding": "auto"},
+    'markers="flag"': {"markers": "flag"},
+}
 # DataFrames: measured on the file of FRAMES_MB; the DuckDB aggregate's
 # memory on a file of DUCKDB_MB.
 FRAMES_MB = 100
@@ -185,6 +197,48 @@ def measure_cubeflat(runner: Runner, info: dict, reps: int) -> dict:
         "peak_rss": max(r["peak_rss"] for r in runs),
     }
     return results
+
+
+def measure_text_options(runner: Runner, workdir: str, mb: float, dims: int,
+                         reps: int) -> dict:
+    """The default, encoding="auto" and markers="flag" on one Windows-1252
+    file, alternated run by run so a change in load hits all three."""
+    path = os.path.join(workdir, f"cube_{mb:g}mb_{dims}d_cp1252.px")
+    info = gen_px.generate(path, mb, dims, encoding="cp1252")
+    runs: dict = {name: [] for name in TEXT_OPTIONS}
+    cpus: dict = {name: [] for name in TEXT_OPTIONS}
+    out_bytes: dict = {}
+    rss: dict = {name: 0 for name in TEXT_OPTIONS}
+    try:
+        for _ in range(reps):
+            for name, options in TEXT_OPTIONS.items():
+                r = runner.child({"kind": "path", "input": path, "options": options})
+                runs[name].append(r["seconds"])
+                cpus[name].append(r["cpu_seconds"])
+                out_bytes[name] = r["out_bytes"]
+                rss[name] = max(rss[name], r["peak_rss"])
+    finally:
+        os.unlink(path)
+        os.unlink(path + ".json")
+    base = median(runs["default"])
+    base_cpu = median(cpus["default"])
+    return {
+        "mb": mb, "dims": dims, "cells": info["cells"], "reps": reps,
+        "results": {
+            name: {"seconds": median(runs[name]), "runs": runs[name],
+                   "spread_pct": spread(runs[name]),
+                   "cpu_seconds": median(cpus[name]), "cpu_runs": cpus[name],
+                   "out_bytes": out_bytes[name], "peak_rss": rss[name],
+                   "ratio": median(runs[name]) / base,
+                   "cpu_ratio": median(cpus[name]) / base_cpu,
+                   # Best of N, as the house benchmarks report: on a shared
+                   # machine the least disturbed run is the steadiest figure.
+                   "best_seconds": min(runs[name]),
+                   "best_ratio": min(runs[name]) / min(runs["default"]),
+                   "best_cpu_ratio": min(cpus[name]) / min(cpus["default"])}
+            for name in TEXT_OPTIONS
+        },
+    }
 
 
 def verify_outputs(runner: Runner, info: dict) -> tuple[dict, dict]:
@@ -391,11 +445,36 @@ def print_tables(sizes: list[dict]) -> None:
                   f"{r['seconds'] / path:11.2f}x")
 
 
-def check_targets(sizes: list[dict]) -> list[dict]:
+def print_text_options(text: dict) -> None:
+    print()
+    print(f"Windows-1252 file, {text['mb']:g} MB, {text['dims']} dims: "
+          f"{'option':<18} {'out MB':>7} {'best s':>7} {'x default':>9} {'median s':>9} "
+          f"{'±%':>4} {'x default':>9} {'cpu s':>7} {'x default cpu':>13} {'RSS MB':>7}")
+    for name, r in text["results"].items():
+        print(f"{'':>37}{name:<18} {fmt_mb(r['out_bytes']):>7} {r['best_seconds']:7.3f} "
+              f"{r['best_ratio']:9.3f} {r['seconds']:9.3f} "
+              f"{r['spread_pct']:4.0f} {r['ratio']:9.3f} {r['cpu_seconds']:7.3f} "
+              f"{r['cpu_ratio']:13.3f} {r['peak_rss'] / MIB:7.1f}")
+
+
+def check_targets(sizes: list[dict], text: dict | None = None) -> list[dict]:
     targets = []
 
     def add(name: str, ok: bool | None, detail: str) -> None:
         targets.append({"target": name, "pass": ok, "detail": detail})
+
+    if text is not None:
+        for name in ('encoding="auto"', 'markers="flag"'):
+            r = text["results"][name]
+            add(f"{name} <= {TEXT_OPTION_COST_MAX}x the default's CPU time, best of "
+                f"{text['reps']} (Windows-1252, {text['mb']:g} MB)",
+                # CPU time: the wall clock of a shared 2-core machine moves by
+                # tens of per cent from run to run, the CPU time far less.
+                r["best_cpu_ratio"] <= TEXT_OPTION_COST_MAX,
+                f"best {r['best_cpu_ratio']:.3f}x CPU time, {r['best_ratio']:.3f}x wall; "
+                f"median {r['cpu_ratio']:.3f}x CPU time, {r['ratio']:.3f}x wall")
+    if not sizes:
+        return targets
 
     big = [s for s in sizes if s["mb"] >= TARGET_MIN_MB]
     for name in ("labels", "codes+labels"):
@@ -487,6 +566,10 @@ def main() -> int:
     parser.add_argument("--workdir", help="where inputs and outputs go (default: a temp dir)")
     parser.add_argument("--keep", action="store_true", help="keep the generated files")
     parser.add_argument("--no-baselines", action="store_true")
+    parser.add_argument("--only-text-options", action="store_true",
+                        help="time only the text options on the Windows-1252 file")
+    parser.add_argument("--only-frames", action="store_true",
+                        help="measure only the DataFrame paths and the DuckDB aggregate")
     parser.add_argument("--frames-mb", type=float,
                         help="file size of the DataFrame measurements (default 100; quick 10)")
     parser.add_argument("--duckdb-mb", type=float,
@@ -524,7 +607,19 @@ def main() -> int:
     duckdb_rss = None
     checks: dict = {}
     notes: dict = {}
+    text = None
+    if args.only_text_options:
+        sizes = []
+        duckdb_mb = 0
+    if args.only_frames:
+        sizes = []
     try:
+        if not args.only_frames:
+            text_mb, text_dims = QUICK_TEXT_SIZE if args.quick else TEXT_SIZE
+            text = measure_text_options(runner, workdir, text_mb, text_dims,
+                                        args.reps or (3 if args.quick else 5))
+            print(f"text options on a {text_mb:g} MB Windows-1252 file done at "
+                  f"{time.perf_counter() - started:.0f} s", flush=True)
         for mb, dims in sizes:
             free = shutil.disk_usage(workdir).free
             if free < mb * MB * 20 + 1e9:
@@ -555,6 +650,13 @@ def main() -> int:
             os.unlink(path)
             os.unlink(path + ".json")
             print(f"  done at {time.perf_counter() - started:.0f} s", flush=True)
+        if args.only_frames:
+            path = os.path.join(workdir, f"frames_{frames_mb:g}mb.px")
+            info = gen_px.generate(path, frames_mb, 4)
+            frames = {"mb": frames_mb, "cells": info["cells"],
+                      "results": measure_frames(runner, info, args.reps or 3, {})}
+            os.unlink(path)
+            os.unlink(path + ".json")
         if duckdb_mb:
             duckdb_rss = measure_duckdb_rss(runner, workdir, duckdb_mb)
     finally:
@@ -562,9 +664,12 @@ def main() -> int:
         if not args.keep and not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    print_tables(results)
+    if results:
+        print_tables(results)
+    if text is not None:
+        print_text_options(text)
     print_frames(frames, duckdb_rss)
-    targets = check_targets(results) + check_frame_targets(frames, duckdb_rss)
+    targets = check_targets(results, text) + check_frame_targets(frames, duckdb_rss)
     print()
     for t in targets:
         word = "n/a " if t["pass"] is None else ("PASS" if t["pass"] else "MISS")
@@ -580,7 +685,8 @@ def main() -> int:
                        f"bench-{stamp}{'-quick' if args.quick else ''}.json")
     with open(out, "w") as f:
         json.dump({"machine": info_all, "mode": "quick" if args.quick else "default",
-                   "checks": checks, "notes": notes, "sizes": results, "frames": frames,
+                   "checks": checks, "notes": notes, "sizes": results,
+                   "text_options": text, "frames": frames,
                    "duckdb_aggregate": duckdb_rss, "targets": targets,
                    "seconds": elapsed}, f, indent=1)
     print(f"results: {os.path.relpath(out, ROOT)}")

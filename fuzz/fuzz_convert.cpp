@@ -7,6 +7,10 @@
 //               bit 2 skip_empty, bit 3 a select map follows,
 //               bits 4-6 how the input stream delivers its bytes,
 //               bit 7 a padding byte follows
+//   byte 1      text options: bits 0-2 the encoding (none, auto, utf-8,
+//               cp1252, iso-8859-15, windows-1251, cp850, utf-16),
+//               bits 3-4 markers (keep, empty, flag, keep), bits 5-6 the
+//               language (none, en, sv, fi)
 //   [padding]   one byte: which filler goes after "DATA=" and how much,
 //               so tokens land on the 65536-byte read boundary
 //   [select]    up to the first NUL: entries split by 0x1E, each entry a
@@ -16,8 +20,9 @@
 // Besides "does not crash" the target checks what must hold for every
 // input: every CSV record has as many fields as the header, a stream that
 // hands out a few bytes per read gives exactly the same result as one that
-// hands out everything, and a read error at the end of the input is never
-// reported as success with a different table nor as a missing DATA= line.
+// hands out everything, a read error at the end of the input is never
+// reported as success with a different table nor as a missing DATA= line,
+// and with an encoding set every output byte is UTF-8.
 
 #include <algorithm>
 #include <cstddef>
@@ -34,11 +39,13 @@
 #include <vector>
 
 #include "cubeflat/cubeflat.h"
+#include "utils/charset.h"
 
 namespace {
 
 constexpr std::string_view MSG_NO_DATA = "DATA= section not found in PX file";
 constexpr std::string_view MSG_READ_INPUT = "Failed to read input file";
+constexpr std::string_view MSG_INVALID_INPUT = "Input is not valid ";
 constexpr std::size_t READ_BOUNDARY = 65536;
 
 // Gives the input out at most `step` bytes per underflow, like a pipe; with
@@ -74,12 +81,15 @@ class ShortReadBuf : public std::streambuf {
   std::size_t pos_ = 0;
 };
 
-struct Options {
-  bool include_codes = false;
-  bool include_labels = true;
-  bool skip_empty = false;
-  cubeflat::SelectMap select;
-};
+constexpr const char* ENCODINGS[] = {"",       "auto",        "utf-8",
+                                     "cp1252", "iso-8859-15", "windows-1251",
+                                     "cp850",  "utf-16"};
+constexpr cubeflat::Markers MARKERS[] = {
+    cubeflat::Markers::keep, cubeflat::Markers::empty, cubeflat::Markers::flag,
+    cubeflat::Markers::keep};
+constexpr const char* LANGUAGES[] = {"", "en", "sv", "fi"};
+
+using Options = cubeflat::Options;
 
 struct Outcome {
   std::string csv;
@@ -101,8 +111,7 @@ Outcome run(std::istream& in, const Options& o) {
   Outcome r;
   std::ostringstream out;
   try {
-    cubeflat::convert_stream_binary(in, out, o.include_codes, o.include_labels,
-                                    o.skip_empty, o.select);
+    cubeflat::convert_stream_binary(in, out, o);
   } catch (const std::runtime_error& e) {
     r.threw = true;
     r.error = e.what();
@@ -209,6 +218,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     flags = static_cast<std::uint8_t>(input[0]);
     input.remove_prefix(1);
   }
+  std::uint8_t text = 0;
+  if (!input.empty()) {
+    text = static_cast<std::uint8_t>(input[0]);
+    input.remove_prefix(1);
+  }
+  o.encoding = ENCODINGS[text & 7];
+  o.markers = MARKERS[(text >> 3) & 3];
+  o.language = LANGUAGES[(text >> 5) & 3];
   o.include_codes = (flags & 0x01) != 0;
   o.include_labels = (flags & 0x02) != 0;
   o.skip_empty = (flags & 0x04) != 0;
@@ -229,6 +246,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::istringstream whole(px);
   const Outcome reference = run(whole, o);
   check_table_shape(reference);
+  if (!o.encoding.empty() &&
+      charset::find_invalid_utf8(reference.csv) != charset::NPOS) {
+    fail("an encoding was set and the output is not UTF-8", reference,
+         reference);
+  }
   if (reference.threw && reference.error == MSG_READ_INPUT) {
     fail("a string stream reported a read error", reference, reference);
   }
@@ -240,7 +262,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::istream short_reads(&buf);
   const Outcome other = run(short_reads, o);
 
-  if (!fail_at_end) {
+  // UTF-16 input is decoded in blocks read ahead of the engine, so a read
+  // error at the end can surface before rows that the engine has not yet
+  // asked for, even before the header, or before a decoding error.
+  const bool read_ahead =
+      o.encoding == "utf-16" ||
+      (o.encoding == "auto" && px.size() >= 2 &&
+       (px.compare(0, 2, "\xFF\xFE") == 0 ||
+        px.compare(0, 2, "\xFE\xFF") == 0));
+  if (fail_at_end && read_ahead) {
+    if (other.threw && other.error != MSG_READ_INPUT &&
+        other.error != reference.error) {
+      fail("a read error gave an unrelated error", reference, other);
+    }
+    if (!other.threw && other.csv != reference.csv) {
+      fail("a read error changed the output", reference, other);
+    }
+    if (reference.csv.compare(0, other.csv.size(), other.csv) != 0) {
+      fail("a read error left a table that is not a prefix of the full one",
+           reference, other);
+    }
+  } else if (!fail_at_end) {
     if (other.csv != reference.csv) {
       fail("short reads changed the output", reference, other);
     }
@@ -251,6 +293,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (!other.threw || other.error != MSG_READ_INPUT || !other.csv.empty()) {
       fail("a read error was reported as a missing DATA= line", reference,
            other);
+    }
+  } else if (reference.threw && other.threw &&
+             other.error == MSG_READ_INPUT &&
+             reference.error.compare(0, MSG_INVALID_INPUT.size(),
+                                     MSG_INVALID_INPUT) == 0) {
+    // The invalid byte was in the bytes the failed read took with it.
+    if (reference.csv.compare(0, other.csv.size(), other.csv) != 0) {
+      fail("a read error left a table that is not a prefix of the full one",
+           reference, other);
     }
   } else if (reference.threw) {
     if (!other.threw || other.error != reference.error ||

@@ -1,16 +1,18 @@
 """The `cubeflat` shell command: PX files to CSV or Parquet, from files, pipes
 or batches.
 
-A thin front end over `cubeflat.convert`. It adds what a command needs and the
-function leaves to its caller: argument parsing, atomic output files, parallel
-batches, input transcoding, a progress line, signals and exit statuses.
+A thin front end over `cubeflat.convert` and `cubeflat.info`. It adds what a
+command needs and the functions leave to their caller: argument parsing,
+atomic output files, parallel batches, a progress line, a readable form of a
+file's metadata, signals and exit statuses. Character sets are decoded by the
+converter itself.
 """
 
 import argparse
-import codecs
 import contextlib
 import csv
 import errno
+import io
 import os
 import queue
 import select
@@ -32,8 +34,6 @@ ERROR_NO_PYARROW = ("--format parquet needs pyarrow; install it with "
                     "pip install 'cubeflat[parquet]'")
 STDIN_NAME = "<stdin>"
 
-# Transcoding reads this much at a time, so memory stays flat on big inputs.
-DECODE_CHUNK = 1 << 20
 # A single input at least this big gets a progress line.
 LARGE_INPUT = 32_000_000
 PROGRESS_INTERVAL = 0.2
@@ -80,12 +80,23 @@ examples:
       one file to another; the CSV appears only once it is complete
   cubeflat --codes --select 'region=N,"South, coast"' population.px | head
       code and label columns, only two regions, to standard output
-  cubeflat -o csv/ -j 2 --encoding cp1252 data/*.px
-      a batch into csv/, two files at a time, from Windows-1252 input
+  cubeflat -o csv/ -j 2 data/*.px
+      a batch into csv/, two files at a time, each file's character set
+      detected (the CSV is UTF-8)
+  cubeflat --markers flag --language en --codes population.px | head -3
+      English names and labels, special values (.. and -) in a column
+      of their own so the value column is numeric
+  cubeflat --info population.px
+      dimensions with their codes and labels, languages, character set
   cubeflat --format parquet population.px population.parquet
       a Parquet file: dimension columns dictionary-encoded, values as
-      numbers, zstd-compressed (needs pyarrow)
+      numbers, special values in a column 'flag', zstd (needs pyarrow)
 """
+
+# What --encoding none means: bytes pass through.
+ENCODING_NONE = "none"
+ENCODING_AUTO = "auto"
+MARKERS = ("keep", "empty", "flag")
 
 
 class ConversionError(Exception):
@@ -138,15 +149,19 @@ def _positive_int(text):
     return value
 
 
-def _text_encoding(name):
+def _encoding(name):
+    """None for "none"; otherwise a name the converter knows."""
+    if name.lower() == ENCODING_NONE:
+        return None
+    if name.lower() == ENCODING_AUTO:
+        return ENCODING_AUTO
+    # The converter is the one judge of the names it knows: ask it with an
+    # empty file.
     try:
-        info = codecs.lookup(name)
-    except LookupError:
+        cubeflat.info(io.BytesIO(b"DATA=\n"), encoding=name)
+    except RuntimeError:
         raise argparse.ArgumentTypeError(f"unknown encoding: {name}") from None
-    # base64, rot13 and the like are codecs too, but not text encodings.
-    if not getattr(info, "_is_text_encoding", True):
-        raise argparse.ArgumentTypeError(f"not a text encoding: {name}")
-    return info.name
+    return name
 
 
 def _normalize_name(name):
@@ -207,10 +222,30 @@ def build_parser():
                         default=[], metavar="DIM=VALUE[,VALUE...]",
                         help=("keep only these codes or labels of DIM; "
                               "repeatable; quote a value holding a comma"))
-    parser.add_argument("--encoding", type=_text_encoding, metavar="NAME",
-                        help=("decode the input with this codec (such as "
-                              "cp1252) and write UTF-8; by default bytes "
-                              "pass through unchanged"))
+    parser.add_argument("--encoding", type=_encoding, default=ENCODING_AUTO,
+                        metavar="NAME",
+                        help=("character set of the input: 'auto' (the "
+                              "default) detects it per file from a "
+                              "byte-order mark, UTF-8 validity, CODEPAGE and "
+                              "CHARSET; a name such as cp1252, iso-8859-15, "
+                              "windows-1251, cp850 or utf-16 decodes from "
+                              "it; either way the CSV is UTF-8. 'none' "
+                              "passes bytes through unchanged"))
+    parser.add_argument("--language", metavar="CODE",
+                        help=("names, labels and codes in this language of "
+                              "the file (such as en); default: the file's "
+                              "own"))
+    parser.add_argument("--markers", choices=MARKERS,
+                        help=("PX special values (. .. ... - and the like): "
+                              "'keep' writes them as they are and only . is "
+                              "missing (default for CSV); 'empty' writes them "
+                              "as empty, missing fields; 'flag' also adds a "
+                              "last column 'flag' holding the symbol "
+                              "(default for Parquet)"))
+    parser.add_argument("--info", action="store_true",
+                        help=("print each INPUT's dimensions, codes, labels, "
+                              "languages and character set instead of "
+                              "converting"))
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress line")
     parser.add_argument("--version", action=_VersionAction,
@@ -410,36 +445,54 @@ class _WholeWriter:
         return self.out.raw.closed
 
 
-def transcode(source, dest, encoding, check=None):
-    """Copies `source` to `dest` decoded from `encoding` into UTF-8, calling
-    `check()` between chunks.
+def format_info(info):
+    """The metadata of one file as lines of text."""
+    out = []
+    for key in ("title", "contents", "units", "source"):
+        if info[key] is not None:
+            out.append(f"{key}: {info[key]}")
+    out.append(f"encoding: {info['encoding'] or 'none (bytes as they are)'}")
+    if info["languages"]:
+        out.append(f"languages: {', '.join(info['languages'])}"
+                   + (f" (default {info['language']})" if info["language"]
+                      else ""))
+    out.append(f"cells: {info['cells']}"
+               + (" (data in KEYS form)" if info["keys"] else ""))
+    for n, dim in enumerate(info["dimensions"], 1):
+        codes, labels = dim["codes"], dim["labels"]
+        out.append(f"dimension {n}: {dim['name']} ({len(labels)} values)")
+        width = max(map(len, codes), default=0)
+        for code, label in zip(codes, labels):
+            out.append(f"  {code:<{width}}  {label}" if code != label
+                       else f"  {label}")
+    return out
 
-    Raises ConversionError naming the offset of the first undecodable byte.
-    """
-    decoder = codecs.getincrementaldecoder(encoding)(errors="strict")
-    offset = 0
-    while True:
-        if check is not None:
-            check()
+
+def show_info(args):
+    """--info: the metadata of every INPUT on standard output."""
+    status = EXIT_OK
+    for n, source in enumerate(args.paths):
+        job = Job(source, STDIO)
         try:
-            chunk = source.read(DECODE_CHUNK)
-        except OSError as e:
-            raise ConversionError(f"{ERROR_READ_INPUT}: {_reason(e)}") from e
-        # The decoder's pending bytes from the last chunk come first in the
-        # data it reports errors against.
-        pending = len(decoder.getstate()[0])
-        try:
-            text = decoder.decode(chunk, final=not chunk)
-        except UnicodeDecodeError as e:
-            bad = e.object[e.start]
-            at = offset - pending + e.start
-            raise ConversionError(
-                f"Input is not valid {encoding}: byte 0x{bad:02X} at offset "
-                f"{at}") from None
-        dest.write(text.encode("utf-8"))
-        if not chunk:
-            return
-        offset += len(chunk)
+            if source == STDIO:
+                info = cubeflat.info(_Reader(sys.stdin.buffer), args.encoding,
+                                     args.language)
+            elif _is_utf8(source):
+                _stat_input(job)
+                info = cubeflat.info(source, args.encoding, args.language)
+            else:
+                with _open_input(source) as raw:
+                    info = cubeflat.info(_Reader(raw), args.encoding,
+                                         args.language)
+        except Exception as e:  # one file's failure must not stop others
+            sys.stderr.write(f"{PROG}: {job.name}: {_message(e)}\n")
+            status = EXIT_FAILED
+            continue
+        if len(args.paths) > 1:
+            sys.stdout.write(("\n" if n else "") + f"== {job.name}\n")
+        sys.stdout.write("".join(line + "\n" for line in format_info(info)))
+    sys.stdout.flush()
+    return status
 
 
 class Reporter:
@@ -530,8 +583,11 @@ class Runner:
             include_labels=not args.no_labels,
             skip_empty=args.skip_empty,
             select=self._select_map(args.select),
+            encoding=args.encoding,
+            language=args.language,
+            markers=args.markers or (
+                "flag" if args.format == PARQUET else "keep"),
         )
-        self.encoding = args.encoding
         self.format = args.format
         self.workers = args.jobs or 1
         self.reporter = reporter
@@ -673,17 +729,10 @@ class Runner:
         that it is read in blocks."""
         if job.source == STDIO:
             raw = stack.enter_context(_duplicate(sys.stdin.fileno(), "rb"))
-        elif self.encoding is not None or not _is_utf8(job.source):
+        elif not _is_utf8(job.source):
             raw = stack.enter_context(_open_input(job.source))
         else:
             return job.source
-        if self.encoding is not None:
-            # Unnamed, so nothing is left behind however the command ends.
-            utf8 = stack.enter_context(tempfile.TemporaryFile())
-            transcode(raw, utf8, self.encoding, self._check)
-            utf8.flush()
-            utf8.seek(0)
-            return _as_source(utf8)
         return _as_source(raw)
 
     def _to_descriptor(self, job, source, fd):
@@ -881,6 +930,10 @@ def main(argv=None):
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        if args.info:
+            if args.outdir is not None:
+                parser.error("--info writes no files; leave out -o")
+            return show_info(args)
         jobs = plan_jobs(args, parser)
         if not _check_format(args):
             return EXIT_FAILED

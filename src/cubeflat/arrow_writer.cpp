@@ -184,7 +184,7 @@ ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
   }
   if (with_flag_) {
     auto flags = std::make_shared<Dictionary>();
-    for (std::size_t dots = 1; dots <= MAX_MARKER_DOTS; ++dots) {
+    for (std::size_t dots = 1; dots <= MAX_SYMBOL_DOTS; ++dots) {
       flags->add(std::string(dots, '.'));
     }
     flags->add("-");

@@ -15,25 +15,20 @@
 
 #include "cubeflat/arrow_abi.h"
 #include "cubeflat/layout.h"
+#include "cubeflat/values.h"
 
 namespace cubeflat_detail {
 
-// The flag column's dictionary: the PX special values, without quotes.
-// MARKER_DASH is the index of "-"; the dots come first, "." at 0.
-constexpr std::size_t MAX_MARKER_DOTS = 7;
-constexpr std::int32_t MARKER_DASH = static_cast<std::int32_t>(MAX_MARKER_DOTS);
+// The flag column's dictionary: the PX special values without quotes, the
+// dots first ("." at 0), then the dash.
+constexpr std::int32_t MARKER_DASH = static_cast<std::int32_t>(MAX_SYMBOL_DOTS);
 
-// Index of `value` in the flag dictionary when it is a PX special value (one
-// to seven dots or a dash, quoted or not), -1 otherwise.
+// Index of `value` in the flag dictionary when it is a PX special value,
+// quoted or not; -1 otherwise.
 inline std::int32_t marker_index(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    value = value.substr(1, value.size() - 2);
-  }
+  value = unquoted(value);
+  if (!is_px_symbol(value)) return -1;
   if (value == "-") return MARKER_DASH;
-  if (value.empty() || value.size() > MAX_MARKER_DOTS) return -1;
-  for (const char c : value) {
-    if (c != '.') return -1;
-  }
   return static_cast<std::int32_t>(value.size() - 1);
 }
 
@@ -44,12 +39,9 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // leading '+'. Words that from_chars would take ("inf", "nan") are no PX
 // numbers, and neither is anything with bytes left over.
 inline bool parse_number(std::string_view value, double& out) {
+  value = unquoted(value);
   const char* first = value.data();
   const char* last = first + value.size();
-  if (value.size() >= 2 && *first == '"' && last[-1] == '"') {
-    ++first;
-    --last;
-  }
   const bool plus = first != last && *first == '+';
   if (plus) ++first;
   const char* digits =
@@ -116,6 +108,15 @@ class ArrowWriter {
       write_special(indices, value, empty_value);
     }
     ++rows_;
+  }
+
+  // The CSV writer's call with a flag column. The flag is the special
+  // value itself, unquoted by the driver, and write_special finds its
+  // dictionary entry from the value.
+  void write_row(const std::vector<std::uint64_t>& indices,
+                 std::string_view value, bool empty_value,
+                 std::string_view /*flag*/) {
+    write_row(indices, value, empty_value);
   }
 
   // The odometer carried: the rows so far share the earlier dimensions'

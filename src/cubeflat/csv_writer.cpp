@@ -70,8 +70,12 @@ CsvWriter::CsvWriter(std::ostream& out, const ColumnLayout& layout,
 void CsvWriter::write_header() {
   // The header goes through the same blocks as the rows, so that every
   // block written to a file starts on a page boundary.
-  const std::string header =
+  std::string header =
       header_row(layout_.names, include_codes_, include_labels_);
+  if (flag_column_) {
+    header.pop_back();
+    header += ",flag\n";
+  }
   rows_.commit(copy_bytes(rows_.reserve(header.size()), header));
 }
 

@@ -13,6 +13,7 @@
 
 #include "cubeflat/layout.h"
 #include "cubeflat/progress.h"
+#include "cubeflat/values.h"
 
 namespace cubeflat_detail {
 
@@ -28,11 +29,6 @@ constexpr std::array<bool, 256> CSV_SPECIAL = [] {
   }
   return table;
 }();
-
-// "." and "\".\"" mark a missing value; nothing else does.
-inline bool is_empty_data_value(std::string_view value) {
-  return value == "." || value == "\".\"";
-}
 
 // Gathers rows and hands them to the output stream in blocks of WRITE_BLOCK
 // bytes (the last one shorter, a row longer than a block whole), so the
@@ -189,6 +185,24 @@ class CsvWriter {
     rows_.commit(dst);
   }
 
+  // The row of the cell at `indices` with a last `flag` column.
+  void write_row(const std::vector<std::uint64_t>& indices,
+                 std::string_view value, bool empty_value,
+                 std::string_view flag) {
+    const std::size_t bound = head_.refresh(indices) +
+                              max_escaped_size(value) + flag.size() + 2;
+    char* dst = head_.write(rows_.reserve(bound), indices);
+    if (!empty_value) dst = append_csv_escaped(dst, value);
+    *dst++ = ',';
+    dst = copy_bytes(dst, flag);  // dots or a dash: never quoted
+    *dst++ = '\n';
+    rows_.commit(dst);
+  }
+
+  // Adds the last column `flag` to the header; rows then need the write_row
+  // that takes a flag.
+  void add_flag_column() { flag_column_ = true; }
+
   // Called after the odometer carried into the earlier dimensions.
   void carried() { head_.invalidate(); }
 
@@ -203,6 +217,7 @@ class CsvWriter {
   const bool include_labels_;
   BlockWriter rows_;
   RowHead head_;
+  bool flag_column_ = false;
 };
 
 }  // namespace cubeflat_detail

@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "cubeflat/arrow_writer.h"
 #include "cubeflat/csv_writer.h"
+#include "cubeflat/encoding.h"
 #include "cubeflat/errors.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/metadata.h"
@@ -24,14 +26,26 @@
 namespace cubeflat_detail {
 namespace {
 
+// The metadata, decoded into the chosen character set and resolved into
+// the chosen language.
+Metadata prepare_metadata(InputText& input, BlockHook& hook,
+                          const cubeflat::Options& options,
+                          TokenDecoder& decoder) {
+  hook.add_read(input.skipped());
+  Metadata meta = read_metadata(input.stream(), hook, input.decodes());
+  decoder = decode_metadata(input, meta);
+  resolve_language(meta, options.language);
+  return meta;
+}
+
 // Everything a conversion knows before its first output byte. The layout
 // refers to the lists in `meta`, so the object stays where it was built.
 class PreparedCube {
  public:
-  PreparedCube(std::istream& in, const cubeflat::Options& options)
+  PreparedCube(InputText& input, const cubeflat::Options& options)
       : options_(options),
         hook_(options.on_block),
-        meta_(read_metadata(in, hook_)),
+        meta_(prepare_metadata(input, hook_, options, decoder_)),
         layout_(build_layout(meta_)) {}
   PreparedCube(const PreparedCube&) = delete;
   PreparedCube& operator=(const PreparedCube&) = delete;
@@ -39,13 +53,28 @@ class PreparedCube {
   const cubeflat::Options& options() const { return options_; }
   BlockHook& hook() { return hook_; }
   const ColumnLayout& layout() const { return layout_; }
+  const Metadata& meta() const { return meta_; }
+  TokenDecoder& decoder() { return decoder_; }
 
  private:
   const cubeflat::Options& options_;
   BlockHook hook_;
+  TokenDecoder decoder_;
   Metadata meta_;
   const ColumnLayout layout_;
 };
+
+// Runs `body`; a read error that a UTF-16 decoding failure caused comes out
+// as that failure.
+template <typename Body>
+auto with_input_errors(InputText& input, const Body& body) {
+  try {
+    return body();
+  } catch (const std::runtime_error&) {
+    input.rethrow_decoding_error();
+    throw;
+  }
+}
 
 // The data section's cells in order. The scanner, the odometer and the
 // filter state live between calls, so that a writer can take the cells a
@@ -58,23 +87,44 @@ class CellCursor {
         filter_(filter),
         unkept_dims_(filter.unkept_dims),
         indices_(cube.layout().names.size(), 0),
-        tokens_(in, cube.hook()) {}
+        tokens_(in, cube.hook()) {
+    if (cube.decoder().active()) tokens_.watch_high_bytes();
+  }
 
   // Hands cells to `writer` until it is full or the data section is done;
   // returns false once it is done.
   template <class Writer>
   bool fill(Writer& writer) {
     if (done_) return false;
+    const cubeflat::Options& options = cube_.options();
     const ColumnLayout& layout = cube_.layout();
     const std::size_t n_dims = layout.names.size();
     const bool has_filter = filter_.has_filter;
-    const bool skip_empty = cube_.options().skip_empty;
+    const bool skip_empty = options.skip_empty;
+    const bool symbols = options.markers != cubeflat::Markers::keep;
+    const bool flag_column = options.markers == cubeflat::Markers::flag;
+    TokenDecoder& decoder = cube_.decoder();
+    const bool decoding = decoder.active();
     std::string_view value;
     while (tokens_.next(value)) {
-      const bool empty_value = is_empty_data_value(value);
+      if (decoding && tokens_.may_hold_high_byte() && has_high_byte(value)) {
+        value = decoder.decode(value, tokens_.offset_of(value));
+      }
+      bool empty_value = false;
+      if (symbols) {
+        value = unquoted(value);
+        empty_value = is_px_symbol(value);
+      } else {
+        empty_value = is_empty_data_value(value);
+      }
       const bool row_filtered_out = has_filter && unkept_dims_ != 0;
       if (!row_filtered_out && !(skip_empty && empty_value)) {
-        writer.write_row(indices_, value, empty_value);
+        if (flag_column) {
+          writer.write_row(indices_, value, empty_value,
+                           empty_value ? value : std::string_view());
+        } else {
+          writer.write_row(indices_, value, empty_value);
+        }
       }
       const bool complete =
           has_filter ? advance_indices_filtered(indices_, layout.extents,
@@ -119,11 +169,12 @@ void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
   cells.finish();
 }
 
-void convert_to_stream(std::istream& in, std::ostream& out,
+void convert_to_stream(InputText& input, std::ostream& out,
                        const cubeflat::Options& options) {
-  PreparedCube cube(in, options);
+  PreparedCube cube(input, options);
   CsvWriter writer(out, cube.layout(), options.include_codes,
                    options.include_labels, cube.hook());
+  if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
   // Here the header comes before the filter is resolved, so a rejected
   // filter still leaves the header row in the stream.
   writer.write_header();
@@ -134,7 +185,13 @@ void convert_to_stream(std::istream& in, std::ostream& out,
     writer.flush();
     throw;
   }
-  write_cells(in, cube, filter, writer);
+  write_cells(input.stream(), cube, filter, writer);
+}
+
+void convert_to_stream(std::istream& in, std::ostream& out,
+                       const cubeflat::Options& options) {
+  InputText input(in, options.encoding);
+  with_input_errors(input, [&] { convert_to_stream(input, out, options); });
 }
 
 bool is_same_file(const std::string& a, const std::string& b) {
@@ -156,9 +213,9 @@ void open_input(std::ifstream& in, const std::string& input_path) {
 // The output file is created or truncated only here, once the metadata has
 // been read and the filter resolved: a failure before that point leaves an
 // existing file as it was.
-void convert_to_file(std::istream& in, const std::string& output_path,
+void convert_to_file(InputText& input, const std::string& output_path,
                      const cubeflat::Options& options) {
-  PreparedCube cube(in, options);
+  PreparedCube cube(input, options);
   const RowFilter filter = resolve_select(options.select, cube.layout());
   if (output_path.find('\0') != std::string::npos) {
     throw std::runtime_error(ERROR_OPEN_OUTPUT);
@@ -168,13 +225,55 @@ void convert_to_file(std::istream& in, const std::string& output_path,
   {
     CsvWriter writer(out, cube.layout(), options.include_codes,
                      options.include_labels, cube.hook());
+    if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
     writer.write_header();
-    write_cells(in, cube, filter, writer);
+    write_cells(input.stream(), cube, filter, writer);
   }
   // The engine never checks its output while writing: a full disk shows up
   // here.
   out.close();
   if (!out) throw std::runtime_error(ERROR_WRITE_OUTPUT);
+}
+
+void convert_to_file(std::istream& in, const std::string& output_path,
+                     const cubeflat::Options& options) {
+  InputText input(in, options.encoding);
+  with_input_errors(input,
+                    [&] { convert_to_file(input, output_path, options); });
+}
+
+// Product of the extents, held at the largest value instead of wrapping.
+std::uint64_t cell_count(const std::vector<std::uint64_t>& extents) {
+  std::uint64_t cells = 1;
+  for (const std::uint64_t n : extents) {
+    if (n != 0 && cells > UINT64_MAX / n) return UINT64_MAX;
+    cells *= n;
+  }
+  return cells;
+}
+
+cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
+  InputText input(in, options.encoding);
+  return with_input_errors(input, [&] {
+    PreparedCube cube(input, options);
+    const ColumnLayout& layout = cube.layout();
+    const Metadata& meta = cube.meta();
+    cubeflat::Info info;
+    for (std::size_t d = 0; d < layout.names.size(); ++d) {
+      info.dimensions.push_back(
+          {layout.names[d], *layout.code_refs[d], *layout.value_refs[d]});
+      if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
+    }
+    info.cells = cell_count(layout.extents);
+    info.languages = file_languages(meta);
+    info.language = meta.language;
+    if (input.decodes()) info.encoding = cube.decoder().name();
+    info.title = meta.texts.title;
+    info.contents = meta.texts.contents;
+    info.units = meta.texts.units;
+    info.source = meta.texts.source;
+    return info;
+  });
 }
 
 cubeflat::Options make_options(bool include_codes, bool include_labels,
@@ -237,27 +336,42 @@ void cubeflat::convert(std::istream& in, const std::string& output_path,
   convert_to_file(in, output_path, options);
 }
 
+cubeflat::Info cubeflat::info(std::istream& in, const Options& options) {
+  return read_info(in, options);
+}
+
+cubeflat::Info cubeflat::info(const std::string& input_path,
+                              const Options& options) {
+  std::ifstream in;
+  open_input(in, input_path);
+  return read_info(in, options);
+}
+
 // Members in the order they are built: the file (when the reader opened
-// it), then the options the stages refer to, then the stages.
+// it), the options the stages refer to and the decoded input, then the
+// stages, which are built in the body so that a decoding failure comes out
+// as itself.
 struct cubeflat::BatchReader::Impl {
-  Impl(std::unique_ptr<std::ifstream> file_, std::istream& in_,
+  Impl(std::unique_ptr<std::ifstream> file_, std::istream& in,
        const Options& options_, std::size_t batch_rows)
-      : file(std::move(file_)),
-        in(in_),
-        options(options_),
-        cube(in, options),
-        filter(resolve_select(options.select, cube.layout())),
-        writer(cube.layout(), options.include_codes, options.include_labels,
-               options.markers == Markers::flag, batch_rows),
-        cells(in, cube, filter) {}
+      : file(std::move(file_)), options(options_), input(in, options.encoding) {
+    with_input_errors(input, [&] {
+      cube.emplace(input, options);
+      filter = resolve_select(options.select, cube->layout());
+      writer.emplace(cube->layout(), options.include_codes,
+                     options.include_labels, options.markers == Markers::flag,
+                     batch_rows);
+      cells.emplace(input.stream(), *cube, filter);
+    });
+  }
 
   std::unique_ptr<std::ifstream> file;
-  std::istream& in;
   const Options options;
-  PreparedCube cube;
-  const RowFilter filter;
-  ArrowWriter writer;
-  CellCursor cells;
+  InputText input;
+  std::optional<PreparedCube> cube;
+  RowFilter filter;
+  std::optional<ArrowWriter> writer;
+  std::optional<CellCursor> cells;
   bool ended = false;
   std::exception_ptr failure;
 };
@@ -287,7 +401,7 @@ cubeflat::BatchReader::BatchReader(std::istream& in, const Options& options,
 cubeflat::BatchReader::~BatchReader() = default;
 
 void cubeflat::BatchReader::schema(ArrowSchema* out) const {
-  impl_->writer.export_schema(out);
+  impl_->writer->export_schema(out);
 }
 
 bool cubeflat::BatchReader::next(ArrowArray* out) {
@@ -295,17 +409,19 @@ bool cubeflat::BatchReader::next(ArrowArray* out) {
   if (impl.failure) std::rethrow_exception(impl.failure);
   if (impl.ended) return false;
   try {
-    // The last rows are handed out only once the data section has ended
-    // well: a consumer never gets a short table without an error.
-    if (!impl.cells.fill(impl.writer)) {
-      impl.cells.finish();
-      impl.ended = true;
-    }
+    with_input_errors(impl.input, [&] {
+      // The last rows are handed out only once the data section has ended
+      // well: a consumer never gets a short table without an error.
+      if (!impl.cells->fill(*impl.writer)) {
+        impl.cells->finish();
+        impl.ended = true;
+      }
+    });
   } catch (...) {
     impl.failure = std::current_exception();
     throw;
   }
-  if (impl.writer.rows() == 0) return false;
-  impl.writer.export_batch(out);
+  if (impl.writer->rows() == 0) return false;
+  impl.writer->export_batch(out);
   return true;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,8 @@ struct ArrowArray;
 
 class CUBEFLAT_API cubeflat {
  public:
+  struct Info;
+
   // Dimension name, as the caller wrote it, to the value codes or labels to
   // keep. An empty map means no filter.
   using SelectMap = std::unordered_map<std::string, std::vector<std::string>>;
@@ -47,12 +50,18 @@ class CUBEFLAT_API cubeflat {
     bool include_labels = true;
     bool skip_empty = false;
     SelectMap select;
-    // Empty passes bytes through; "auto" decides per file; otherwise the
-    // name of the input's character set. With any encoding set, the output
-    // is UTF-8.
+    // Empty passes bytes through; "auto" decides per file (byte-order mark,
+    // then UTF-8 when the whole metadata section is valid UTF-8, then the
+    // code page CODEPAGE names, then Windows-1252 for CHARSET="ANSI", else
+    // DOS code page 850); otherwise the name of the input's character set
+    // ("cp1252", "iso-8859-15", "utf-16", ...). With any encoding set, every
+    // output byte is UTF-8, and `select` matches the decoded text.
     std::string encoding;
     // Empty reads the default-language statements; otherwise a language
-    // code of the file (`VALUES[en]`, ...).
+    // code of the file: STUB[en], HEADING[en], VALUES[en], CODES[en] and
+    // KEYS[en] then give names, labels and codes, and a dimension without a
+    // statement in that language takes the default one of the dimension at
+    // the same position.
     std::string language;
     Markers markers = Markers::keep;
     // Called between blocks of input and of output, never per row, with the
@@ -103,6 +112,17 @@ class CUBEFLAT_API cubeflat {
   static void convert(std::istream& in, const std::string& output_path,
                       const Options& options);
 
+  // The metadata of a PX file without its data: reads `in` (from its current
+  // position) or the file up to the data keyword and no further. Uses
+  // `options.encoding` and `options.language`; the rest is ignored.
+  //
+  // Throws std::runtime_error as convert_stream_binary does for everything
+  // before the data section (no "DATA=" line, a count mismatch, invalid
+  // bytes, an unknown encoding or language, a read error), and when the
+  // input file cannot be opened.
+  static Info info(std::istream& in, const Options& options);
+  static Info info(const std::string& input_path, const Options& options);
+
   // Reads a PX file as Arrow record batches, through the Arrow C data
   // interface: the columns of the CSV header (dimension columns
   // dictionary-encoded, int32 positions into the dimension's labels or
@@ -146,4 +166,23 @@ class CUBEFLAT_API cubeflat {
     struct Impl;
     std::unique_ptr<Impl> impl_;
   };
+};
+
+// What cubeflat::info reads of a file.
+struct cubeflat::Info {
+  struct Dimension {
+    std::string name;  // as the header row writes it
+    std::vector<std::string> codes;
+    std::vector<std::string> labels;
+  };
+  std::vector<Dimension> dimensions;  // in output order
+  std::uint64_t cells = 1;            // product of the label counts
+  std::vector<std::string> languages;
+  std::optional<std::string> language;  // the file's LANGUAGE
+  std::optional<std::string> encoding;  // used or detected; none: bytes
+  bool keys = false;  // a KEYS statement names a dimension of the cube
+  std::optional<std::string> title;
+  std::optional<std::string> contents;
+  std::optional<std::string> units;
+  std::optional<std::string> source;
 };

@@ -15,6 +15,12 @@ constexpr const char* ERROR_OPEN_OUTPUT = "Failed to open output file";
 constexpr const char* ERROR_SAME_FILE = "Input and output are the same file";
 constexpr const char* ERROR_READ_INPUT = "Failed to read input file";
 constexpr const char* ERROR_WRITE_OUTPUT = "Failed to write output file";
+// Completed by the name, the byte and its offset in the input:
+// "Input is not valid cp1252: byte 0x81 at offset 1234".
+constexpr const char* ERROR_INVALID_INPUT = "Input is not valid ";
+constexpr const char* ERROR_UNKNOWN_ENCODING = "Unknown encoding: ";
+// Completed by the code asked for and the file's languages.
+constexpr const char* ERROR_UNKNOWN_LANGUAGE = "Language not in PX file: ";
 constexpr const char* ERROR_NOT_A_NUMBER =
     "Value is neither a number nor a missing-value marker: '";
 constexpr const char* ERROR_DICTIONARY_TOO_BIG =

@@ -86,11 +86,145 @@ bool parse_dimension_list_statement(const std::string& statement,
   return true;
 }
 
+// ---- Language and character-set statements ----
+
+// The text of a keyword's value: the quoted pieces joined (a long TITLE is
+// written as several strings), or the trimmed value when nothing is quoted.
+std::string parse_text(std::string_view value) {
+  std::string text;
+  bool in_quotes = false;
+  bool quoted = false;
+  for (const char c : value) {
+    if (c == '"') {
+      in_quotes = !in_quotes;
+      quoted = true;
+    } else if (in_quotes) {
+      text.push_back(c);
+    }
+  }
+  return quoted ? text : std::string(trim_view(value));
+}
+
+// Splits "STUB[en]" into "STUB" and "en"; a keyword without a suffix keeps
+// an empty code.
+std::pair<std::string_view, std::string_view> split_language(
+    std::string_view key) {
+  const std::size_t open = key.find('[');
+  if (open == std::string_view::npos || key.back() != ']') return {key, {}};
+  // key.back() is safe: `open` was found, so the key is not empty.
+  return {key.substr(0, open),
+          trim_view(key.substr(open + 1, key.size() - open - 2))};
+}
+
+// Recognises `KEYWORD[lang]("name")=items;` and `KEYWORD("name")=items;`,
+// as parse_dimension_list_statement does without the suffix.
+bool parse_language_list_statement(const std::string& statement,
+                                   std::string_view keyword, std::string& lang,
+                                   std::string& dimension, StringList& items) {
+  if (statement.compare(0, keyword.size(), keyword) != 0) return false;
+  std::size_t at = keyword.size();
+  lang.clear();
+  if (at < statement.size() && statement[at] == '[') {
+    const std::size_t close = statement.find(']', at);
+    if (close == std::string::npos) return false;
+    lang = std::string(trim_view(
+        std::string_view(statement).substr(at + 1, close - at - 1)));
+    at = close + 1;
+  }
+  return parse_dimension_list_statement(statement.substr(at), "", dimension,
+                                        items);
+}
+
+LanguageStatements& variant(Metadata& meta, std::string_view lang) {
+  for (auto& [code, statements] : meta.variants) {
+    if (code == lang) return statements;
+  }
+  return meta.variants.emplace_back(std::string(lang), LanguageStatements{})
+      .second;
+}
+
+void append_names(std::optional<StringList>& names, std::string_view value) {
+  if (!names) names.emplace();
+  for (const std::string_view name : split_quoted_list_sv(value)) {
+    names->emplace_back(name);
+  }
+}
+
+void set_text(std::optional<std::string>& text, std::string_view value) {
+  if (!text) text = parse_text(value);  // the first statement wins
+}
+
+// Records the statements that carry a language or a character set. Returns
+// true when the statement needs nothing more; plain STUB, HEADING, VALUES
+// and CODES go on to the dimension tables.
+bool process_language_statement(const std::string& statement,
+                                 std::string_view key, std::string_view value,
+                                 Metadata& meta) {
+  std::string lang;
+  std::string dim;
+  StringList items;
+  for (const std::string_view keyword : {"VALUES", "CODES", "KEYS"}) {
+    if (!parse_language_list_statement(statement, keyword, lang, dim, items)) {
+      continue;
+    }
+    if (lang.empty() && keyword != "KEYS") return false;
+    LanguageStatements& target =
+        lang.empty() ? meta.plain : variant(meta, lang);
+    if (keyword == "VALUES") {
+      target.values.try_emplace(std::move(dim), std::move(items));
+    } else if (keyword == "CODES") {
+      target.codes.try_emplace(std::move(dim), std::move(items));
+    } else {
+      target.keys.try_emplace(std::move(dim),
+                              items.empty() ? std::string() : items.front());
+    }
+    return true;
+  }
+  const auto [base, code] = split_language(key);
+  if (base == "LANGUAGE" && code.empty()) {
+    if (!meta.language) meta.language = parse_text(value);
+    return true;
+  }
+  if (base == "LANGUAGES" && code.empty()) {
+    if (meta.languages.empty()) meta.languages = split_quoted_list(value);
+    return true;
+  }
+  if (base == "CODEPAGE" && code.empty()) {
+    set_text(meta.codepage, value);
+    return true;
+  }
+  if (base == "CHARSET" && code.empty()) {
+    set_text(meta.charset, value);
+    return true;
+  }
+  LanguageStatements& target = code.empty() ? meta.plain : variant(meta, code);
+  if (base == "STUB" || base == "HEADING") {
+    append_names(base == "STUB" ? target.stub : target.heading, value);
+    return !code.empty();
+  }
+  if (base == "TITLE") {
+    set_text(target.texts.title, value);
+  } else if (base == "CONTENTS") {
+    set_text(target.texts.contents, value);
+  } else if (base == "UNITS") {
+    set_text(target.texts.units, value);
+  } else if (base == "SOURCE") {
+    set_text(target.texts.source, value);
+  } else {
+    return !code.empty();  // other suffixed keywords: ignored
+  }
+  return true;
+}
+
 void process_statement(const std::string& statement, Metadata& meta) {
   const std::size_t pos = statement.find('=');
   if (pos == std::string::npos) return;
   const std::string_view key =
       trim_view(std::string_view(statement).substr(0, pos));
+  if (process_language_statement(
+          statement, key, std::string_view(statement).substr(pos + 1), meta)) {
+    return;
+  }
   if (key == "STUB" || key == "HEADING") {
     for (const std::string_view name :
          split_quoted_list_sv(std::string_view(statement).substr(pos + 1))) {
@@ -109,14 +243,17 @@ void process_statement(const std::string& statement, Metadata& meta) {
 
 }  // namespace
 
-Metadata read_metadata(std::istream& in, BlockHook& hook) {
+Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
   Metadata meta;
   std::string line;
   std::string statement;
   bool found_data = false;
   bool meta_in_quotes = false;
   std::uint64_t consumed = 0;
+  std::uint64_t next_line_start = hook.bytes_read();
   while (read_logical_line(in, line, !meta_in_quotes, consumed)) {
+    if (note_bytes) meta.notes.note(line, next_line_start);
+    next_line_start = hook.bytes_read() + consumed;
     if (consumed >= HOOK_INTERVAL) {
       hook.add_read(consumed);
       consumed = 0;
@@ -143,7 +280,169 @@ Metadata read_metadata(std::istream& in, BlockHook& hook) {
     // A read error is not the end of the input: say which it was.
     throw std::runtime_error(in.bad() ? ERROR_READ_INPUT : ERROR_NO_DATA);
   }
+  meta.notes.utf8.finish();
   return meta;
+}
+
+// ---- Byte notes and languages ----
+
+void ByteNotes::note(std::string_view bytes, std::uint64_t start) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x80) continue;
+    std::uint64_t& first = first_offset[byte - 0x80];
+    if (first == NOT_SEEN) first = start + i;
+    utf8.feed(start + i, byte);
+  }
+}
+
+StringList file_languages(const Metadata& meta) {
+  StringList languages = meta.languages;
+  const auto add = [&languages](const std::string& code) {
+    if (!code.empty() &&
+        std::find(languages.begin(), languages.end(), code) ==
+            languages.end()) {
+      languages.push_back(code);
+    }
+  };
+  if (meta.language) add(*meta.language);
+  for (const auto& [code, statements] : meta.variants) add(code);
+  return languages;
+}
+
+namespace {
+
+const LanguageStatements* find_variant(const Metadata& meta,
+                                       const std::string& code) {
+  for (const auto& [c, statements] : meta.variants) {
+    if (c == code) return &statements;
+  }
+  return nullptr;
+}
+
+void fill_text(std::optional<std::string>& text,
+               const std::optional<std::string>& fallback) {
+  if (!text && fallback) text = fallback;
+}
+
+// `texts` completed from `fallback` where it has nothing.
+Texts merge_texts(Texts texts, const Texts& fallback) {
+  fill_text(texts.title, fallback.title);
+  fill_text(texts.contents, fallback.contents);
+  fill_text(texts.units, fallback.units);
+  fill_text(texts.source, fallback.source);
+  return texts;
+}
+
+// Statements suffixed with the file's own LANGUAGE code are default
+// statements too: they fill what the plain statements leave out.
+void merge_default_variant(Metadata& meta) {
+  if (!meta.language) return;
+  const LanguageStatements* own = find_variant(meta, *meta.language);
+  if (own == nullptr) return;
+  if (!meta.plain.stub && !meta.plain.heading) {
+    meta.plain.stub = own->stub;
+    meta.plain.heading = own->heading;
+    for (const auto* names : {&own->stub, &own->heading}) {
+      if (*names) {
+        meta.dimensions.insert(meta.dimensions.end(), (*names)->begin(),
+                               (*names)->end());
+      }
+    }
+  }
+  for (const auto& [name, list] : own->values) {
+    meta.dimension_values.try_emplace(name, list);
+  }
+  for (const auto& [name, list] : own->codes) {
+    meta.dimension_codes.try_emplace(name, list);
+  }
+  for (const auto& [name, key] : own->keys) {
+    meta.plain.keys.try_emplace(name, key);
+  }
+  meta.plain.texts = merge_texts(meta.plain.texts, own->texts);
+}
+
+// Position i of the language's list, or of the default list where the
+// language has no name there.
+StringList names_at_positions(const std::optional<StringList>& lang,
+                              const std::optional<StringList>& fallback) {
+  StringList names = lang.value_or(StringList{});
+  if (fallback) {
+    for (std::size_t i = names.size(); i < fallback->size(); ++i) {
+      names.push_back((*fallback)[i]);
+    }
+  }
+  return names;
+}
+
+StringList concat(StringList a, const StringList& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string join_codes(const StringList& codes) {
+  if (codes.empty()) return "none";
+  std::string joined;
+  for (const std::string& code : codes) {
+    if (!joined.empty()) joined += ", ";
+    joined += code;
+  }
+  return joined;
+}
+
+}  // namespace
+
+void resolve_language(Metadata& meta, const std::string& language) {
+  merge_default_variant(meta);
+  meta.texts = meta.plain.texts;
+  meta.dimension_keys = meta.plain.keys;
+  if (language.empty() || (meta.language && language == *meta.language)) {
+    return;
+  }
+  const StringList languages = file_languages(meta);
+  if (std::find(languages.begin(), languages.end(), language) ==
+      languages.end()) {
+    throw std::runtime_error(ERROR_UNKNOWN_LANGUAGE + language +
+                             " (languages: " + join_codes(languages) + ")");
+  }
+  const LanguageStatements* chosen = find_variant(meta, language);
+  if (chosen == nullptr) return;  // declared, but nothing is translated
+
+  const StringList default_names =
+      concat(meta.plain.stub.value_or(StringList{}),
+             meta.plain.heading.value_or(StringList{}));
+  const StringList names =
+      concat(names_at_positions(chosen->stub, meta.plain.stub),
+             names_at_positions(chosen->heading, meta.plain.heading));
+  ListMap values;
+  ListMap codes;
+  TextMap keys;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = normalize(names[i]);
+    const std::string fallback =
+        i < default_names.size() ? normalize(default_names[i]) : name;
+    const auto pick = [&](const ListMap& own, const ListMap& plain,
+                          ListMap& out) {
+      if (const auto it = own.find(name); it != own.end()) {
+        out.try_emplace(name, it->second);
+      } else if (const auto d = plain.find(fallback); d != plain.end()) {
+        out.try_emplace(name, d->second);
+      }
+    };
+    pick(chosen->values, meta.dimension_values, values);
+    pick(chosen->codes, meta.dimension_codes, codes);
+    if (const auto it = chosen->keys.find(name); it != chosen->keys.end()) {
+      keys.try_emplace(name, it->second);
+    } else if (const auto d = meta.plain.keys.find(fallback);
+               d != meta.plain.keys.end()) {
+      keys.try_emplace(name, d->second);
+    }
+  }
+  meta.dimensions = names;
+  meta.dimension_values = std::move(values);
+  meta.dimension_codes = std::move(codes);
+  meta.dimension_keys = std::move(keys);
+  meta.texts = merge_texts(chosen->texts, meta.plain.texts);
 }
 
 }  // namespace cubeflat_detail

@@ -1,12 +1,18 @@
 // Metadata stage: reads the PX statements up to the data keyword.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cubeflat/progress.h"
+#include "utils/charset.h"
 
 namespace cubeflat_detail {
 
@@ -14,15 +20,77 @@ using StringList = std::vector<std::string>;
 // Node-based, so references to the lists stay valid while entries are added.
 using ListMap = std::unordered_map<std::string, StringList>;
 
+using TextMap = std::unordered_map<std::string, std::string>;
+
+// The title-like keywords, as text (quoted pieces joined).
+struct Texts {
+  std::optional<std::string> title;
+  std::optional<std::string> contents;
+  std::optional<std::string> units;
+  std::optional<std::string> source;
+};
+
+// Statements of one language: `STUB[en]=`, `VALUES[en]("d")=`, ... For the
+// plain (unsuffixed) statements, the STUB/HEADING split, KEYS and texts;
+// their VALUES and CODES are the tables of Metadata.
+struct LanguageStatements {
+  std::optional<StringList> stub;
+  std::optional<StringList> heading;
+  ListMap values;
+  ListMap codes;
+  TextMap keys;  // dimension name -> VALUES or CODES
+  Texts texts;
+};
+
+// What the metadata section's raw bytes >= 0x80 tell, for choosing and
+// checking a character set once the section has been read: where each
+// byte value first occurs, and whether the bytes are valid UTF-8.
+struct ByteNotes {
+  static constexpr std::uint64_t NOT_SEEN = ~std::uint64_t{0};
+  std::array<std::uint64_t, 128> first_offset;
+  charset::Utf8Tracker utf8;
+
+  ByteNotes() { first_offset.fill(NOT_SEEN); }
+  void note(std::string_view bytes, std::uint64_t start);
+};
+
 // What the later stages need of the metadata section.
 struct Metadata {
   StringList dimensions;  // STUB and HEADING names, as written
   ListMap dimension_values;
   ListMap dimension_codes;
+
+  // Language and character-set statements.
+  LanguageStatements plain;
+  // By language code, in order of first appearance.
+  std::vector<std::pair<std::string, LanguageStatements>> variants;
+  std::optional<std::string> language;  // LANGUAGE
+  StringList languages;                 // LANGUAGES
+  std::optional<std::string> codepage;  // CODEPAGE
+  std::optional<std::string> charset;   // CHARSET
+  ByteNotes notes;  // filled only when asked to
+
+  // Of the chosen language, after resolve_language.
+  Texts texts;
+  TextMap dimension_keys;
 };
 
 // Reads statements up to the "DATA=" keyword and leaves `in` on the byte
-// right after it. Throws when the input ends first, or on a read error.
-Metadata read_metadata(std::istream& in, BlockHook& hook);
+// right after it. With `note_bytes`, fills `notes`. Throws when the input
+// ends first, or on a read error.
+Metadata read_metadata(std::istream& in, BlockHook& hook,
+                       bool note_bytes = false);
+
+// The file's languages: LANGUAGES, then LANGUAGE and the codes of language
+// suffixes when LANGUAGES lacks them.
+StringList file_languages(const Metadata& meta);
+
+// Makes the dimension tables, texts and KEYS those of `language`, or of the
+// file's default language when it is empty or the file's LANGUAGE. Default
+// statements are the plain ones, completed by those suffixed with the
+// file's LANGUAGE code. A dimension without a statement in `language` takes
+// the default statement of the dimension at the same position in
+// STUB/HEADING. Throws when the file does not have `language`.
+void resolve_language(Metadata& meta, const std::string& language);
 
 }  // namespace cubeflat_detail

@@ -10,6 +10,11 @@ std::size_t TokenScanner::read_chunk() {
   in_.read(buf_.data(), static_cast<std::streamsize>(READ_CHUNK));
   const std::size_t got = static_cast<std::size_t>(in_.gcount());
   buf_[got] = ' ';  // sentinel: every token of this chunk ends by `got`
+  chunk_start_ = hook_.bytes_read();
+  if (watch_high_) {
+    chunk_high_ = any_high_byte(buf_.data(), got) ||
+                  any_high_byte(carry_.data(), carry_.size());
+  }
   hook_.add_read(got);
   if (got != 0) hook_();
   return got;

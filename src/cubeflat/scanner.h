@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -63,6 +64,23 @@ inline std::size_t find_token_end(const char* data, std::size_t i) {
 #endif
 }
 
+// Whether any of the `n` bytes at `data` is >= 0x80; a whole chunk in one
+// pass, so that values need no look of their own in chunks of ASCII.
+inline bool any_high_byte(const char* data, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i any = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    any = _mm_or_si128(
+        any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+  }
+  if (_mm_movemask_epi8(any) != 0) return true;
+#endif
+  unsigned char rest = 0;
+  for (; i < n; ++i) rest |= static_cast<unsigned char>(data[i]);
+  return rest >= 0x80;
+}
+
 // Hands out the value tokens of the data section one at a time, reading the
 // input in chunks of READ_CHUNK bytes. A token inside a chunk is a view into
 // the chunk; only a token that crosses a chunk boundary is copied.
@@ -84,6 +102,7 @@ class TokenScanner {
         }
         const std::size_t end = find_token_end(data, pos_ + 1);
         if (end == got_) {  // runs on into the next chunk
+          carry_start_ = chunk_start_ + pos_;
           carry_.assign(data + pos_, end - pos_);
           pos_ = got_;
           break;
@@ -104,6 +123,23 @@ class TokenScanner {
     }
   }
 
+  // From now on, note for every chunk whether it holds a byte >= 0x80.
+  void watch_high_bytes() { watch_high_ = true; }
+  // False when the token next() handed out last holds no byte >= 0x80
+  // (known from its chunk); true when it may. Needs watch_high_bytes().
+  bool may_hold_high_byte() const { return chunk_high_; }
+
+  // Offset in the input of a token that next() handed out last, for
+  // messages about its bytes.
+  std::uint64_t offset_of(std::string_view token) const {
+    const auto p = reinterpret_cast<std::uintptr_t>(token.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(buf_.data());
+    if (p >= begin && p < begin + buf_.size()) {
+      return chunk_start_ + (p - begin);
+    }
+    return carry_start_;
+  }
+
  private:
   enum class Refill { MORE, CARRIED_TOKEN, END };
 
@@ -120,6 +156,12 @@ class TokenScanner {
   std::size_t got_ = 0;
   std::size_t pos_ = 0;
   bool ended_ = false;
+  std::uint64_t chunk_start_ = 0;  // input offset of buf_[0]
+  std::uint64_t carry_start_ = 0;  // input offset of carry_[0]
+  bool watch_high_ = false;
+  // The current chunk, or the start of a token carried into it, holds a
+  // byte >= 0x80.
+  bool chunk_high_ = true;
 };
 
 }  // namespace cubeflat_detail

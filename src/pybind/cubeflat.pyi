@@ -1,11 +1,29 @@
 import os
-from typing import Any, Callable, Iterable, Literal, Optional, Protocol, Union
+from typing import (Any, Callable, Iterable, Literal, Optional, Protocol,
+                    TypedDict, Union)
 
 class _Reader(Protocol):
     def read(self) -> bytes: ...
 
 class _Writer(Protocol):
     def write(self, data: bytes, /) -> Any: ...
+
+class Dimension(TypedDict):
+    name: str
+    codes: list[str]
+    labels: list[str]
+
+class Info(TypedDict):
+    dimensions: list[Dimension]
+    cells: int
+    languages: list[str]
+    language: Union[str, None]
+    encoding: Union[str, None]
+    keys: bool
+    title: Union[str, None]
+    contents: Union[str, None]
+    units: Union[str, None]
+    source: Union[str, None]
 
 def convert(
     input: Union[str, os.PathLike[str], _Reader],
@@ -15,8 +33,17 @@ def convert(
     skip_empty: bool = False,
     select: Union[dict[Any, Union[str, Iterable[Any]]], None] = None,
     *,
+    encoding: Union[str, None] = None,
+    language: Union[str, None] = None,
+    markers: Literal["keep", "empty", "flag"] = "keep",
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
 ) -> None: ...
+
+def info(
+    input: Union[str, os.PathLike[str], _Reader],
+    encoding: Union[str, None] = None,
+    language: Union[str, None] = None,
+) -> Info: ...
 
 class Reader:
     """A PX file as Arrow record batches; made by read()."""
@@ -32,10 +59,10 @@ def read(
     include_codes: bool = False,
     include_labels: bool = True,
     skip_empty: bool = False,
-    select: Union[dict[Any, Iterable[Any]], None] = None,
+    select: Union[dict[Any, Union[str, Iterable[Any]]], None] = None,
     encoding: Union[str, None] = "auto",
     language: Union[str, None] = None,
     markers: Literal["keep", "empty", "flag"] = "flag",
     batch_rows: int = 65536,
-    progress: Union[Callable[[int, Union[int, None]], Any], None] = None,
+    progress: Optional[Callable[[int, Optional[int]], Any]] = None,
 ) -> Reader: ...

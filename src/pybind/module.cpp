@@ -1,10 +1,12 @@
 // Python module `cubeflat`: registers `convert`, which hands its arguments to
 // the engine as file paths or as Python file-like objects, in any mix, and
-// `read`, which hands the engine's Arrow batches to DataFrame libraries
+// `info`, which returns the engine's reading of a file's metadata as a dict,
+// and `read`, which hands the engine's Arrow batches to DataFrame libraries
 // through the Arrow PyCapsule interface. No conversion logic lives here.
 
 #include <poll.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <pythread.h>
 #include <sys/stat.h>
 
@@ -74,6 +76,27 @@ constexpr const char* CONVERT_DOC =
     "(default: None = no filter)\n"
     "            # Input must be UTF-8. Only UTF-8 is supported.\n"
     "        ";
+
+constexpr const char* INFO_DOC =
+    "\n"
+    "        Read the metadata of a PX file, without its data.\n"
+    "        Args:\n"
+    "            input: Input file path (str) or file-like object (must have "
+    "read()).\n"
+    "            encoding: As in convert(); None leaves the text as bytes,\n"
+    "                returned as str with surrogate escapes. (default: None)\n"
+    "            language: As in convert(). (default: None)\n"
+    "        Returns a dict: \"dimensions\" (list of {\"name\", \"codes\", "
+    "\"labels\"} in\n"
+    "        output order), \"cells\", \"languages\", \"language\" (the "
+    "file's LANGUAGE),\n"
+    "        \"encoding\" (used or detected), \"keys\" (data in KEYS form), "
+    "\"title\",\n"
+    "        \"contents\", \"units\", \"source\" (str or None).\n"
+    "        ";
+
+constexpr const char* ERROR_MARKERS =
+    "markers must be one of 'keep', 'empty', 'flag'";
 
 // The file path that `arg` names, or nothing when it is a file object: str
 // and os.PathLike objects (pathlib.Path) name paths, as for open(). Paths go
@@ -476,14 +499,91 @@ py::bytes read_all(const py::object& input) {
   return read_method();
 }
 
+cubeflat::Markers parse_markers(const std::string& markers) {
+  if (markers == "keep") return cubeflat::Markers::keep;
+  if (markers == "empty") return cubeflat::Markers::empty;
+  if (markers == "flag") return cubeflat::Markers::flag;
+  throw py::value_error(ERROR_MARKERS);
+}
+
+// None or a str; the engine takes an empty string as "not set".
+std::string optional_text(const std::optional<std::string>& text) {
+  return text.value_or(std::string());
+}
+
+// Engine text as str: UTF-8 once decoded; raw bytes (encoding None) keep
+// every byte through surrogate escapes.
+py::str to_str(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(),
+                                     static_cast<Py_ssize_t>(text.size()),
+                                     "surrogateescape");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::object to_str_or_none(const std::optional<std::string>& text) {
+  if (!text) return py::none();
+  return to_str(*text);
+}
+
+py::list to_str_list(const std::vector<std::string>& texts) {
+  py::list list;
+  for (const std::string& text : texts) list.append(to_str(text));
+  return list;
+}
+
+py::dict info(const py::object& input,
+              const std::optional<std::string>& encoding,
+              const std::optional<std::string>& language) {
+  cubeflat::Options options;
+  options.encoding = optional_text(encoding);
+  options.language = optional_text(language);
+  cubeflat::Info result;
+  if (const std::optional<std::string> in_path = path_of(input)) {
+    const py::gil_scoped_release release;
+    result = cubeflat::info(*in_path, options);
+  } else {
+    const py::bytes data = read_all(input);
+    pyistreambuf ibuf(data);
+    std::istream in(&ibuf);
+    result = cubeflat::info(in, options);
+  }
+  py::list dimensions;
+  for (const cubeflat::Info::Dimension& d : result.dimensions) {
+    py::dict dim;
+    dim["name"] = to_str(d.name);
+    dim["codes"] = to_str_list(d.codes);
+    dim["labels"] = to_str_list(d.labels);
+    dimensions.append(dim);
+  }
+  py::dict out;
+  out["dimensions"] = dimensions;
+  out["cells"] = py::int_(result.cells);
+  out["languages"] = to_str_list(result.languages);
+  out["language"] = to_str_or_none(result.language);
+  out["encoding"] = to_str_or_none(result.encoding);
+  out["keys"] = py::bool_(result.keys);
+  out["title"] = to_str_or_none(result.title);
+  out["contents"] = to_str_or_none(result.contents);
+  out["units"] = to_str_or_none(result.units);
+  out["source"] = to_str_or_none(result.source);
+  return out;
+}
+
 void convert(const py::object& input, const py::object& output,
              bool include_codes, bool include_labels, bool skip_empty,
-             const py::object& select, const py::object& progress) {
+             const py::object& select,
+             const std::optional<std::string>& encoding,
+             const std::optional<std::string>& language,
+             const std::string& markers, const py::object& progress) {
   cubeflat::Options options;
   options.include_codes = include_codes;
   options.include_labels = include_labels;
   options.skip_empty = skip_empty;
   options.select = parse_select(select);
+  options.encoding = optional_text(encoding);
+  options.language = optional_text(language);
+  options.markers = parse_markers(markers);
   const bool reports = !progress.is_none();
   if (reports && PyCallable_Check(progress.ptr()) == 0) {
     throw py::type_error(ERROR_PROGRESS_NOT_CALLABLE);
@@ -558,8 +658,6 @@ void convert(const py::object& input, const py::object& output,
 // read(): the table as Arrow record batches, through the Arrow PyCapsule
 // interface, for pyarrow, polars, DuckDB and pandas.
 
-constexpr const char* ERROR_MARKERS =
-    "markers must be 'keep', 'empty' or 'flag'";
 constexpr const char* ERROR_BATCH_ROWS = "batch_rows must be at least 1";
 constexpr const char* ERROR_INPUT_TYPE =
     "input must be a path (str or os.PathLike) or a file-like object whose "
@@ -593,16 +691,6 @@ constexpr const char* READ_DOC =
     "        called between blocks of input at most ten times a second;\n"
     "        an exception it raises stops the stream.\n";
 
-cubeflat::Markers parse_markers(const std::string& markers) {
-  if (markers == "keep") return cubeflat::Markers::keep;
-  if (markers == "empty") return cubeflat::Markers::empty;
-  if (markers == "flag") return cubeflat::Markers::flag;
-  throw py::value_error(ERROR_MARKERS);
-}
-
-std::string optional_text(const py::object& value) {
-  return value.is_none() ? std::string() : value.cast<std::string>();
-}
 
 // Once the interpreter is shutting down, Python objects can no longer be
 // dropped from a foreign thread; what a stream still holds is leaked then.
@@ -926,11 +1014,12 @@ class Reader {
 };
 
 Reader read_table(const py::object& input, bool include_codes,
-                  bool include_labels,
-            bool skip_empty, const py::object& select,
-            const py::object& encoding, const py::object& language,
-            const std::string& markers, long long batch_rows,
-            const py::object& progress) {
+                  bool include_labels, bool skip_empty,
+                  const py::object& select,
+                  const std::optional<std::string>& encoding,
+                  const std::optional<std::string>& language,
+                  const std::string& markers, long long batch_rows,
+                  const py::object& progress) {
   cubeflat::Options options;
   options.include_codes = include_codes;
   options.include_labels = include_labels;
@@ -967,7 +1056,12 @@ PYBIND11_MODULE(cubeflat, m) {
   m.def("convert", &convert, py::arg("input"), py::arg("output"),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
-        py::kw_only(), py::arg("progress") = py::none(), CONVERT_DOC);
+        py::kw_only(), py::arg("encoding") = py::none(),
+        py::arg("language") = py::none(), py::arg("markers") = "keep",
+        py::arg("progress") = py::none(), CONVERT_DOC);
+  m.def("info", &info, py::arg("input"),
+        py::arg("encoding") = py::none(), py::arg("language") = py::none(),
+        INFO_DOC);
 
   py::class_<Reader>(m, "Reader",
                      "A PX file as Arrow record batches; made by read().")

@@ -1,5 +1,6 @@
 """The `cubeflat` shell command, run as a subprocess the way a user runs it:
-options, pipes, batches, transcoding, atomic outputs, exit statuses."""
+options, pipes, batches, character sets, --info, atomic outputs, exit
+statuses."""
 
 import contextlib
 import os
@@ -184,7 +185,10 @@ def test_errors(work, args, stdin, message):
         (["--select", "region=", "a.px"], "no value"),
         (["--select", 'region="N', "a.px"], "bad value list"),
         (["--encoding", "no-such-codec", "a.px"], "unknown encoding"),
-        (["--encoding", "base64", "a.px"], "not a text encoding"),
+        # A Python codec, but not a character set of PX files.
+        (["--encoding", "base64", "a.px"], "unknown encoding"),
+        (["--markers", "drop", "a.px"], "invalid choice"),
+        (["--info", "-o", "out", "a.px"], "--info writes no files"),
         (["--no-such-option", "a.px"], "unrecognized"),
     ],
 )
@@ -546,10 +550,25 @@ class TestEncoding:
         assert (tmp_path / "out.csv").read_text("utf-8") == "place,value\nCafé,5\nBar,6\n"
         assert leftovers(tmp_path) == []
 
-    def test_bytes_pass_through_without_the_option(self, tmp_path):
+    def test_bytes_pass_through_with_encoding_none(self, tmp_path):
         (tmp_path / "cp.px").write_bytes(CP1252_PX)
-        result = run("cp.px", cwd=tmp_path)
+        result = run("--encoding", "none", "cp.px", cwd=tmp_path)
         assert result.stdout == b"place,value\nCaf\xe9,5\nBar,6\n"
+
+    @pytest.mark.parametrize(
+        ("head", "label"),
+        [
+            (b'CHARSET="ANSI";\n', "Café"),  # Windows-1252
+            (b"", "CafÚ"),  # no CHARSET: DOS code page 850
+            (b'CODEPAGE="iso-8859-15";\n', "Café"),
+        ],
+        ids=["ansi", "dos", "codepage"],
+    )
+    def test_detected_by_default(self, tmp_path, head, label):
+        (tmp_path / "cp.px").write_bytes(head + CP1252_PX)
+        result = run("cp.px", cwd=tmp_path)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout.decode("utf-8") == f"place,value\n{label},5\nBar,6\n"
 
     def test_undecodable_byte_is_named_with_its_offset(self, tmp_path):
         px = CP1252_PX.replace(b"Bar", b"B\x81r")
@@ -563,9 +582,8 @@ class TestEncoding:
             f"{offset}\n")
         assert os.listdir(tmp_path) == ["cp.px"]
 
-    # Input is decoded in 1 MiB blocks; a character split by a block edge
-    # must decode, and an offset must count the whole input, not the block
-    # nor the bytes the decoder still held back from the block before.
+    # Offsets count the whole input, also past the first MiB, and a
+    # sequence broken by an ASCII byte is named by its first byte.
     @pytest.mark.parametrize(
         ("at_edge", "bad"),
         [
@@ -598,6 +616,73 @@ class TestEncoding:
         result = run("--encoding", "utf-8", "big.px", cwd=tmp_path)
         assert (result.returncode, result.stderr) == (0, b"")
         assert result.stdout == b"place,value\n" + pad + "é".encode() + b",1\n"
+
+
+# Two languages; a special value in each spelling the flag column shows.
+MULTILINGUAL_PX = (
+    'CHARSET="ANSI";\n'
+    'LANGUAGE="fi";\n'
+    'LANGUAGES="fi","en";\n'
+    'TITLE="Väestö";\n'
+    'TITLE[en]="Population";\n'
+    'STUB="alue";\n'
+    'STUB[en]="area";\n'
+    'VALUES("alue")="Koko maa","Pohjois-Savo","Åland";\n'
+    'VALUES[en]("area")="Whole country","North Savo","Åland";\n'
+    'CODES("alue")="SSS","MK11","MK21";\n'
+    "DATA=\n"
+    '12 ".." -;\n'
+).encode("cp1252")
+
+
+class TestTextOptions:
+    @pytest.mark.parametrize(
+        ("options", "expected"),
+        [
+            ([], "alue,value\nKoko maa,12\nPohjois-Savo,\"\"\"..\"\"\"\nÅland,-\n"),
+            (["--language", "en", "--markers", "empty", "--skip-empty"],
+             "area,value\nWhole country,12\n"),
+            (["--markers", "flag", "--codes", "--no-labels"],
+             "alue,value,flag\nSSS,12,\nMK11,,..\nMK21,,-\n"),
+        ],
+        ids=["default", "language-empty", "flag"],
+    )
+    def test_language_and_markers(self, tmp_path, options, expected):
+        (tmp_path / "fi.px").write_bytes(MULTILINGUAL_PX)
+        result = run(*options, "fi.px", cwd=tmp_path)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout.decode("utf-8") == expected
+
+    def test_unknown_language(self, tmp_path):
+        (tmp_path / "fi.px").write_bytes(MULTILINGUAL_PX)
+        result = run("--language", "sv", "fi.px", cwd=tmp_path)
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "cubeflat: fi.px: Language not in PX file: sv (languages: fi, en)\n")
+
+    def test_info_is_readable(self, tmp_path):
+        (tmp_path / "fi.px").write_bytes(MULTILINGUAL_PX)
+        result = run("--info", "--language", "en", "fi.px", cwd=tmp_path)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout.decode("utf-8") == (
+            "title: Population\n"
+            "encoding: cp1252\n"
+            "languages: fi, en (default fi)\n"
+            "cells: 3\n"
+            "dimension 1: area (3 values)\n"
+            "  SSS   Whole country\n"
+            "  MK11  North Savo\n"
+            "  MK21  Åland\n")
+
+    def test_info_of_several_inputs_goes_on_after_a_failure(self, work):
+        result = run("--info", "in.px", "broken.px", "-", stdin=PX, cwd=work)
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "cubeflat: broken.px: DATA= section not found in PX file\n")
+        out = result.stdout.decode()
+        assert out.startswith("== in.px\nencoding: utf-8\ncells: 4\n")
+        assert "\n\n== <stdin>\n" in out
+        assert "dimension 1: region (2 values)\n  N  North\n  S  South, coast\n" in out
 
 
 def read_pty(master):
@@ -721,16 +806,15 @@ def test_interrupt_leaves_no_partial_file(tmp_path, sig, status):
     assert leftovers(tmp_path) == []
 
 
-def test_interrupt_while_transcoding_stdin(tmp_path):
+def test_interrupt_while_reading_stdin(tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path))
     with spawn("--encoding", "cp1252", "-", "out.csv", cwd=tmp_path, env=env,
                stdin=subprocess.PIPE, stderr=subprocess.PIPE,
                preexec_fn=default_sigint) as proc:
         proc.stdin.write(CP1252_PX[:10])
         proc.stdin.flush()
-        # The UTF-8 copy of the input is being written, to a file without a
-        # name.
-        wait_for(lambda: files_open_in(proc.pid, tmp_path))
+        # The output's temporary file exists while standard input is read.
+        wait_for(lambda: leftovers(tmp_path))
         proc.send_signal(signal.SIGINT)
         proc.wait(60)
         _, err = proc.communicate(timeout=60)

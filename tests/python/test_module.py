@@ -1,5 +1,5 @@
-"""What `import cubeflat` offers: one function, its docstring, its signature
-and the type stub installed beside it."""
+"""What `import cubeflat` offers: convert and info, their docstrings and
+signatures, and the type stub installed beside them."""
 
 import ast
 import pathlib
@@ -35,7 +35,8 @@ PARAMETERS = [
     ("select", "None"),
 ]
 # After a bare `*`: keyword-only.
-KEYWORD_ONLY = [("progress", "None")]
+KEYWORD_ONLY = [("encoding", "None"), ("language", "None"), ("markers", "'keep'"),
+                ("progress", "None")]
 
 
 def test_docstring_byte_for_byte():
@@ -73,15 +74,16 @@ def test_signature_line_names_parameters_and_defaults():
 def test_help_shows_the_docstring():
     text = pydoc.render_doc(cubeflat.convert, renderer=pydoc.plaintext)
     assert "Convert a PX (PC-Axis) file to CSV." in text
-    assert "# Input must be UTF-8. Only UTF-8 is supported." in text
     module_text = pydoc.render_doc(cubeflat, renderer=pydoc.plaintext)
     assert "convert(" in module_text
+    assert "info(input" in module_text
+    assert "Read the metadata of a PX file" in cubeflat.info.__doc__
 
 
 def test_public_attributes():
     # Submodules (cubeflat.dask) appear once something imported them.
     names = [n for n in dir(cubeflat) if not n.startswith("__") and not isinstance(getattr(cubeflat, n), types.ModuleType)]
-    assert names == ["Reader", "convert", "read"]
+    assert names == ["Reader", "convert", "info", "read"]
     assert cubeflat.__doc__ is None
 
 
@@ -89,7 +91,7 @@ def test_stub_file_is_installed_beside_the_module():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in functions] == ["convert", "read"]
+    assert [f.name for f in functions] == ["convert", "info", "read"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
@@ -97,9 +99,12 @@ def test_stub_file_is_installed_beside_the_module():
     assert [a.arg for a in args.kwonlyargs] == [name for name, _ in KEYWORD_ONLY]
     assert [ast.unparse(d) for d in args.kw_defaults] == [default for _, default in KEYWORD_ONLY]
     assert ast.unparse(functions[0].returns) == "None"
-    for arg in args.args + args.kwonlyargs:
+    info_args = functions[1].args
+    assert [a.arg for a in info_args.args] == ["input", "encoding", "language"]
+    assert ast.unparse(functions[1].returns) == "Info"
+    for arg in args.args + args.kwonlyargs + info_args.args:
         assert arg.annotation is not None, arg.arg
-    read = functions[1].args
+    read = functions[2].args
     assert [a.arg for a in read.args] == ["input"]
     assert [a.arg for a in read.kwonlyargs] == [
         "include_codes", "include_labels", "skip_empty", "select", "encoding", "language", "markers",
@@ -108,7 +113,7 @@ def test_stub_file_is_installed_beside_the_module():
     assert [ast.unparse(d) for d in read.kw_defaults] == [
         "False", "True", "False", "None", "'auto'", "None", "'flag'", "65536", "None",
     ]
-    assert ast.unparse(functions[1].returns) == "Reader"
+    assert ast.unparse(functions[2].returns) == "Reader"
     # The same stub as a stub-only package, where mypy looks for it.
     package_stub = stub.with_name("cubeflat-stubs") / "__init__.pyi"
     assert package_stub.read_bytes() == stub.read_bytes()

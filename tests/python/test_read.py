@@ -460,7 +460,7 @@ class TextReader:
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda p: cubeflat.read(p, markers="maybe"), ValueError, "markers must be 'keep', 'empty' or 'flag'"),
+        (lambda p: cubeflat.read(p, markers="maybe"), ValueError, "markers must be one of 'keep', 'empty', 'flag'"),
         (lambda p: cubeflat.read(p, batch_rows=0), ValueError, "batch_rows must be at least 1"),
         (lambda p: cubeflat.read(p, progress=5), TypeError, "progress must be None or a callable"),
         (lambda p: cubeflat.read(p.encode()), TypeError, "bytes paths are not supported"),

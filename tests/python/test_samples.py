@@ -7,6 +7,7 @@ import csv
 import io
 import itertools
 import math
+import os
 import re
 from pathlib import Path
 
@@ -14,7 +15,10 @@ import pytest
 
 import cubeflat
 
-SAMPLES = Path(__file__).resolve().parents[2].parent / "shared" / "px-samples"
+# Beside the checkout, as CI lays it out; CUBEFLAT_SAMPLES names another place.
+SAMPLES = Path(
+    os.environ.get("CUBEFLAT_SAMPLES", Path(__file__).resolve().parents[2].parent / "shared" / "px-samples")
+)
 FILES = sorted(SAMPLES.glob("*.px")) if SAMPLES.is_dir() else []
 
 pytestmark = pytest.mark.skipif(not FILES, reason=f"no PX samples in {SAMPLES}")
@@ -197,3 +201,70 @@ def test_sample_with_a_select_filter(tmp_path, path):
     out = tmp_path / "out.csv"
     cubeflat.convert(str(path), str(out), include_codes=True, select=select)
     check_table(out, s, True, True, rows)
+
+
+# Per sample: the codec its bytes really are in (not always what CHARSET or
+# CODEPAGE says), and what encoding="auto" must choose, with the step that
+# decides it.
+REAL_ENCODINGS = {
+    "ch-bfs_0602000000_107_multilingual.px": ("iso8859-15", "iso8859-15"),  # CODEPAGE
+    "es-ine_14001_semicolon-per-data-line.px": ("cp1252", "cp1252"),  # CHARSET="ANSI"
+    "es-ine_27067_data-on-DATA-line.px": ("iso8859-15", "iso8859-15"),  # CODEPAGE
+    "eu-eustat_112311_cindus_ind01_es-eu-en.px": ("cp1252", "cp1252"),  # CHARSET="ANSI"
+    "fi-statfin_010_kats_tau_101_large.px": ("cp1252", "cp1252"),  # CODEPAGE
+    "fi-statfin_020_ati_tau_102_en_heading-only.px": ("ascii", "utf-8"),  # valid UTF-8
+    "gl-statgl_SOXATI4_utf8.px": ("utf-8", "utf-8"),  # valid UTF-8
+    "ie-cso_MIM04_utf8-bom.px": ("utf-8", "utf-8"),  # byte-order mark
+    "ie-cso_VSA08_deaths_large.px": ("ascii", "utf-8"),  # valid UTF-8
+    "se-scb_BE0101F1allKeywords_all-markers.px": ("ascii", "utf-8"),  # valid UTF-8
+    "se-scb_BE101ACE_dense.px": ("cp1252", "cp1252"),  # CHARSET="ANSI"
+    "se-scb_BE101ACEkeys_keys.px": ("cp1252", "cp1252"),  # CHARSET="ANSI"
+    "se-scb_PR0101D8_stub-only.px": ("ascii", "utf-8"),  # valid UTF-8
+    "ua-ukrstat_020101_cp1251.px": ("cp1251", "cp1251"),  # CODEPAGE
+}
+
+
+@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+def test_sample_with_auto_encoding_gives_the_real_text_as_utf8(tmp_path, path):
+    real, chosen = REAL_ENCODINGS[path.name]
+    s = sample(path)
+
+    def text(field):
+        return field.encode("latin-1").decode(real)
+
+    out = tmp_path / "out.csv"
+    if s.error():
+        with pytest.raises(RuntimeError, match=re.escape(text(s.error()))):
+            cubeflat.convert(str(path), str(out), encoding="auto")
+        return
+    info = cubeflat.info(str(path), encoding="auto")
+    assert info["encoding"] == chosen
+    assert [d["name"] for d in info["dimensions"]] == [text(d) for d in s.dims]
+    for d, dim in zip(s.dims, info["dimensions"]):
+        assert dim["labels"] == [text(v) for v in s.labels(d)]
+        assert dim["codes"] == [text(c) for c in s.code_list(d)]
+
+    cubeflat.convert(str(path), str(out), encoding="auto", markers="flag", include_codes=True)
+    rows = list(csv.reader(io.StringIO(out.read_bytes().decode("utf-8"))))  # strict UTF-8
+    assert rows[0][-2:] == ["value", "flag"]
+    assert len(rows) - 1 == s.rows
+    # Every row's labels are those of its cell, in the real encoding.
+    labels = [[text(v) for v in s.labels(d)] for d in s.dims]
+    for row, pos in zip(rows[1:], s.cell_positions()):
+        assert row[1:-2:2] == [labels[i][k] for i, k in enumerate(pos)]
+
+
+@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+def test_sample_in_each_of_its_languages(tmp_path, path):
+    s = sample(path)
+    languages = cubeflat.info(str(path))["languages"] if not s.error() else []
+    if len(languages) < 2:
+        pytest.skip("one language")
+    out = tmp_path / "out.csv"
+    for language in languages:
+        info = cubeflat.info(str(path), encoding="auto", language=language)
+        assert info["cells"] == s.cells
+        cubeflat.convert(str(path), str(out), encoding="auto", language=language)
+        lines = out.read_bytes().decode("utf-8").splitlines()
+        assert len(lines) - 1 == s.rows
+        assert next(csv.reader([lines[0]])) == [d["name"] for d in info["dimensions"]] + ["value"]

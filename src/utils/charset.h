@@ -1,0 +1,145 @@
+// Character sets of PX files, decoded through the C library's iconv: name
+// lookup, byte tables of single-byte code pages, UTF-8 validation with exact
+// offsets, and a stream buffer that turns UTF-16 input into UTF-8.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace charset {
+
+enum class Kind {
+  UTF8,
+  UTF16,  // byte order from the byte-order mark or the first bytes
+  UTF16LE,
+  UTF16BE,
+  SINGLE_BYTE,  // ASCII-compatible code pages: ISO 8859, Windows, DOS
+};
+
+struct Charset {
+  Kind kind;
+  // As Python's codecs spell it: "cp1252", "iso8859-15".
+  std::string name;
+  std::string iconv_name;  // as iconv_open() takes it
+};
+
+// The character set a PX file or a caller names (`"Windows-1251"`,
+// `"iso-8859-15"`, `"cp850"`, `"UTF-8"`, ...); case, '-', '_' and spaces do
+// not matter. nullopt for a name this module does not know.
+std::optional<Charset> lookup(std::string_view name);
+
+constexpr std::size_t NPOS = static_cast<std::size_t>(-1);
+
+// Index of the first byte of the first invalid UTF-8 sequence in `s` (the
+// start of a truncated or broken sequence, as Python reports it), or NPOS.
+// Overlong forms, surrogates and code points past U+10FFFF are invalid.
+std::size_t find_invalid_utf8(std::string_view s);
+
+// UTF-8 validity of a byte stream of which only the bytes >= 0x80 are shown,
+// with their offsets: a multi-byte sequence is made of consecutive high
+// bytes, so a gap in the offsets breaks a sequence.
+class Utf8Tracker {
+ public:
+  void feed(std::uint64_t offset, unsigned char byte);
+  // Ends the stream: a sequence still open is truncated.
+  void finish();
+  bool valid() const { return !failed_; }
+  // Offset and first byte of the first invalid sequence; meaningful when
+  // !valid().
+  std::uint64_t error_offset() const { return error_offset_; }
+  unsigned char error_byte() const { return error_byte_; }
+
+ private:
+  void fail(std::uint64_t offset, unsigned char byte);
+
+  bool failed_ = false;
+  std::uint64_t error_offset_ = 0;
+  unsigned char error_byte_ = 0;
+  unsigned char start_byte_ = 0;
+  unsigned need_ = 0;  // continuation bytes still expected
+  std::uint64_t start_ = 0;  // offset of the open sequence's lead byte
+  std::uint64_t last_ = 0;
+  unsigned char low_ = 0x80;  // allowed range of the next continuation byte
+  unsigned char high_ = 0xBF;
+};
+
+// The UTF-8 form of every byte of a single-byte code page, asked of iconv
+// once. Bytes below 0x80 must stand for themselves: the PX structure is
+// ASCII.
+class ByteTable {
+ public:
+  // Throws std::runtime_error when iconv lacks the code page or it is not
+  // ASCII-compatible.
+  explicit ByteTable(const Charset& cs);
+
+  bool valid(unsigned char byte) const { return length_[byte] != 0; }
+
+  // Appends the UTF-8 form of `in` to `out`. Returns the index of the first
+  // byte the code page does not define (what was decoded before it has been
+  // appended), or NPOS.
+  std::size_t decode(std::string_view in, std::string& out) const;
+
+ private:
+  std::array<std::array<char, 4>, 256> utf8_{};
+  std::array<unsigned char, 256> length_{};
+};
+
+// Reads UTF-16 from `source` and hands it out as UTF-8, in blocks. Invalid
+// input (an unpaired surrogate, an odd byte at the end) makes underflow
+// throw, which std::istream turns into badbit; failed() then says why.
+class Utf16Reader : public std::streambuf {
+ public:
+  // `start_offset`: input bytes before the first one this reader sees (a
+  // byte-order mark), so that offsets count from the start of the input.
+  Utf16Reader(std::streambuf& source, bool big_endian,
+              std::uint64_t start_offset);
+  ~Utf16Reader() override;
+  Utf16Reader(const Utf16Reader&) = delete;
+  Utf16Reader& operator=(const Utf16Reader&) = delete;
+
+  bool failed() const { return failed_; }
+  std::uint64_t error_offset() const { return error_offset_; }
+  unsigned char error_byte() const { return error_byte_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  [[noreturn]] void fail(const char* at);
+
+  std::streambuf& source_;
+  void* cd_;  // iconv_t
+  std::vector<char> in_;
+  std::vector<char> out_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  std::uint64_t in_offset_;  // input offset of in_[0]
+  bool source_done_ = false;
+  bool failed_ = false;
+  std::uint64_t error_offset_ = 0;
+  unsigned char error_byte_ = 0;
+};
+
+// Serves a few bytes first, then everything of `source`: puts back bytes
+// that were read to look for a byte-order mark and were not one.
+class PrefixedReader : public std::streambuf {
+ public:
+  PrefixedReader(std::string prefix, std::streambuf& source);
+
+ protected:
+  int_type underflow() override;
+  int_type uflow() override;
+  std::streamsize xsgetn(char* s, std::streamsize n) override;
+
+ private:
+  std::string prefix_;
+  std::streambuf& source_;
+};
+
+}  // namespace charset

@@ -9,8 +9,20 @@
 #include <utility>
 
 #include "cubeflat/errors.h"
+#include "utils/charset.h"
 
 namespace cubeflat_detail {
+
+namespace {
+
+// Arrow's text is UTF-8; bytes passed through undecoded may not be.
+void require_utf8(std::string_view text) {
+  if (charset::find_invalid_utf8(text) != charset::NPOS) {
+    throw std::runtime_error(ERROR_ARROW_NOT_UTF8);
+  }
+}
+
+}  // namespace
 
 // A utf8 array built once: int32 offsets and the bytes of every entry.
 struct ArrowWriter::Dictionary {
@@ -21,6 +33,7 @@ struct ArrowWriter::Dictionary {
     return static_cast<std::int64_t>(offsets.size() - 1);
   }
   void add(std::string_view entry) {
+    require_utf8(entry);
     if (bytes.size() + entry.size() >
         static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
       throw std::runtime_error(ERROR_DICTIONARY_TOO_BIG);
@@ -152,6 +165,7 @@ ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
     std::unordered_map<std::string_view, std::int32_t> seen;
     DimensionColumn column;
     column.dim = d;
+    require_utf8(name);
     column.name = std::move(name);
     column.dictionary_index.reserve(layout.extents[d]);
     for (std::uint64_t k = 0; k < layout.extents[d]; ++k) {

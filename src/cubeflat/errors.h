@@ -25,5 +25,8 @@ constexpr const char* ERROR_NOT_A_NUMBER =
     "Value is neither a number nor a missing-value marker: '";
 constexpr const char* ERROR_DICTIONARY_TOO_BIG =
     "Labels or codes of one dimension exceed 2 GiB";
+constexpr const char* ERROR_ARROW_NOT_UTF8 =
+    "Names, labels or codes are not valid UTF-8, as Arrow text must be: read "
+    "the file with an encoding (such as \"auto\")";
 
 }  // namespace cubeflat_detail

@@ -132,6 +132,11 @@ Table expected_from_csv(const std::string& px, const Options& options) {
     std::vector<std::optional<std::string>> row;
     for (std::size_t c = first; c < records[r].size(); ++c) {
       const std::string& field = records[r][c];
+      if (t.names[c - first] == "flag") {
+        row.emplace_back(field.empty() ? std::nullopt
+                                       : std::optional<std::string>(field));
+        continue;
+      }
       if (t.names[c - first] != "value") {
         row.emplace_back(field);
         continue;
@@ -195,13 +200,17 @@ const OptionCase OPTION_CASES[] = {
 };
 
 TEST(ArrowReader, SameRowsAndColumnsAsTheCsvForEveryOptionSet) {
+  for (const auto markers : {cubeflat::Markers::keep, cubeflat::Markers::empty,
+                             cubeflat::Markers::flag})
   for (const OptionCase& c : OPTION_CASES) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(static_cast<int>(markers));
     Options options;
     options.include_codes = c.codes;
     options.include_labels = c.labels;
     options.skip_empty = c.skip_empty;
     options.select = c.select;
+    options.markers = markers;
     const Table expected = expected_from_csv(CUBE_PX, options);
     for (const std::size_t batch_rows : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{65536}}) {
       SCOPED_TRACE(batch_rows);
@@ -514,6 +523,26 @@ TEST(ArrowReader, PathAndStreamGiveTheSameTable) {
   const Table b = read_string(CUBE_PX, options, 4);
   EXPECT_EQ(a.rows, b.rows);
   EXPECT_EQ(a.rows.size(), 18u);
+}
+
+TEST(ArrowReader, TextMustBeUtf8AsArrowWantsIt) {
+  // "Caf\xe9" is Windows-1252: passed through as bytes it is no UTF-8.
+  const std::string px =
+      "STUB=\"place\";\nVALUES(\"place\")=\"Caf\xe9\",\"Bar\";\nDATA=\n5 6;\n";
+  Options options;
+  std::istringstream raw(px);
+  try {
+    cubeflat::BatchReader reader(raw, options);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Names, labels or codes are not valid UTF-8, as Arrow text "
+                 "must be: read the file with an encoding (such as \"auto\")");
+  }
+  options.encoding = "cp1252";
+  const Table t = read_string(px, options);
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(t.rows[0][0], "Caf\xc3\xa9");
 }
 
 TEST(ArrowReader, CubeWithoutDimensionsIsOneValue) {

@@ -61,7 +61,9 @@ def csv_table(px, **options):
         record = record[first:]
         row = []
         for name, field in zip(names, record):
-            if name == "value":
+            if name == "flag":
+                row.append(field or None)
+            elif name == "value":
                 text = field[1:-1] if len(field) >= 2 and field[0] == field[-1] == '"' else field
                 try:
                     row.append(float(text))
@@ -104,11 +106,12 @@ OPTION_SETS = [
 
 
 @pytest.mark.parametrize("options", OPTION_SETS)
+@pytest.mark.parametrize("markers", ["keep", "empty", "flag"])
 @pytest.mark.parametrize("kind", ["path", "pathlike", "file"])
 @pytest.mark.parametrize("batch_rows", [1, 4, 65536])
-def test_same_rows_and_columns_as_the_csv(tmp_path, options, kind, batch_rows):
-    names, rows = csv_table(CUBE, **options)
-    reader = cubeflat.read(source(kind, CUBE, tmp_path), markers="keep", batch_rows=batch_rows, **options)
+def test_same_rows_and_columns_as_the_csv(tmp_path, options, markers, kind, batch_rows):
+    names, rows = csv_table(CUBE, markers=markers, **options)
+    reader = cubeflat.read(source(kind, CUBE, tmp_path), markers=markers, batch_rows=batch_rows, **options)
     table = pa.table(reader)
     assert table.column_names == names
     assert arrow_rows(table) == rows
@@ -149,6 +152,34 @@ def test_markers_keep_has_no_flag_column():
     table = pa.table(cubeflat.read(io.BytesIO(CUBE), markers="keep"))
     assert table.column_names == ["region", "sex", "year", "value"]
     assert table.column("value").null_count == 5
+
+
+# Windows-1252 labels, a name with a letter outside ASCII, and English
+# variants of every statement.
+CP1252_CUBE = (
+    'CHARSET="ANSI";\nLANGUAGE="fr";\nLANGUAGES="fr","en";\n'
+    'STUB="Région";\nSTUB[en]="Region";\n'
+    'VALUES("Région")="Café","Crêpe";\nVALUES[en]("Region")="Coffee","Pancake";\n'
+    "DATA=\n1.5 2;\n"
+).encode("cp1252")
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"encoding": "cp1252"}, {"language": "en"}, {"language": "fr", "include_codes": True}],
+    ids=["auto", "named", "english", "french-codes"],
+)
+def test_text_options_as_for_convert(options):
+    names, rows = csv_table(CP1252_CUBE, **{"encoding": "auto", **options})
+    table = pa.table(cubeflat.read(io.BytesIO(CP1252_CUBE), **options))
+    assert table.column_names == names + ["flag"]
+    assert arrow_rows(table, names) == rows
+    assert rows[0][0] in ("Café", "Coffee")
+
+
+def test_undecoded_text_is_refused():
+    with pytest.raises(RuntimeError, match="^Names, labels or codes are not valid UTF-8"):
+        cubeflat.read(io.BytesIO(CP1252_CUBE), encoding=None)
 
 
 # --- consumers -------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The engine's entries: they run the stages in order (metadata, layout and
-// filter, data scanning, CSV writing) and own the files they open.
+// filter, data scanning, plain or KEYS, CSV writing) and own the files they
+// open.
 #include "cubeflat/cubeflat.h"
 
 #include <sys/stat.h>
@@ -9,10 +10,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/errors.h"
+#include "cubeflat/keys_scanner.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/metadata.h"
 #include "cubeflat/progress.h"
@@ -44,10 +47,13 @@ class PreparedCube {
   const ColumnLayout layout_;
 };
 
-// Writes one row per cell from the data section of `in`. The rows written
-// before a failure reach the stream before the error goes on.
-void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
-                 CsvWriter& writer) {
+// Writes one row per cell from the values `values` hands out. The rows
+// written before a failure reach the stream before the error goes on. The
+// table is whole only when the data section holds exactly one value per
+// cell: after the last cell the rest of the input is still counted.
+template <typename Values>
+void write_cells(Values& values, std::istream& in, PreparedCube& cube,
+                 const RowFilter& filter, CsvWriter& writer) {
   const cubeflat::Options& options = cube.options();
   const ColumnLayout& layout = cube.layout();
   const std::size_t n_dims = layout.names.size();
@@ -55,29 +61,51 @@ void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
   const bool skip_empty = options.skip_empty;
   std::size_t unkept_dims = filter.unkept_dims;
   std::vector<std::uint64_t> indices(n_dims, 0);
-  TokenScanner tokens(in, cube.hook());
+  std::uint64_t count = 0;
   try {
     std::string_view value;
-    while (tokens.next(value)) {
+    bool complete = false;
+    while (!complete && values.next(value)) {
+      ++count;
       const bool empty_value = is_empty_data_value(value);
       const bool row_filtered_out = has_filter && unkept_dims != 0;
       if (!row_filtered_out && !(skip_empty && empty_value)) {
         writer.write_row(indices, value, empty_value);
       }
-      const bool complete =
-          has_filter ? advance_indices_filtered(indices, layout.extents,
+      complete = has_filter
+                     ? advance_indices_filtered(indices, layout.extents,
                                                 filter.keep_masks, unkept_dims)
                      : advance_indices(indices, layout.extents);
       // The last position wrapped to 0: an earlier dimension moved on.
       if (n_dims == 0 || indices.back() == 0) writer.carried();
-      if (complete) break;
     }
+    count += values.count_rest();
   } catch (...) {
     writer.flush();
     throw;
   }
   writer.flush();
   if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  std::string fault;
+  if constexpr (std::is_same_v<Values, KeysScanner>) fault = values.fault();
+  // `cells` is exact when it fits; otherwise no count can reach it.
+  if (count != layout.cells || !layout.cells_fit || !fault.empty()) {
+    throw std::runtime_error(ERROR_DATA_COUNT + std::to_string(count) +
+                             ERROR_DATA_COUNT_CELLS + layout.cell_count +
+                             ERROR_DATA_COUNT_END + fault);
+  }
+}
+
+// The data section of `in`, dense or in KEYS form, as rows.
+void write_data(std::istream& in, PreparedCube& cube, const RowFilter& filter,
+                CsvWriter& writer) {
+  if (cube.layout().key_refs.empty()) {
+    TokenScanner values(in, cube.hook());
+    write_cells(values, in, cube, filter, writer);
+  } else {
+    KeysScanner values(in, cube.hook(), cube.layout());
+    write_cells(values, in, cube, filter, writer);
+  }
 }
 
 void convert_to_stream(std::istream& in, std::ostream& out,
@@ -95,7 +123,7 @@ void convert_to_stream(std::istream& in, std::ostream& out,
     writer.flush();
     throw;
   }
-  write_cells(in, cube, filter, writer);
+  write_data(in, cube, filter, writer);
 }
 
 bool is_same_file(const std::string& a, const std::string& b) {
@@ -130,7 +158,7 @@ void convert_to_file(std::istream& in, const std::string& output_path,
     CsvWriter writer(out, cube.layout(), options.include_codes,
                      options.include_labels, cube.hook());
     writer.write_header();
-    write_cells(in, cube, filter, writer);
+    write_data(in, cube, filter, writer);
   }
   // The engine never checks its output while writing: a full disk shows up
   // here.

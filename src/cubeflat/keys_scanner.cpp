@@ -7,6 +7,7 @@
 
 #include "cubeflat/errors.h"
 #include "cubeflat/scanner.h"
+#include "utils/text.h"
 
 namespace cubeflat_detail {
 
@@ -161,14 +162,14 @@ bool KeysScanner::read_row_keys() {
         c = peek();
       }
     }
-    read_key();
-    const auto found = key_index_[d].find(key_);
+    const std::string_view key = read_key();
+    const auto found = key_index_[d].find(key);
     if (found == key_index_[d].end()) {
-      throw std::runtime_error(ERROR_KEYS_UNKNOWN + key_ + "' of dimension '" +
-                               layout_.names[d] + "'");
+      throw std::runtime_error(ERROR_KEYS_UNKNOWN + std::string(key) +
+                               "' of dimension '" + layout_.names[d] + "'");
     }
     target_[d] = found->second;
-    row_keys_[d] = key_;
+    row_keys_[d] = key;
   }
   // Every position up to cur_ has had its cells: a row there came too late.
   if (cube_done_ || target_ < cur_) {
@@ -177,26 +178,26 @@ bool KeysScanner::read_row_keys() {
   return true;
 }
 
-// A key is the text between double quotes, on one line; a doubled quote
-// inside it stays, as it does in a VALUES or CODES item.
-void KeysScanner::read_key() {
+// A key is a double-quoted text on one line, in which a doubled quote does
+// not end it. Its text is that of a VALUES or CODES item written the same
+// way: trimmed of quotes, blanks and semicolons at both ends.
+std::string_view KeysScanner::read_key() {
   if (peek() != '"') throw std::runtime_error(ERROR_KEYS_ROW);
   ++pos_;
-  key_.clear();
+  key_.assign(1, '"');
   for (;;) {
     const int c = peek();
     if (c < 0 || is_line_end(static_cast<char>(c))) {
       throw std::runtime_error(ERROR_KEYS_ROW);
     }
     ++pos_;
-    if (c == '"') {
-      if (peek() != '"') return;
-      ++pos_;
-      key_ += "\"\"";
-    } else {
-      key_.push_back(static_cast<char>(c));
-    }
+    key_.push_back(static_cast<char>(c));
     if (key_.size() > MAX_VALUE) throw std::runtime_error(ERROR_VALUE_TOO_LONG);
+    if (c == '"') {
+      if (peek() != '"') return trim_view(key_);
+      ++pos_;
+      key_.push_back('"');
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -44,7 +45,15 @@ class KeysScanner {
 
  private:
   enum class Mode { BETWEEN_ROWS, IN_ROW, ZERO_ROW };
-  using KeyIndex = std::unordered_map<std::string, std::uint64_t>;
+  // Looked up by string_view, so that finding a key copies nothing.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  using KeyIndex =
+      std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>;
 
   // The next value on the current line; false at the line's end (which is
   // consumed) or the input's.
@@ -52,7 +61,8 @@ class KeysScanner {
   // Reads the keys of the next row into `target_`; false at the end of the
   // input.
   bool read_row_keys();
-  void read_key();
+  // Reads one quoted key into `key_`; returns its text.
+  std::string_view read_key();
   // Ends a present row: notes a wrong value count, moves to the next
   // position.
   void finish_row();

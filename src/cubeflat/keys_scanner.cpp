@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::string_view ZERO = "0";
 
-// Separate the values of a row.
-bool is_value_gap(char c) {
-  return c == ' ' || c == '\t' || c == ',' || c == ';';
-}
-
-bool is_line_end(char c) { return c == '\n' || c == '\r'; }
-
 }  // namespace
 
 KeysScanner::KeysScanner(std::istream& in, BlockHook& hook,
@@ -62,7 +55,7 @@ bool KeysScanner::fill() {
   return false;
 }
 
-bool KeysScanner::next(std::string_view& value) {
+bool KeysScanner::next_in_any_state(std::string_view& value) {
   for (;;) {
     switch (mode_) {
       case Mode::IN_ROW:
@@ -163,12 +156,18 @@ bool KeysScanner::read_row_keys() {
       }
     }
     const std::string_view key = read_key();
-    const auto found = key_index_[d].find(key);
-    if (found == key_index_[d].end()) {
-      throw std::runtime_error(ERROR_KEYS_UNKNOWN + std::string(key) +
-                               "' of dimension '" + layout_.names[d] + "'");
+    // Rows mostly follow each other: try the current position first.
+    const StringList& keys = *layout_.key_refs[d];
+    if (!cube_done_ && keys[cur_[d]] == key) {
+      target_[d] = cur_[d];
+    } else {
+      const auto found = key_index_[d].find(key);
+      if (found == key_index_[d].end()) {
+        throw std::runtime_error(ERROR_KEYS_UNKNOWN + std::string(key) +
+                                 "' of dimension '" + layout_.names[d] + "'");
+      }
+      target_[d] = found->second;
     }
-    target_[d] = found->second;
     row_keys_[d] = key;
   }
   // Every position up to cur_ has had its cells: a row there came too late.
@@ -186,18 +185,24 @@ std::string_view KeysScanner::read_key() {
   ++pos_;
   key_.assign(1, '"');
   for (;;) {
-    const int c = peek();
-    if (c < 0 || is_line_end(static_cast<char>(c))) {
-      throw std::runtime_error(ERROR_KEYS_ROW);
+    if (pos_ == got_ && !fill()) throw std::runtime_error(ERROR_KEYS_ROW);
+    // The key's text up to the next quote or line end, at once.
+    const char* const start = buf_.data() + pos_;
+    const char* const stop = buf_.data() + got_;
+    const char* p = start;
+    while (p != stop && *p != '"' && !is_line_end(*p)) ++p;
+    if (static_cast<std::size_t>(p - start) > MAX_VALUE - key_.size()) {
+      throw std::runtime_error(ERROR_VALUE_TOO_LONG);
     }
+    key_.append(start, p);
+    pos_ = static_cast<std::size_t>(p - buf_.data());
+    if (p == stop) continue;
+    if (*p != '"') throw std::runtime_error(ERROR_KEYS_ROW);
     ++pos_;
-    key_.push_back(static_cast<char>(c));
-    if (key_.size() > MAX_VALUE) throw std::runtime_error(ERROR_VALUE_TOO_LONG);
-    if (c == '"') {
-      if (peek() != '"') return trim_view(key_);
-      ++pos_;
-      key_.push_back('"');
-    }
+    key_.push_back('"');
+    if (peek() != '"') return trim_view(key_);
+    ++pos_;
+    key_.push_back('"');
   }
 }
 

@@ -6,6 +6,7 @@
 // cell of an absent row, so the stages after it see a dense file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,24 @@
 
 #include "cubeflat/layout.h"
 #include "cubeflat/progress.h"
+#include "cubeflat/scanner.h"
 
 namespace cubeflat_detail {
+
+// Separate the values of a KEYS row; a line end ends the row.
+constexpr std::array<bool, 256> KEYS_VALUE_GAP = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {' ', '\t', ',', ';'}) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+inline bool is_value_gap(char c) {
+  return KEYS_VALUE_GAP[static_cast<unsigned char>(c)];
+}
+
+inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
 class KeysScanner {
  public:
@@ -31,7 +48,25 @@ class KeysScanner {
   // row with more or fewer values than its cells (count_rest() then goes
   // on). Throws on a key that names nothing, a row out of order or without
   // its keys, a value longer than MAX_VALUE, and a read error.
-  bool next(std::string_view& value);
+  bool next(std::string_view& value) {
+    // Most calls: the next value of a present row, inside the current chunk.
+    if (mode_ == Mode::IN_ROW && row_values_ < row_cells_) {
+      const char* const data = buf_.data();
+      std::size_t i = pos_;
+      while (i < got_ && is_value_gap(data[i])) ++i;
+      pos_ = i;
+      if (i < got_ && !is_line_end(data[i])) {
+        const std::size_t end = find_token_end(data, i + 1);
+        if (end < got_) {
+          value = std::string_view(data + i, end - i);
+          pos_ = end;  // the delimiter may end the line: look at it next time
+          ++row_values_;
+          return true;
+        }
+      }
+    }
+    return next_in_any_state(value);
+  }
 
   // Reads to the end of the input and returns the number of values left,
   // counted as in the equivalent dense data section: each row with the
@@ -55,6 +90,7 @@ class KeysScanner {
   using KeyIndex =
       std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>;
 
+  bool next_in_any_state(std::string_view& value);
   // The next value on the current line; false at the line's end (which is
   // consumed) or the input's.
   bool value_on_line(std::string_view& value);

@@ -1,5 +1,6 @@
 // The engine's entries: they run the stages in order (metadata, layout and
-// filter, data scanning, CSV writing) and own the files they open.
+// filter, data scanning, plain or KEYS, CSV writing) and own the files they
+// open.
 #include "cubeflat/cubeflat.h"
 
 #include <sys/stat.h>
@@ -9,11 +10,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/encoding.h"
 #include "cubeflat/errors.h"
+#include "cubeflat/keys_scanner.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/metadata.h"
 #include "cubeflat/progress.h"
@@ -72,10 +75,13 @@ auto with_input_errors(InputText& input, const Body& body) {
   }
 }
 
-// Writes one row per cell from the data section of `in`. The rows written
-// before a failure reach the stream before the error goes on.
-void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
-                 CsvWriter& writer) {
+// Writes one row per cell from the values `values` hands out. The rows
+// written before a failure reach the stream before the error goes on. The
+// table is whole only when the data section holds exactly one value per
+// cell: after the last cell the rest of the input is still counted.
+template <typename Values>
+void write_cells(Values& values, std::istream& in, PreparedCube& cube,
+                 const RowFilter& filter, CsvWriter& writer) {
   const cubeflat::Options& options = cube.options();
   const ColumnLayout& layout = cube.layout();
   const std::size_t n_dims = layout.names.size();
@@ -87,13 +93,15 @@ void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
   const bool decoding = decoder.active();
   std::size_t unkept_dims = filter.unkept_dims;
   std::vector<std::uint64_t> indices(n_dims, 0);
-  TokenScanner tokens(in, cube.hook());
-  if (decoding) tokens.watch_high_bytes();
+  std::uint64_t count = 0;
+  if (decoding) values.watch_high_bytes();
   try {
     std::string_view value;
-    while (tokens.next(value)) {
-      if (decoding && tokens.may_hold_high_byte() && has_high_byte(value)) {
-        value = decoder.decode(value, tokens.offset_of(value));
+    bool complete = false;
+    while (!complete && values.next(value)) {
+      ++count;
+      if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
+        value = decoder.decode(value, values.offset_of(value));
       }
       bool empty_value = false;
       if (symbols) {
@@ -111,20 +119,41 @@ void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
           writer.write_row(indices, value, empty_value);
         }
       }
-      const bool complete =
-          has_filter ? advance_indices_filtered(indices, layout.extents,
+      complete = has_filter
+                     ? advance_indices_filtered(indices, layout.extents,
                                                 filter.keep_masks, unkept_dims)
                      : advance_indices(indices, layout.extents);
       // The last position wrapped to 0: an earlier dimension moved on.
       if (n_dims == 0 || indices.back() == 0) writer.carried();
-      if (complete) break;
     }
+    count += values.count_rest();
   } catch (...) {
     writer.flush();
     throw;
   }
   writer.flush();
   if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  std::string fault;
+  if constexpr (std::is_same_v<Values, KeysScanner>) fault = values.fault();
+  // `cells` is exact when it fits; otherwise no count can reach it.
+  if (count != layout.cells || !layout.cells_fit || !fault.empty()) {
+    throw std::runtime_error(ERROR_DATA_COUNT + std::to_string(count) +
+                             ERROR_DATA_COUNT_CELLS + layout.cell_count +
+                             ERROR_DATA_COUNT_END + fault);
+  }
+}
+
+// The data section of `in`, dense or in KEYS form, as rows.
+void write_data(std::istream& in, PreparedCube& cube, const RowFilter& filter,
+                CsvWriter& writer) {
+  if (cube.layout().key_refs.empty()) {
+    TokenScanner values(in, cube.hook());
+    write_cells(values, in, cube, filter, writer);
+  } else {
+    KeysScanner values(in, cube.hook(), cube.layout());
+    if (cube.decoder().active()) values.decode_keys_with(cube.decoder());
+    write_cells(values, in, cube, filter, writer);
+  }
 }
 
 void convert_to_stream(InputText& input, std::ostream& out,
@@ -143,7 +172,7 @@ void convert_to_stream(InputText& input, std::ostream& out,
     writer.flush();
     throw;
   }
-  write_cells(input.stream(), cube, filter, writer);
+  write_data(input.stream(), cube, filter, writer);
 }
 
 void convert_to_stream(std::istream& in, std::ostream& out,
@@ -185,7 +214,7 @@ void convert_to_file(InputText& input, const std::string& output_path,
                      options.include_labels, cube.hook());
     if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
     writer.write_header();
-    write_cells(input.stream(), cube, filter, writer);
+    write_data(input.stream(), cube, filter, writer);
   }
   // The engine never checks its output while writing: a full disk shows up
   // here.

@@ -51,9 +51,12 @@ class PreparedCube {
 // written before a failure reach the stream before the error goes on. The
 // table is whole only when the data section holds exactly one value per
 // cell: after the last cell the rest of the input is still counted.
+// Flattened: with one copy per scanner, the compiler would otherwise stop
+// inlining the row writer into this loop, a call per row.
 template <typename Values>
-void write_cells(Values& values, std::istream& in, PreparedCube& cube,
-                 const RowFilter& filter, CsvWriter& writer) {
+[[gnu::flatten]] void write_cells(Values& values, std::istream& in,
+                                  PreparedCube& cube, const RowFilter& filter,
+                                  CsvWriter& writer) {
   const cubeflat::Options& options = cube.options();
   const ColumnLayout& layout = cube.layout();
   const std::size_t n_dims = layout.names.size();

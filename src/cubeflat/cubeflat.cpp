@@ -75,13 +75,30 @@ auto with_input_errors(InputText& input, const Body& body) {
   }
 }
 
-// Writes one row per cell from the values `values` hands out. The rows
-// written before a failure reach the stream before the error goes on. The
-// table is whole only when the data section holds exactly one value per
-// cell: after the last cell the rest of the input is still counted.
 template <typename Values>
-void write_cells(Values& values, std::istream& in, PreparedCube& cube,
-                 const RowFilter& filter, CsvWriter& writer) {
+Values make_scanner(std::istream& in, PreparedCube& cube) {
+  if constexpr (std::is_same_v<Values, KeysScanner>) {
+    KeysScanner keys(in, cube.hook(), cube.layout());
+    if (cube.decoder().active()) keys.decode_keys_with(cube.decoder());
+    return keys;
+  } else {
+    return TokenScanner(in, cube.hook());
+  }
+}
+
+// Writes one row per cell from the values a scanner of type `Values` hands
+// out. The rows written before a failure reach the stream before the error
+// goes on. The table is whole only when the data section holds exactly one
+// value per cell: after the last cell the rest of the input is still
+// counted.
+//
+// Flattened, since with a copy per scanner the compiler would otherwise
+// stop inlining the row writer into this loop; and the scanner lives in
+// this frame, so that its position can stay in registers.
+template <typename Values>
+[[gnu::flatten]] void write_cells(std::istream& in, PreparedCube& cube,
+                                  const RowFilter& filter, CsvWriter& writer) {
+  Values values = make_scanner<Values>(in, cube);
   const cubeflat::Options& options = cube.options();
   const ColumnLayout& layout = cube.layout();
   const std::size_t n_dims = layout.names.size();
@@ -98,8 +115,7 @@ void write_cells(Values& values, std::istream& in, PreparedCube& cube,
   try {
     std::string_view value;
     bool complete = false;
-    while (!complete && values.next(value)) {
-      ++count;
+    while (values.next(value)) {
       if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
         value = decoder.decode(value, values.offset_of(value));
       }
@@ -125,7 +141,11 @@ void write_cells(Values& values, std::istream& in, PreparedCube& cube,
                      : advance_indices(indices, layout.extents);
       // The last position wrapped to 0: an earlier dimension moved on.
       if (n_dims == 0 || indices.back() == 0) writer.carried();
+      if (complete) break;
     }
+    // One value per cell so far: the odometer tells how many, without a
+    // count in the loop.
+    count = complete ? layout.cells : cell_position(indices, layout.extents);
     count += values.count_rest();
   } catch (...) {
     writer.flush();
@@ -147,12 +167,9 @@ void write_cells(Values& values, std::istream& in, PreparedCube& cube,
 void write_data(std::istream& in, PreparedCube& cube, const RowFilter& filter,
                 CsvWriter& writer) {
   if (cube.layout().key_refs.empty()) {
-    TokenScanner values(in, cube.hook());
-    write_cells(values, in, cube, filter, writer);
+    write_cells<TokenScanner>(in, cube, filter, writer);
   } else {
-    KeysScanner values(in, cube.hook(), cube.layout());
-    if (cube.decoder().active()) values.decode_keys_with(cube.decoder());
-    write_cells(values, in, cube, filter, writer);
+    write_cells<KeysScanner>(in, cube, filter, writer);
   }
 }
 

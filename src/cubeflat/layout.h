@@ -87,4 +87,18 @@ inline bool advance_indices_filtered(
   return true;
 }
 
+// Number of cells before the one at `indices`, in data order. Computed
+// modulo 2^64, which is exact whenever that number fits: the dimensions
+// whose strides pass 64 bits then stand at 0.
+inline std::uint64_t cell_position(const std::vector<std::uint64_t>& indices,
+                                   const std::vector<std::uint64_t>& extents) {
+  std::uint64_t position = 0;
+  std::uint64_t stride = 1;
+  for (std::size_t d = indices.size(); d-- > 0;) {
+    position += indices[d] * stride;
+    stride *= extents[d];
+  }
+  return position;
+}
+
 }  // namespace cubeflat_detail

@@ -44,19 +44,21 @@ inline bool is_token_delim(char c) {
 inline std::size_t find_token_end(const char* data, std::size_t i) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
   const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i semicolon = _mm_set1_epi8(';');
+  // Tab (0x09) and CR (0x0D) differ only in bit 2, and no other byte
+  // becomes 0x0D with that bit set: one compare finds both.
+  const __m128i bit2 = _mm_set1_epi8(0x04);
+  const __m128i cr = _mm_set1_epi8('\r');
   for (;; i += 16) {
     const __m128i v =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i hits = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space),
-                                  _mm_cmpeq_epi8(v, tab)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, semicolon)));
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
+        _mm_or_si128(
+            _mm_cmpeq_epi8(_mm_or_si128(v, bit2), cr),
+            _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, semicolon))));
     const int mask = _mm_movemask_epi8(hits);
     if (mask != 0) {
       return i + static_cast<std::size_t>(

@@ -1,6 +1,6 @@
 """Deterministic generator of large PX files for the benchmarks.
 
-    python bench/gen_px.py OUT.px --data-mb 100 --dims 4 [--seed 1]
+    python bench/gen_px.py OUT.px --data-mb 100 --dims 4 [--seed 1] [--keys]
 
 The cube looks like a statistics office's table: a large Region dimension
 (generated names, some non-ASCII, some with a comma) that absorbs the size,
@@ -19,6 +19,12 @@ count, so a 1 GB file takes seconds to write; the pool is large enough that
 the scanner never sees a short cycle. A sidecar OUT.px.json describes the
 cube (extents, cell count, a select filter keeping about a tenth of the
 rows) for the bench driver.
+
+With --keys the data section is in KEYS form, as Statistics Sweden writes
+it: every STUB dimension has a KEYS statement (Region by its codes, the
+others by labels), each data line starts with the keys of its STUB row, and
+about one row in twenty, a row of zeros, is left out. --twin PATH also
+writes the same cube as a dense file, with those rows as zeros.
 """
 
 from __future__ import annotations
@@ -26,6 +32,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import random
 from dataclasses import dataclass, field
 
@@ -200,7 +207,7 @@ CP1252_STAND_INS = str.maketrans({"ł": "l", "Ł": "L", "ź": "z", "Ź": "Z"})
 
 
 def metadata_lines(dims: list[Dimension], n_heading: int,
-                   codepage: str = "utf-8") -> list[str]:
+                   codepage: str = "utf-8", keys: bool = False) -> list[str]:
     stub, heading = dims[:-n_heading], dims[-n_heading:]
     names = ", ".join(d.name for d in dims)
     lines = [
@@ -226,6 +233,9 @@ def metadata_lines(dims: list[Dimension], n_heading: int,
         if d.codes is not None:
             lines += quoted_list_lines(f'CODES("{d.name}")', d.codes)
         lines += d.extra
+    if keys:
+        for d in stub:
+            lines.append(f'KEYS("{d.name}")={"CODES" if d.name == "Region" else "VALUES"};')
     lines += [
         'LAST-UPDATED="20240115 09:00";',
         'SOURCE="Generated for the cubeflat benchmarks";',
@@ -258,9 +268,25 @@ def value_pool(rng: random.Random, n: int) -> list[str]:
     return pool
 
 
+def row_keys(dims: list[Dimension], n_heading: int, n_lines: int):
+    """The KEYS prefix of every data line, in data order."""
+    stub = dims[:-n_heading]
+    names = [d.codes if d.name == "Region" else d.labels for d in stub]
+    extents = [len(n) for n in names]
+    for k in range(n_lines):
+        parts = []
+        for d in range(len(stub) - 1, -1, -1):
+            k, i = divmod(k, extents[d])
+            parts.append(f'"{names[d][i]}"')
+        yield ",".join(reversed(parts)) + ","
+
+
 def generate(path: str, data_mb: float, n_dims: int, seed: int = 1,
-             crlf: bool | None = None, encoding: str = "utf-8") -> dict:
-    """Writes the PX file and its sidecar; returns the sidecar's content."""
+             crlf: bool | None = None, encoding: str = "utf-8",
+             keys: bool = False, twin: str | None = None) -> dict:
+    """Writes the PX file and its sidecar; returns the sidecar's content.
+    With `keys` the data section is in KEYS form; `twin` names a dense copy
+    of the same cube to write beside it."""
     rng = random.Random(seed * 1000 + n_dims)
     # About 5.4 bytes per value; small files need no more values than cells.
     pool = value_pool(rng, min(POOL_VALUES, int(data_mb * 1e6 / 5) + 1000))
@@ -274,6 +300,8 @@ def generate(path: str, data_mb: float, n_dims: int, seed: int = 1,
         crlf = n_dims % 2 == 1
     eol = "\r\n" if crlf else "\n"
 
+    if keys:
+        return generate_keys(path, twin, dims, n_heading, pool, eol, seed, n_dims)
     if encoding == "cp1252":
         meta = eol.join(metadata_lines(dims, n_heading, "windows-1252")) + eol
         meta_bytes = meta.translate(CP1252_STAND_INS).encode("cp1252")
@@ -326,6 +354,55 @@ def generate(path: str, data_mb: float, n_dims: int, seed: int = 1,
     return info
 
 
+def generate_keys(path: str, twin: str | None, dims: list[Dimension], n_heading: int,
+                  pool: list[str], eol: str, seed: int, n_dims: int) -> dict:
+    """The KEYS form of generate(): one line per present STUB row."""
+    extents = [len(d.labels) for d in dims]
+    cells = math.prod(extents)
+    per_line = math.prod(extents[-n_heading:])
+    n_lines = cells // per_line
+    pool_lines = [" ".join(pool[start:start + per_line])
+                  for start in range(0, len(pool) - per_line + 1, per_line)]
+    zeros = " ".join(["0"] * per_line)
+    rng = random.Random(seed)
+    data_on_keyword_line = n_dims % 2 == 0
+    head = "DATA=" if data_on_keyword_line else "DATA=" + eol
+    absent = 0
+    with open(path, "w", encoding="utf-8", newline="") as f, \
+            (open(twin, "w", encoding="utf-8", newline="") if twin else open(os.devnull, "w")) as g:
+        f.write(eol.join(metadata_lines(dims, n_heading, keys=True)) + eol + head)
+        g.write(eol.join(metadata_lines(dims, n_heading)) + eol + head)
+        for k, prefix in enumerate(row_keys(dims, n_heading, n_lines)):
+            if rng.random() < 0.05:
+                absent += 1
+                g.write(zeros + eol)
+                continue
+            line = pool_lines[k % len(pool_lines)]
+            f.write(prefix + line + eol)
+            g.write(line + eol)
+        f.write(";" + eol)
+        g.write(";" + eol)
+    select_dim, keep, fraction = tenth_filter(dims)
+    info = {
+        "path": path,
+        "seed": seed,
+        "form": "keys",
+        "dims": [d.name for d in dims],
+        "extents": extents,
+        "has_codes": [d.codes is not None for d in dims],
+        "cells": cells,
+        "rows": n_lines,
+        "absent_rows": absent,
+        "data_bytes": os.path.getsize(path),
+        "data_on_keyword_line": data_on_keyword_line,
+        "select": {select_dim: keep},
+        "select_fraction": fraction,
+    }
+    with open(path + ".json", "w", encoding="utf-8") as f:
+        json.dump(info, f, ensure_ascii=False, indent=1)
+    return info
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output")
@@ -338,9 +415,11 @@ def main() -> None:
     eol.add_argument("--lf", dest="crlf", action="store_false")
     parser.add_argument("--encoding", choices=["utf-8", "cp1252"], default="utf-8",
                         help="character set of the metadata")
+    parser.add_argument("--keys", action="store_true", help="write the data in KEYS form")
+    parser.add_argument("--twin", help="with --keys, also write the dense twin here")
     args = parser.parse_args()
     info = generate(args.output, args.data_mb, args.dims, args.seed, args.crlf,
-                    args.encoding)
+                    args.encoding, keys=args.keys, twin=args.twin)
     print(json.dumps({k: v for k, v in info.items() if k != "select"}))
 
 

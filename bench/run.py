@@ -4,7 +4,8 @@ usual alternatives, in one run.
     python bench/run.py            # default set, 1 MB to 300 MB of data
     python bench/run.py --quick    # smoke run, under a minute
 
-For every generated file and every option set (labels only, the default;
+For every generated file (dense, or with ":keys" in KEYS form) and every
+option set (labels only, the default;
 codes and labels; skip_empty with a select keeping about a tenth of the
 rows) the path conversion is timed in a fresh interpreter, interleaved with
 a raw write of the same number of bytes to the same file system. The stream
@@ -45,9 +46,10 @@ import gen_px  # noqa: E402
 MB = 1e6
 MIB = 1 << 20
 
-# (data section MB, dimensions)
-DEFAULT_SIZES = [(1, 2), (10, 3), (100, 4), (300, 5)]
-QUICK_SIZES = [(1, 2), (10, 3)]
+# (data section MB, dimensions, form)
+DEFAULT_SIZES = [(1, 2, "dense"), (10, 3, "dense"), (100, 4, "dense"), (300, 5, "dense"),
+                 (100, 4, "keys")]
+QUICK_SIZES = [(1, 2, "dense"), (10, 3, "dense"), (1, 3, "keys")]
 
 # The slow baselines run up to these sizes (MB); compared on the largest.
 DEFAULT_CAPS = {"pure": 100, "pyaxis": 100, "inmemory": 100}
@@ -409,6 +411,26 @@ def check_frame_targets(frames: dict, duckdb_rss: dict | None) -> list[dict]:
     return targets
 
 
+def verify_keys(runner: Runner, dims: int) -> dict:
+    """A small KEYS file must give the table of its dense twin."""
+    checks = {}
+    path = os.path.join(runner.workdir, "keys_check.px")
+    twin = os.path.join(runner.workdir, "keys_check_twin.px")
+    info = gen_px.generate(path, 1, dims, keys=True, twin=twin)
+    for name in OPTION_SETS:
+        options = options_for(name, info)
+        runner.child({"kind": "path", "input": twin, "options": options})
+        expected = os.path.join(runner.workdir, "expected.csv")
+        os.replace(runner.output, expected)
+        runner.child({"kind": "path", "input": path, "options": options})
+        with open(expected, "rb") as a, open(runner.output, "rb") as b:
+            checks[f"KEYS == dense twin ({name})"] = a.read() == b.read()
+        os.unlink(expected)
+    for p in (path, path + ".json", twin):
+        os.unlink(p)
+    return checks
+
+
 def fmt_mb(n: float) -> str:
     return f"{n / MB:.1f}" if n < 100 * MB else f"{n / MB:.0f}"
 
@@ -422,6 +444,8 @@ def print_tables(sizes: list[dict]) -> None:
         for name in OPTION_SETS + ["stream"]:
             r = s["cubeflat"][name]
             label = "path, " + name if name != "stream" else "stream (BytesIO), labels"
+            if s.get("form") == "keys":
+                label = "KEYS " + label
             raw = f"{r['raw_seconds']:7.3f} {r['raw_ratio']:6.2f}" if "raw_seconds" in r else " " * 14
             cpu = f"{r['cpu_seconds']:7.3f}"
             if "raw_cpu_ratio" in r:
@@ -579,7 +603,10 @@ def main() -> int:
     started = time.perf_counter()
     sizes = QUICK_SIZES if args.quick else DEFAULT_SIZES
     if args.sizes:
-        sizes = [(float(a), int(b)) for a, b in (x.split(":") for x in args.sizes.split(","))]
+        sizes = []
+        for spec in args.sizes.split(","):
+            mb, dims, *form = spec.split(":")
+            sizes.append((float(mb), int(dims), form[0] if form else "dense"))
     caps = QUICK_CAPS if args.quick else DEFAULT_CAPS
     frames_mb = args.frames_mb or (QUICK_FRAMES_MB if args.quick else FRAMES_MB)
     duckdb_mb = args.duckdb_mb if args.duckdb_mb is not None else (
@@ -620,30 +647,36 @@ def main() -> int:
                                         args.reps or (3 if args.quick else 5))
             print(f"text options on a {text_mb:g} MB Windows-1252 file done at "
                   f"{time.perf_counter() - started:.0f} s", flush=True)
-        for mb, dims in sizes:
+        for mb, dims, form in sizes:
             free = shutil.disk_usage(workdir).free
             if free < mb * MB * 20 + 1e9:
                 print(f"skip {mb:g} MB: {free / 1e9:.0f} GB free is not enough")
                 continue
-            path = os.path.join(workdir, f"cube_{mb:g}mb_{dims}d.px")
+            keys = form == "keys"
+            if keys and not any(k.startswith("KEYS") for k in checks):
+                for name, ok in verify_keys(runner, dims).items():
+                    checks[name] = ok
+                    print(f"  {name}: {'same bytes' if ok else 'DIFFERENT'}")
+            path = os.path.join(workdir, f"cube_{mb:g}mb_{dims}d{'_keys' if keys else ''}.px")
             t = time.perf_counter()
-            info = gen_px.generate(path, mb, dims)
+            info = gen_px.generate(path, mb, dims, keys=keys)
             in_bytes = os.path.getsize(path)
-            print(f"{mb:g} MB, {dims} dims {info['extents']}: {info['cells']} cells, "
-                  f"generated in {time.perf_counter() - t:.1f} s", flush=True)
-            if not checks and not args.no_baselines:
-                checks, notes = verify_outputs(runner, info)
-                for name, ok in {**checks, **notes}.items():
+            print(f"{mb:g} MB, {dims} dims {info['extents']}{' KEYS' if keys else ''}: "
+                  f"{info['cells']} cells, generated in {time.perf_counter() - t:.1f} s", flush=True)
+            if not keys and not any(k.startswith("pure") for k in checks) and not args.no_baselines:
+                pure_checks, notes = verify_outputs(runner, info)
+                checks.update(pure_checks)
+                for name, ok in {**pure_checks, **notes}.items():
                     print(f"  {name}: {'same bytes' if ok else 'DIFFERENT'}")
             reps = args.reps or (3 if args.quick or mb >= 100 else 5)
-            entry = {"mb": mb, "dims": dims, "extents": info["extents"],
+            entry = {"mb": mb, "dims": dims, "form": form, "extents": info["extents"],
                      "cells": info["cells"], "in_bytes": in_bytes,
                      "select": {k: f"{len(v)} values" for k, v in info["select"].items()},
                      "select_fraction": info["select_fraction"], "reps": reps}
             entry["cubeflat"] = measure_cubeflat(runner, info, reps)
-            entry["baselines"] = measure_baselines(runner, info, mb, caps, reps)
+            entry["baselines"] = {} if keys else measure_baselines(runner, info, mb, caps, reps)
             results.append(entry)
-            if mb == frames_mb:
+            if mb == frames_mb and not keys and not frames:
                 frames = {"mb": mb, "cells": info["cells"],
                           "results": measure_frames(runner, info, 1 if args.quick else reps,
                                                     entry["baselines"])}

@@ -15,14 +15,19 @@
 //               so tokens land on the 65536-byte read boundary
 //   [select]    up to the first NUL: entries split by 0x1E, each entry a
 //               name and its wanted values split by 0x1F
-//   rest        the PX text
+//   rest        the PX text; or, when it begins with 0x1C, a cube to
+//               generate (see make_twins): the same cube written as a plain
+//               dense file and as a KEYS file in the shapes offices write
+//               (byte-order mark, statements sharing a line, HEADING first,
+//               labels split over lines, CRLF, commas between values)
 //
 // Besides "does not crash" the target checks what must hold for every
 // input: every CSV record has as many fields as the header, a stream that
 // hands out a few bytes per read gives exactly the same result as one that
 // hands out everything, a read error at the end of the input is never
-// reported as success with a different table nor as a missing DATA= line,
-// and with an encoding set every output byte is UTF-8.
+// reported as success nor as a missing DATA= line and leaves whole rows
+// only, the two forms of a generated cube give the same result, and
+// with an encoding set every output byte is UTF-8.
 
 #include <algorithm>
 #include <cstddef>
@@ -192,6 +197,151 @@ cubeflat::SelectMap parse_select_spec(std::string_view spec) {
   return select;
 }
 
+// Reads the bytes of a generated cube's description one at a time; zeros
+// once they run out.
+class SpecReader {
+ public:
+  explicit SpecReader(std::string_view spec) : spec_(spec) {}
+  unsigned next() {
+    if (pos_ >= spec_.size()) return 0;
+    return static_cast<unsigned char>(spec_[pos_++]);
+  }
+
+ private:
+  std::string_view spec_;
+  std::size_t pos_ = 0;
+};
+
+struct Twins {
+  std::string dense;
+  std::string keys;
+};
+
+// A label of its own per position; some hold a comma or blanks, one may be
+// empty. Labels are given as the engine keeps them (trimmed).
+std::string twin_label(std::size_t d, std::size_t i, unsigned style) {
+  static constexpr const char* FORMS[] = {"p", "p, q", "p q", "", "P;q", "\xC3\xA9"};
+  const std::string form = FORMS[(style + i) % 6];
+  if (form.empty()) return i == 0 ? std::string() : "e" + std::to_string(i);
+  return form + std::to_string(d) + "x" + std::to_string(i);
+}
+
+// `text` quoted; with `split`, written as two quoted parts on two lines.
+std::string quoted(const std::string& text, bool split, const char* eol) {
+  if (!split || text.size() < 2) return "\"" + text + "\"";
+  const std::size_t half = text.size() / 2;
+  return "\"" + text.substr(0, half) + "\"" + eol + "\"" + text.substr(half) + "\"";
+}
+
+// The cube described by `spec`: up to 3 STUB and 2 HEADING dimensions of 1
+// to 4 positions, which STUB rows are present, the values, and the shape
+// the KEYS twin is written in. The dense twin is written plainly: one
+// statement per line, STUB first, LF, blanks between values, absent rows as
+// zeros.
+Twins make_twins(std::string_view spec) {
+  SpecReader in(spec);
+  const unsigned dims_byte = in.next();
+  const std::size_t n_stub = 1 + dims_byte % 3;
+  const std::size_t n_head = (dims_byte / 3) % 3;
+  const unsigned shape = in.next();
+  const bool bom = (shape & 0x01) != 0;
+  const bool shared_lines = (shape & 0x02) != 0;
+  const bool heading_first = (shape & 0x04) != 0;
+  const bool split = (shape & 0x08) != 0;
+  const char* const eol = (shape & 0x10) != 0 ? "\r\n" : "\n";
+  const char* const value_gap = (shape & 0x20) != 0 ? "," : " ";
+  const bool by_codes = (shape & 0x40) != 0;
+  const char* const key_gap = (shape & 0x80) != 0 ? ", " : ",";
+
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> labels;
+  std::vector<std::vector<std::string>> codes;
+  for (std::size_t d = 0; d < n_stub + n_head; ++d) {
+    const std::size_t extent = 1 + in.next() % 4;
+    names.push_back("dim " + std::to_string(d));
+    labels.emplace_back();
+    codes.emplace_back();
+    const unsigned style = in.next();
+    for (std::size_t i = 0; i < extent; ++i) {
+      labels[d].push_back(twin_label(d, i, style));
+      codes[d].push_back("c" + std::to_string(i));
+    }
+  }
+  auto list = [&](const std::vector<std::string>& items, bool split_items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      text += (i ? "," : "") + quoted(items[i], split_items, eol);
+    }
+    return text;
+  };
+  auto name_list = [&](std::size_t from, std::size_t to, bool split_items) {
+    return list(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(from),
+                                         names.begin() + static_cast<std::ptrdiff_t>(to)),
+                split_items);
+  };
+  // Statements of either twin, in order.
+  auto statements = [&](bool keys_twin) {
+    const bool s = keys_twin && split;
+    std::vector<std::string> out;
+    const std::string stub = "STUB=" + name_list(0, n_stub, s) + ";";
+    const std::string head = "HEADING=" + name_list(n_stub, names.size(), s) + ";";
+    const bool head_first = keys_twin && heading_first;
+    if (head_first && n_head > 0) out.push_back(head);
+    out.push_back(stub);
+    if (!head_first && n_head > 0) out.push_back(head);
+    for (std::size_t d = 0; d < names.size(); ++d) {
+      out.push_back("VALUES(\"" + names[d] + "\")=" + list(labels[d], s) + ";");
+      out.push_back("CODES(\"" + names[d] + "\")=" + list(codes[d], s) + ";");
+      if (keys_twin && d < n_stub) {
+        out.push_back("KEYS(\"" + names[d] + "\")=" +
+                      (by_codes ? "CODES;" : "VALUES;"));
+      }
+    }
+    return out;
+  };
+
+  Twins t;
+  for (const std::string& statement : statements(false)) t.dense += statement + "\n";
+  t.dense += "DATA=\n";
+  if (bom) t.keys += "\xEF\xBB\xBF";
+  const std::vector<std::string> keys_statements = statements(true);
+  for (std::size_t i = 0; i < keys_statements.size(); ++i) {
+    t.keys += keys_statements[i];
+    t.keys += shared_lines ? (i % 2 ? " " : "") : eol;
+  }
+  t.keys += shared_lines ? "DATA=" : std::string("DATA=") + eol;
+
+  static constexpr const char* VALUES[] = {"1", "22", "-3.5", ".", "\".\"",
+                                           "\"..\"", "-", "4e2", "x\"y", "0"};
+  std::size_t head_cells = 1;
+  for (std::size_t d = n_stub; d < names.size(); ++d) head_cells *= labels[d].size();
+  std::vector<std::size_t> pos(n_stub, 0);
+  for (;;) {
+    const bool present = (in.next() & 3) != 0;
+    std::string dense_row;
+    std::string keys_row;
+    for (std::size_t j = 0; j < head_cells; ++j) {
+      const char* const value = present ? VALUES[in.next() % 10] : "0";
+      dense_row += (j ? " " : "");
+      dense_row += value;
+      keys_row += (j ? value_gap : "");
+      keys_row += value;
+    }
+    t.dense += dense_row + "\n";
+    if (present) {
+      for (std::size_t d = 0; d < n_stub; ++d) {
+        t.keys += (d ? key_gap : "") +
+                  quoted(by_codes ? codes[d][pos[d]] : labels[d][pos[d]], false, eol);
+      }
+      t.keys += "," + keys_row + eol;
+    }
+    std::size_t d = n_stub;
+    while (d-- > 0 && ++pos[d] == labels[d].size()) pos[d] = 0;
+    if (d == static_cast<std::size_t>(-1)) break;
+  }
+  return t;
+}
+
 // Puts filler right after the first "DATA=", so that the first data tokens
 // start just before the 65536-byte read boundary; an 'x' filler makes one
 // token longer than a whole read.
@@ -205,6 +355,12 @@ std::string pad_data(std::string_view px, std::uint8_t p) {
   if (at == std::string::npos) return padded;
   padded.insert(at + 5, length, filler);
   return padded;
+}
+
+// An error message without the input offset that some messages end with.
+std::string without_offset(const std::string& error) {
+  const std::size_t at = error.rfind(" at offset ");
+  return at == std::string::npos ? error : error.substr(0, at);
 }
 
 }  // namespace
@@ -241,7 +397,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     o.select = parse_select_spec(input.substr(0, end));
     input.remove_prefix(std::min(end + 1, input.size()));
   }
-  const std::string px = padded ? pad_data(input, pad) : std::string(input);
+  std::string px;
+  if (!input.empty() && input[0] == '\x1c') {
+    const Twins twins = make_twins(input.substr(1));
+    std::istringstream dense_in(twins.dense);
+    const Outcome dense = run(dense_in, o);
+    std::istringstream keys_in(twins.keys);
+    const Outcome keys = run(keys_in, o);
+    // The two files place their bytes differently, so an invalid byte has
+    // another offset in each; read as UTF-16 they are not PX at all.
+    const bool as_utf16 = o.encoding.compare(0, 6, "utf-16") == 0;
+    if (!as_utf16 &&
+        (dense.csv != keys.csv || dense.threw != keys.threw ||
+         without_offset(dense.error) != without_offset(keys.error))) {
+      fail("a KEYS file and its dense twin differ", dense, keys);
+    }
+    px = padded ? pad_data(twins.keys, pad) : twins.keys;
+  } else {
+    px = padded ? pad_data(input, pad) : std::string(input);
+  }
 
   std::istringstream whole(px);
   const Outcome reference = run(whole, o);
@@ -303,16 +477,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       fail("a read error left a table that is not a prefix of the full one",
            reference, other);
     }
-  } else if (reference.threw) {
-    if (!other.threw || other.error != reference.error ||
-        other.csv != reference.csv) {
-      fail("a read error changed an earlier error", reference, other);
+  } else if (reference.threw && other.threw && other.error == reference.error) {
+    // An error found before the end of the input.
+    if (other.csv != reference.csv) {
+      fail("a read error changed an earlier error's output", reference, other);
     }
   } else if (!other.threw) {
-    // The cube was complete before the input's end was reached.
-    if (other.csv != reference.csv) {
-      fail("a read error changed the output", reference, other);
-    }
+    // Every conversion reads to the end of its input, where the read fails.
+    fail("a read error went unnoticed", reference, other);
   } else if (other.error != MSG_READ_INPUT) {
     fail("a read error gave an unrelated error", reference, other);
   } else if (other.csv.empty() ||
@@ -320,7 +492,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
              (!other.csv.empty() && other.csv.back() != '\n')) {
     // The read that failed takes its bytes with it (std::istream reports no
     // count for it), so rows may be missing, but only whole rows at the end;
-    // the header was written before any data was read.
+    // the header was written before any data was read. An error that only
+    // the end of the input shows (a short count) gives way to the read
+    // error.
     fail("a read error left a table that is not a prefix of the full one",
          reference, other);
   }

@@ -12,6 +12,8 @@ shift || true
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 samples="$root/../shared/px-samples"
+# From a worktree under a folder of worktrees, the samples are one level up.
+[ -d "$samples" ] || samples="$root/../../shared/px-samples"
 
 if ! command -v clang++ >/dev/null; then
   apt-get update -qq

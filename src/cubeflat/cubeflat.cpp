@@ -1,5 +1,6 @@
 // The engine's entries: they run the stages in order (metadata, layout and
-// filter, data scanning, CSV writing) and own the files they open.
+// filter, data scanning, plain or KEYS, CSV or Arrow writing) and own the
+// files they open.
 #include "cubeflat/cubeflat.h"
 
 #include <sys/stat.h>
@@ -12,12 +13,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cubeflat/arrow_writer.h"
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/encoding.h"
 #include "cubeflat/errors.h"
+#include "cubeflat/keys_scanner.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/metadata.h"
 #include "cubeflat/progress.h"
@@ -76,97 +79,145 @@ auto with_input_errors(InputText& input, const Body& body) {
   }
 }
 
-// The data section's cells in order. The scanner, the odometer and the
-// filter state live between calls, so that a writer can take the cells a
-// batch at a time.
-class CellCursor {
- public:
-  CellCursor(std::istream& in, PreparedCube& cube, const RowFilter& filter)
-      : in_(in),
-        cube_(cube),
-        filter_(filter),
-        unkept_dims_(filter.unkept_dims),
-        indices_(cube.layout().names.size(), 0),
-        tokens_(in, cube.hook()) {
-    if (cube.decoder().active()) tokens_.watch_high_bytes();
+template <typename Values>
+Values make_scanner(std::istream& in, PreparedCube& cube) {
+  if constexpr (std::is_same_v<Values, KeysScanner>) {
+    KeysScanner keys(in, cube.hook(), cube.layout());
+    if (cube.decoder().active()) keys.decode_keys_with(cube.decoder());
+    return keys;
+  } else {
+    return TokenScanner(in, cube.hook());
+  }
+}
+
+// Where the data section stands between calls of fill_cells: the odometer
+// and the filter's count.
+struct CellState {
+  CellState(const ColumnLayout& layout, const RowFilter& filter)
+      : indices(layout.names.size(), 0), unkept_dims(filter.unkept_dims) {}
+
+  // Values read so far, one per cell: the odometer tells how many, without
+  // a count in the loop.
+  std::uint64_t count(const ColumnLayout& layout) const {
+    return complete ? layout.cells : cell_position(indices, layout.extents);
   }
 
-  // Hands cells to `writer` until it is full or the data section is done;
-  // returns false once it is done.
-  template <class Writer>
-  bool fill(Writer& writer) {
-    if (done_) return false;
-    const cubeflat::Options& options = cube_.options();
-    const ColumnLayout& layout = cube_.layout();
-    const std::size_t n_dims = layout.names.size();
-    const bool has_filter = filter_.has_filter;
-    const bool skip_empty = options.skip_empty;
-    const bool symbols = options.markers != cubeflat::Markers::keep;
-    const bool flag_column = options.markers == cubeflat::Markers::flag;
-    TokenDecoder& decoder = cube_.decoder();
-    const bool decoding = decoder.active();
-    std::string_view value;
-    while (tokens_.next(value)) {
-      if (decoding && tokens_.may_hold_high_byte() && has_high_byte(value)) {
-        value = decoder.decode(value, tokens_.offset_of(value));
-      }
-      bool empty_value = false;
-      if (symbols) {
-        value = unquoted(value);
-        empty_value = is_px_symbol(value);
-      } else {
-        empty_value = is_empty_data_value(value);
-      }
-      const bool row_filtered_out = has_filter && unkept_dims_ != 0;
-      if (!row_filtered_out && !(skip_empty && empty_value)) {
-        if (flag_column) {
-          writer.write_row(indices_, value, empty_value,
-                           empty_value ? value : std::string_view());
-        } else {
-          writer.write_row(indices_, value, empty_value);
-        }
-      }
-      const bool complete =
-          has_filter ? advance_indices_filtered(indices_, layout.extents,
-                                                filter_.keep_masks, unkept_dims_)
-                     : advance_indices(indices_, layout.extents);
-      // The last position wrapped to 0: an earlier dimension moved on.
-      if (n_dims == 0 || indices_.back() == 0) writer.carried();
-      if (complete) break;
-      if (writer.full()) return true;
-    }
-    done_ = true;
-    return false;
-  }
-
-  // Throws when the data section did not end well.
-  void finish() const {
-    if (in_.bad()) throw std::runtime_error(ERROR_READ_INPUT);
-  }
-
- private:
-  std::istream& in_;
-  PreparedCube& cube_;
-  const RowFilter& filter_;
-  std::size_t unkept_dims_;
-  std::vector<std::uint64_t> indices_;
-  TokenScanner tokens_;
-  bool done_ = false;
+  std::vector<std::uint64_t> indices;
+  std::size_t unkept_dims;
+  bool complete = false;
 };
 
-// Writes one row per cell from the data section of `in`. The rows written
-// before a failure reach the stream before the error goes on.
-void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
-                 CsvWriter& writer) {
-  CellCursor cells(in, cube, filter);
+// Hands one row per cell from the values of `values` to `writer`, until the
+// cube is complete, the values end, or the writer is full (then it returns
+// true, and a later call goes on from there). A writer whose full() is a
+// constant false takes the whole data section in one call.
+//
+// Inlined into its callers, since with a copy per scanner and writer the
+// compiler would otherwise stop inlining the row writer into this loop;
+// and the CSV path's scanner lives in its caller's frame, so that its
+// position can stay in registers.
+template <typename Values, typename Writer>
+[[gnu::always_inline]] inline bool fill_cells(Values& values,
+                                              PreparedCube& cube,
+                                              const RowFilter& filter,
+                                              CellState& state,
+                                              Writer& writer) {
+  const cubeflat::Options& options = cube.options();
+  const ColumnLayout& layout = cube.layout();
+  const std::size_t n_dims = layout.names.size();
+  const bool has_filter = filter.has_filter;
+  const bool skip_empty = options.skip_empty;
+  const bool symbols = options.markers != cubeflat::Markers::keep;
+  const bool flag_column = options.markers == cubeflat::Markers::flag;
+  TokenDecoder& decoder = cube.decoder();
+  const bool decoding = decoder.active();
+  std::vector<std::uint64_t>& indices = state.indices;
+  std::size_t unkept_dims = state.unkept_dims;
+  std::string_view value;
+  bool complete = false;
+  bool full = false;
+  while (values.next(value)) {
+    if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
+      value = decoder.decode(value, values.offset_of(value));
+    }
+    bool empty_value = false;
+    if (symbols) {
+      value = unquoted(value);
+      empty_value = is_px_symbol(value);
+    } else {
+      empty_value = is_empty_data_value(value);
+    }
+    const bool row_filtered_out = has_filter && unkept_dims != 0;
+    if (!row_filtered_out && !(skip_empty && empty_value)) {
+      if (flag_column) {
+        writer.write_row(indices, value, empty_value,
+                         empty_value ? value : std::string_view());
+      } else {
+        writer.write_row(indices, value, empty_value);
+      }
+    }
+    complete = has_filter
+                   ? advance_indices_filtered(indices, layout.extents,
+                                              filter.keep_masks, unkept_dims)
+                   : advance_indices(indices, layout.extents);
+    // The last position wrapped to 0: an earlier dimension moved on.
+    if (n_dims == 0 || indices.back() == 0) writer.carried();
+    if (complete) break;
+    if (writer.full()) {
+      full = true;
+      break;
+    }
+  }
+  state.unkept_dims = unkept_dims;
+  state.complete = complete;
+  return full;
+}
+
+// After the values, counted to the end of the input as `count`: the table
+// is whole only when the data section held exactly one value per cell.
+template <typename Values>
+void check_data_end(std::istream& in, const Values& values,
+                    const ColumnLayout& layout, std::uint64_t count) {
+  if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  std::string fault;
+  if constexpr (std::is_same_v<Values, KeysScanner>) fault = values.fault();
+  // `cells` is exact when it fits; otherwise no count can reach it.
+  if (count != layout.cells || !layout.cells_fit || !fault.empty()) {
+    throw std::runtime_error(ERROR_DATA_COUNT + std::to_string(count) +
+                             ERROR_DATA_COUNT_CELLS + layout.cell_count +
+                             ERROR_DATA_COUNT_END + fault);
+  }
+}
+
+// Writes one row per cell from the values a scanner of type `Values` hands
+// out. The rows written before a failure reach the stream before the error
+// goes on. After the last cell the rest of the input is still counted.
+template <typename Values>
+[[gnu::flatten]] void write_cells(std::istream& in, PreparedCube& cube,
+                                  const RowFilter& filter, CsvWriter& writer) {
+  Values values = make_scanner<Values>(in, cube);
+  if (cube.decoder().active()) values.watch_high_bytes();
+  CellState state(cube.layout(), filter);
+  std::uint64_t count = 0;
   try {
-    cells.fill(writer);
+    fill_cells(values, cube, filter, state, writer);
+    count = state.count(cube.layout()) + values.count_rest();
   } catch (...) {
     writer.flush();
     throw;
   }
   writer.flush();
-  cells.finish();
+  check_data_end(in, values, cube.layout(), count);
+}
+
+// The data section of `in`, dense or in KEYS form, as rows.
+void write_data(std::istream& in, PreparedCube& cube, const RowFilter& filter,
+                CsvWriter& writer) {
+  if (cube.layout().key_refs.empty()) {
+    write_cells<TokenScanner>(in, cube, filter, writer);
+  } else {
+    write_cells<KeysScanner>(in, cube, filter, writer);
+  }
 }
 
 void convert_to_stream(InputText& input, std::ostream& out,
@@ -185,7 +236,7 @@ void convert_to_stream(InputText& input, std::ostream& out,
     writer.flush();
     throw;
   }
-  write_cells(input.stream(), cube, filter, writer);
+  write_data(input.stream(), cube, filter, writer);
 }
 
 void convert_to_stream(std::istream& in, std::ostream& out,
@@ -227,7 +278,7 @@ void convert_to_file(InputText& input, const std::string& output_path,
                      options.include_labels, cube.hook());
     if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
     writer.write_header();
-    write_cells(input.stream(), cube, filter, writer);
+    write_data(input.stream(), cube, filter, writer);
   }
   // The engine never checks its output while writing: a full disk shows up
   // here.
@@ -274,6 +325,65 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
     info.source = meta.texts.source;
     return info;
   });
+}
+
+// The data section of a batch reader, a batch at a time.
+class BatchCells {
+ public:
+  virtual ~BatchCells() = default;
+  // Fills `writer` up; false once the data section is done.
+  virtual bool fill(ArrowWriter& writer) = 0;
+  // Counts the rest of the input and throws unless the data section held
+  // exactly one value per cell.
+  virtual void finish() = 0;
+};
+
+template <typename Values>
+class ScannedCells final : public BatchCells {
+ public:
+  ScannedCells(std::istream& in, PreparedCube& cube, const RowFilter& filter)
+      : in_(in),
+        cube_(cube),
+        filter_(filter),
+        values_(make_scanner<Values>(in, cube)),
+        state_(cube.layout(), filter) {
+    if (cube.decoder().active()) values_.watch_high_bytes();
+  }
+
+  [[gnu::flatten]] bool fill(ArrowWriter& writer) override {
+    if (ended_) return false;
+    if (fill_cells(values_, cube_, filter_, state_, writer)) return true;
+    ended_ = true;
+    return false;
+  }
+
+  void finish() override {
+    const std::uint64_t count =
+        state_.count(cube_.layout()) + values_.count_rest();
+    check_data_end(in_, values_, cube_.layout(), count);
+  }
+
+ private:
+  std::istream& in_;
+  PreparedCube& cube_;
+  const RowFilter& filter_;
+  Values values_;
+  CellState state_;
+  bool ended_ = false;
+};
+
+std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,
+                                        const RowFilter& filter) {
+  if (cube.layout().key_refs.empty()) {
+    return std::make_unique<ScannedCells<TokenScanner>>(in, cube, filter);
+  }
+  return std::make_unique<ScannedCells<KeysScanner>>(in, cube, filter);
+}
+
+std::unique_ptr<std::ifstream> open_input_file(const std::string& input_path) {
+  auto file = std::make_unique<std::ifstream>();
+  open_input(*file, input_path);
+  return file;
 }
 
 cubeflat::Options make_options(bool include_codes, bool include_labels,
@@ -361,7 +471,7 @@ struct cubeflat::BatchReader::Impl {
       writer.emplace(cube->layout(), options.include_codes,
                      options.include_labels, options.markers == Markers::flag,
                      batch_rows);
-      cells.emplace(input.stream(), *cube, filter);
+      cells = batch_cells(input.stream(), *cube, filter);
     });
   }
 
@@ -371,20 +481,10 @@ struct cubeflat::BatchReader::Impl {
   std::optional<PreparedCube> cube;
   RowFilter filter;
   std::optional<ArrowWriter> writer;
-  std::optional<CellCursor> cells;
+  std::unique_ptr<BatchCells> cells;
   bool ended = false;
   std::exception_ptr failure;
 };
-
-namespace {
-
-std::unique_ptr<std::ifstream> open_input_file(const std::string& input_path) {
-  auto file = std::make_unique<std::ifstream>();
-  open_input(*file, input_path);
-  return file;
-}
-
-}  // namespace
 
 cubeflat::BatchReader::BatchReader(const std::string& input_path,
                                    const Options& options,

@@ -77,11 +77,14 @@ class CUBEFLAT_API cubeflat {
   // state of `out`: rows stay in whatever buffering `out` has.
   //
   // Throws std::runtime_error when the input has no "DATA=" line, when a
-  // dimension's VALUES and CODES counts differ or a list is empty, when
-  // `select` names dimensions or values the file lacks (the header row has
-  // been written by then), when the data section does not hold one value
-  // per cell, and when `in` reports a read error (the rows written so far
-  // stay).
+  // dimension's VALUES and CODES counts differ or a list is empty, when KEYS
+  // statements do not name exactly the STUB dimensions, when `select` names
+  // dimensions or values the file lacks (the header row has been written by
+  // then), when the data section does not hold one value per cell (counted
+  // to the end of the input) or a KEYS row names nothing or comes out of
+  // order, when a metadata line or statement passes 64 MiB or a data value
+  // 1 MiB, and when `in` reports a read error. Rows written before an error
+  // found in the data section stay.
   static void convert_stream_binary(std::istream& in, std::ostream& out,
                                     bool include_codes, bool include_labels,
                                     bool skip_empty, const SelectMap& select);

@@ -21,6 +21,21 @@ constexpr const char* ERROR_INVALID_INPUT = "Input is not valid ";
 constexpr const char* ERROR_UNKNOWN_ENCODING = "Unknown encoding: ";
 // Completed by the code asked for and the file's languages.
 constexpr const char* ERROR_UNKNOWN_LANGUAGE = "Language not in PX file: ";
+constexpr const char* ERROR_STATEMENT_TOO_LONG =
+    "Metadata line or statement longer than 64 MiB";
+constexpr const char* ERROR_VALUE_TOO_LONG = "Data value longer than 1 MiB";
+// "Data section holds N values but the cube has M cells"
+constexpr const char* ERROR_DATA_COUNT = "Data section holds ";
+constexpr const char* ERROR_DATA_COUNT_CELLS = " values but the cube has ";
+constexpr const char* ERROR_DATA_COUNT_END = " cells";
+constexpr const char* ERROR_KEYS_DIMENSIONS =
+    "KEYS must be given for every STUB dimension and no other: ";
+constexpr const char* ERROR_KEYS_KIND =
+    "KEYS must be VALUES or CODES for dimension '";
+constexpr const char* ERROR_KEYS_UNKNOWN = "KEYS row names unknown value '";
+constexpr const char* ERROR_KEYS_ORDER = "KEYS rows out of order at row ";
+constexpr const char* ERROR_KEYS_ROW =
+    "KEYS row does not begin with a quoted key for every STUB dimension";
 constexpr const char* ERROR_NOT_A_NUMBER =
     "Value is neither a number nor a missing-value marker: '";
 constexpr const char* ERROR_DICTIONARY_TOO_BIG =

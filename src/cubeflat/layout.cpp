@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -59,6 +61,53 @@ StringList escape_all(const StringList& fields) {
   return escaped;
 }
 
+// Decimal digits of the product of `factors`, which may pass 64 bits.
+// Works in base 10^9 limbs, least significant first.
+std::string decimal_product(const std::vector<std::uint64_t>& factors) {
+  constexpr std::uint64_t BASE = 1'000'000'000;
+  std::vector<std::uint64_t> product{1};
+  for (std::uint64_t factor : factors) {
+    std::vector<std::uint64_t> digits;
+    do {
+      digits.push_back(factor % BASE);
+      factor /= BASE;
+    } while (factor != 0);
+    std::vector<std::uint64_t> next(product.size() + digits.size(), 0);
+    for (std::size_t i = 0; i < product.size(); ++i) {
+      std::uint64_t carry = 0;  // stays below BASE: every term is < BASE^2
+      for (std::size_t j = 0; j < digits.size(); ++j) {
+        const std::uint64_t cur = next[i + j] + product[i] * digits[j] + carry;
+        next[i + j] = cur % BASE;
+        carry = cur / BASE;
+      }
+      next[i + digits.size()] = carry;
+    }
+    while (next.size() > 1 && next.back() == 0) next.pop_back();
+    product = std::move(next);
+  }
+  std::string text = std::to_string(product.back());
+  for (std::size_t i = product.size() - 1; i-- > 0;) {
+    const std::string limb = std::to_string(product[i]);
+    text.append(9 - limb.size(), '0');
+    text += limb;
+  }
+  return text;
+}
+
+// Product of `factors[first..]`; false when it passes 64 bits, and
+// `product` is then the largest 64-bit value.
+bool checked_product(const std::vector<std::uint64_t>& factors,
+                     std::size_t first, std::uint64_t& product) {
+  product = 1;
+  for (std::size_t d = first; d < factors.size(); ++d) {
+    if (__builtin_mul_overflow(product, factors[d], &product)) {
+      product = UINT64_MAX;
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string join(const StringList& parts) {
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -66,6 +115,56 @@ std::string join(const StringList& parts) {
     joined += parts[i];
   }
   return joined;
+}
+
+std::string quoted_names(const StringList& names) {
+  StringList quoted;
+  for (const std::string& name : names) quoted.push_back("'" + name + "'");
+  return join(quoted);
+}
+
+// A KEYS data section needs a KEYS statement for every STUB dimension and
+// none for any other name; each names the labels or the codes. The rows name
+// them in the file's default language, also when another one is chosen.
+void resolve_keys(const Metadata& meta, ColumnLayout& layout) {
+  const TextMap& keys = meta.dimension_keys;
+  if (keys.empty()) return;
+  const auto stub_begin = layout.names.begin();
+  const auto stub_end =
+      stub_begin + static_cast<std::ptrdiff_t>(layout.n_stub);
+  StringList missing;
+  for (auto it = stub_begin; it != stub_end; ++it) {
+    if (keys.count(*it) == 0) missing.push_back(*it);
+  }
+  StringList others;
+  for (const auto& [name, kind] : keys) {
+    if (std::find(stub_begin, stub_end, name) == stub_end) {
+      others.push_back(name);
+    }
+  }
+  if (!missing.empty() || !others.empty()) {
+    std::sort(others.begin(), others.end());
+    std::string message = ERROR_KEYS_DIMENSIONS;
+    if (!missing.empty()) message += "missing for " + quoted_names(missing);
+    if (!missing.empty() && !others.empty()) message += "; ";
+    if (!others.empty()) message += "given for " + quoted_names(others);
+    throw std::runtime_error(message);
+  }
+  for (std::size_t d = 0; d < layout.n_stub; ++d) {
+    const KeyKind kind = key_kind(keys.at(layout.names[d]));
+    if (kind == KeyKind::other) {
+      throw std::runtime_error(ERROR_KEYS_KIND + layout.names[d] + "'");
+    }
+    const std::vector<std::optional<StringList>>& defaults =
+        kind == KeyKind::values ? meta.default_stub_values
+                                : meta.default_stub_codes;
+    if (d < defaults.size() && defaults[d]) {
+      layout.key_refs.push_back(&*defaults[d]);
+    } else {
+      layout.key_refs.push_back(kind == KeyKind::values ? layout.value_refs[d]
+                                                        : layout.code_refs[d]);
+    }
+  }
 }
 
 }  // namespace
@@ -124,6 +223,11 @@ ColumnLayout build_layout(Metadata& meta) {
     layout.escaped_value_refs.push_back(escape_all(*layout.value_refs[d]));
     layout.escaped_code_refs.push_back(escape_all(*layout.code_refs[d]));
   }
+  layout.n_stub = std::min(meta.stub.size(), n_dims);
+  layout.cell_count = decimal_product(layout.extents);
+  layout.cells_fit = checked_product(layout.extents, 0, layout.cells);
+  checked_product(layout.extents, layout.n_stub, layout.row_cells);
+  resolve_keys(meta, layout);
   return layout;
 }
 

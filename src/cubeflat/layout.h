@@ -21,13 +21,26 @@ struct ColumnLayout {
   std::vector<std::uint64_t> extents;  // label count of each dimension
   std::vector<StringList> escaped_value_refs;
   std::vector<StringList> escaped_code_refs;
+  std::size_t n_stub = 0;  // the first n_stub dimensions are the STUB
+  // The number of cells, exactly in decimal, and as a number: `cells` is
+  // exact when `cells_fit`, otherwise the product passed 64 bits.
+  std::string cell_count;
+  std::uint64_t cells = 1;
+  bool cells_fit = true;
+  // Cells of one STUB row: the product of the HEADING extents, saturated
+  // at the largest 64-bit value.
+  std::uint64_t row_cells = 1;
+  // A KEYS data section: per STUB dimension, the list its keys name (its
+  // labels or its codes). Empty for a dense data section.
+  std::vector<const StringList*> key_refs;
 };
 
 // Checks the dimension lists and fixes every dimension's label and code
 // list: one without VALUES has one position labelled with its own name, one
 // without CODES uses its labels as codes. The layout refers to lists in
-// `meta`, which must outlive it. Throws on a VALUES/CODES count mismatch and
-// on an empty list.
+// `meta`, which must outlive it. Throws on a VALUES/CODES count mismatch, on
+// an empty list, and on KEYS statements that are not one per STUB dimension
+// (and of the kind VALUES or CODES).
 ColumnLayout build_layout(Metadata& meta);
 
 std::string header_row(const StringList& names, bool include_codes,
@@ -72,6 +85,20 @@ inline bool advance_indices_filtered(
     if (new_idx != 0) return false;
   }
   return true;
+}
+
+// Number of cells before the one at `indices`, in data order. Computed
+// modulo 2^64, which is exact whenever that number fits: the dimensions
+// whose strides pass 64 bits then stand at 0.
+inline std::uint64_t cell_position(const std::vector<std::uint64_t>& indices,
+                                   const std::vector<std::uint64_t>& extents) {
+  std::uint64_t position = 0;
+  std::uint64_t stride = 1;
+  for (std::size_t d = indices.size(); d-- > 0;) {
+    position += indices[d] * stride;
+    stride *= extents[d];
+  }
+  return position;
 }
 
 }  // namespace cubeflat_detail

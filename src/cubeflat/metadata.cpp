@@ -1,5 +1,5 @@
-// Metadata stage: lines are joined into statements, and STUB, HEADING,
-// VALUES and CODES statements fill the dimension tables.
+// Metadata stage: lines are cut and joined into statements, and STUB,
+// HEADING, VALUES, CODES and KEYS statements fill the dimension tables.
 #include "cubeflat/metadata.h"
 
 #include <algorithm>
@@ -17,22 +17,54 @@ namespace cubeflat_detail {
 namespace {
 
 constexpr std::string_view DATA_KEYWORD = "DATA=";
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // The hook is called once per this many metadata bytes.
 constexpr std::uint64_t HOOK_INTERVAL = 65536;
+// Longest metadata line, and longest statement, that is read; beyond it the
+// input is taken for something other than a PX file (/dev/zero, a binary).
+constexpr std::size_t MAX_STATEMENT = std::size_t{64} << 20;
+constexpr std::size_t NO_POSITION = std::string::npos;
+
+// Makes room in `s` for `extra` more bytes, doubling its capacity but never
+// beyond MAX_STATEMENT, so that a runaway line costs at most that much.
+void reserve_bounded(std::string& s, std::size_t extra) {
+  if (extra > MAX_STATEMENT - s.size()) {
+    throw std::runtime_error(ERROR_STATEMENT_TOO_LONG);
+  }
+  const std::size_t need = s.size() + extra;
+  if (need <= s.capacity()) return;
+  std::size_t capacity = std::max<std::size_t>(s.capacity(), 256);
+  while (capacity < need) capacity *= 2;
+  s.reserve(std::min(capacity, MAX_STATEMENT));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Reads one physical line into `line`, without its ending (LF, CR or CR LF),
 // and adds the bytes it consumed to `consumed`. Returns false only when the
-// input is exhausted before the line's first byte. With
-// `stop_after_data_keyword`, a line that begins with "DATA=" is cut right
-// after the keyword so that the rest of it stays in `in`: values may follow
-// the keyword on the same line.
-bool read_logical_line(std::istream& in, std::string& line,
-                       bool stop_after_data_keyword, std::uint64_t& consumed) {
+// input is exhausted before the line's first byte. `in_quotes` is the quote
+// state the line begins in.
+//
+// The data section begins at a "DATA=" that begins a statement: at the
+// line's start, or after a semicolon outside quotes and any blanks. There
+// the line is cut (the keyword and the blanks before it are dropped),
+// `at_data` is set and the rest stays in `in`: values may follow on the
+// same line. With `skip_bom`, a byte-order mark that opens the line is
+// dropped.
+bool read_logical_line(std::istream& in, std::string& line, bool in_quotes,
+                       bool skip_bom, bool& at_data, std::uint64_t& consumed) {
   line.clear();
+  at_data = false;
   int c = in.get();
   if (c == std::char_traits<char>::eof()) return false;
-  ++consumed;
-  while (c != std::char_traits<char>::eof() && c != '\n') {
+  // Where a statement could begin, and where the blanks before it began.
+  std::size_t statement_start = in_quotes ? NO_POSITION : 0;
+  std::size_t blanks_start = statement_start;
+  bool after_semicolon = false;
+  for (;; c = in.get()) {
+    if (c == std::char_traits<char>::eof()) break;
+    ++consumed;
+    if (c == '\n') break;
     if (c == '\r') {
       if (in.peek() == '\n') {
         in.get();
@@ -40,26 +72,50 @@ bool read_logical_line(std::istream& in, std::string& line,
       }
       break;
     }
-    line.push_back(static_cast<char>(c));
-    if (stop_after_data_keyword && line.size() == DATA_KEYWORD.size() &&
-        line == DATA_KEYWORD) {
-      break;
+    if (line.size() == line.capacity()) reserve_bounded(line, 1);
+    const char ch = static_cast<char>(c);
+    line.push_back(ch);
+    if (skip_bom && line.size() == BYTE_ORDER_MARK.size()) {
+      skip_bom = false;
+      if (line == BYTE_ORDER_MARK) {
+        line.clear();
+        continue;
+      }
     }
-    c = in.get();
-    if (c != std::char_traits<char>::eof()) ++consumed;
+    if (ch == '"') {
+      in_quotes = !in_quotes;
+    } else if (!in_quotes) {
+      const std::size_t size = line.size();
+      if (ch == ';') {
+        blanks_start = statement_start = size;
+        after_semicolon = true;
+      } else if (after_semicolon && is_blank(ch) &&
+                 statement_start == size - 1) {
+        statement_start = size;
+      } else if (statement_start != NO_POSITION &&
+                 size - statement_start == DATA_KEYWORD.size() &&
+                 line.compare(statement_start, DATA_KEYWORD.size(),
+                              DATA_KEYWORD) == 0) {
+        line.resize(blanks_start);
+        at_data = true;
+        return true;
+      }
+    }
   }
   return true;
 }
 
-// True when `line` holds a semicolon outside double quotes, counting quotes
-// from the state the line began in, so that a line which closes a string
-// opened on an earlier line is judged by the quotes as they really stand.
-bool has_statement_terminator(std::string_view line, bool began_in_quotes) {
-  bool in_quotes = began_in_quotes;
-  for (const char c : line) {
+// True when `text` holds a semicolon outside double quotes, counting quotes
+// from `in_quotes`, the state the text begins in; `end` is then the
+// semicolon's index. `in_quotes` is left at the state where the scan stopped.
+bool has_statement_terminator(std::string_view text, bool& in_quotes,
+                              std::size_t& end) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '"') {
       in_quotes = !in_quotes;
     } else if (c == ';' && !in_quotes) {
+      end = i;
       return true;
     }
   }
@@ -226,9 +282,10 @@ void process_statement(const std::string& statement, Metadata& meta) {
     return;
   }
   if (key == "STUB" || key == "HEADING") {
-    for (const std::string_view name :
-         split_quoted_list_sv(std::string_view(statement).substr(pos + 1))) {
-      meta.dimensions.emplace_back(name);
+    StringList& names = key == "STUB" ? meta.stub : meta.heading;
+    for (std::string& name :
+         split_quoted_list(std::string_view(statement).substr(pos + 1))) {
+      names.push_back(std::move(name));
     }
     return;
   }
@@ -241,6 +298,11 @@ void process_statement(const std::string& statement, Metadata& meta) {
   }
 }
 
+void append_to_statement(std::string& statement, std::string_view text) {
+  reserve_bounded(statement, text.size());
+  statement += text;
+}
+
 }  // namespace
 
 Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
@@ -249,9 +311,13 @@ Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
   std::string statement;
   bool found_data = false;
   bool meta_in_quotes = false;
+  bool first_line = true;
+  bool at_data = false;
   std::uint64_t consumed = 0;
   std::uint64_t next_line_start = hook.bytes_read();
-  while (read_logical_line(in, line, !meta_in_quotes, consumed)) {
+  while (read_logical_line(in, line, meta_in_quotes, first_line, at_data,
+                           consumed)) {
+    first_line = false;
     if (note_bytes) meta.notes.note(line, next_line_start);
     next_line_start = hook.bytes_read() + consumed;
     if (consumed >= HOOK_INTERVAL) {
@@ -259,21 +325,29 @@ Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
       consumed = 0;
       hook();
     }
-    if (!meta_in_quotes &&
-        line.compare(0, DATA_KEYWORD.size(), DATA_KEYWORD) == 0) {
+    // A statement still open when the data begin is dropped.
+    if (at_data && line.empty()) {
       found_data = true;
       break;
     }
-    if (!statement.empty()) statement.push_back(' ');
-    statement += line;
-    const bool began_in_quotes = meta_in_quotes;
-    if (std::count(line.begin(), line.end(), '"') % 2 != 0) {
-      meta_in_quotes = !meta_in_quotes;
+    // A line break inside a statement becomes one space.
+    if (!statement.empty()) append_to_statement(statement, " ");
+    // Every semicolon outside quotes ends a statement; what follows it on
+    // the line, after blanks, begins the next one.
+    std::string_view rest = line;
+    std::size_t end = 0;
+    while (has_statement_terminator(rest, meta_in_quotes, end)) {
+      append_to_statement(statement, rest.substr(0, end + 1));
+      process_statement(statement, meta);
+      statement.clear();
+      rest.remove_prefix(end + 1);
+      while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
     }
-    if (meta_in_quotes) continue;
-    if (!has_statement_terminator(line, began_in_quotes)) continue;
-    process_statement(statement, meta);
-    statement.clear();
+    append_to_statement(statement, rest);
+    if (at_data) {
+      found_data = true;
+      break;
+    }
   }
   hook.add_read(consumed);
   if (!found_data) {
@@ -281,6 +355,9 @@ Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
     throw std::runtime_error(in.bad() ? ERROR_READ_INPUT : ERROR_NO_DATA);
   }
   meta.notes.utf8.finish();
+  meta.dimensions = meta.stub;
+  meta.dimensions.insert(meta.dimensions.end(), meta.heading.begin(),
+                         meta.heading.end());
   return meta;
 }
 
@@ -336,6 +413,8 @@ Texts merge_texts(Texts texts, const Texts& fallback) {
 
 // Statements suffixed with the file's own LANGUAGE code are default
 // statements too: they fill what the plain statements leave out.
+StringList concat(StringList a, const StringList& b);
+
 void merge_default_variant(Metadata& meta) {
   if (!meta.language) return;
   const LanguageStatements* own = find_variant(meta, *meta.language);
@@ -343,12 +422,9 @@ void merge_default_variant(Metadata& meta) {
   if (!meta.plain.stub && !meta.plain.heading) {
     meta.plain.stub = own->stub;
     meta.plain.heading = own->heading;
-    for (const auto* names : {&own->stub, &own->heading}) {
-      if (*names) {
-        meta.dimensions.insert(meta.dimensions.end(), (*names)->begin(),
-                               (*names)->end());
-      }
-    }
+    meta.stub = own->stub.value_or(StringList{});
+    meta.heading = own->heading.value_or(StringList{});
+    meta.dimensions = concat(meta.stub, meta.heading);
   }
   for (const auto& [name, list] : own->values) {
     meta.dimension_values.try_emplace(name, list);
@@ -391,6 +467,12 @@ std::string join_codes(const StringList& codes) {
 }
 
 }  // namespace
+
+KeyKind key_kind(const std::string& text) {
+  if (text == "VALUES") return KeyKind::values;
+  if (text == "CODES") return KeyKind::codes;
+  return KeyKind::other;
+}
 
 void resolve_language(Metadata& meta, const std::string& language) {
   merge_default_variant(meta);
@@ -438,6 +520,23 @@ void resolve_language(Metadata& meta, const std::string& language) {
       keys.try_emplace(name, d->second);
     }
   }
+  // KEYS rows name the default language's labels or codes.
+  const std::size_t n_stub = meta.stub.size();
+  meta.default_stub_values.assign(n_stub, std::nullopt);
+  meta.default_stub_codes.assign(n_stub, std::nullopt);
+  for (std::size_t i = 0; i < n_stub; ++i) {
+    const std::string name = normalize(meta.stub[i]);
+    if (const auto v = meta.dimension_values.find(name);
+        v != meta.dimension_values.end()) {
+      meta.default_stub_values[i] = v->second;
+    }
+    if (const auto c = meta.dimension_codes.find(name);
+        c != meta.dimension_codes.end()) {
+      meta.default_stub_codes[i] = c->second;
+    }
+  }
+  meta.stub = names_at_positions(chosen->stub, meta.plain.stub);
+  meta.heading = names_at_positions(chosen->heading, meta.plain.heading);
   meta.dimensions = names;
   meta.dimension_values = std::move(values);
   meta.dimension_codes = std::move(codes);

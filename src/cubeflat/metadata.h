@@ -54,9 +54,16 @@ struct ByteNotes {
   void note(std::string_view bytes, std::uint64_t start);
 };
 
+// What a KEYS statement says the rows of the data section name.
+enum class KeyKind { values, codes, other };
+
 // What the later stages need of the metadata section.
 struct Metadata {
-  StringList dimensions;  // STUB and HEADING names, as written
+  StringList stub;     // STUB names, as written, of every STUB statement
+  StringList heading;  // HEADING names likewise
+  // The cube's dimensions: `stub` then `heading`, whatever the order of the
+  // two statements in the file, since the data are laid out stub first.
+  StringList dimensions;
   ListMap dimension_values;
   ListMap dimension_codes;
 
@@ -72,12 +79,18 @@ struct Metadata {
 
   // Of the chosen language, after resolve_language.
   Texts texts;
-  TextMap dimension_keys;
+  TextMap dimension_keys;  // KEYS("d")=VALUES; or =CODES; by trimmed name
+  // The data section names its KEYS rows once, in the default language:
+  // per STUB position, that language's VALUES and CODES of the dimension
+  // (empty when the file has none), kept when another language is chosen.
+  std::vector<std::optional<StringList>> default_stub_values;
+  std::vector<std::optional<StringList>> default_stub_codes;
 };
 
 // Reads statements up to the "DATA=" keyword and leaves `in` on the byte
 // right after it. With `note_bytes`, fills `notes`. Throws when the input
-// ends first, or on a read error.
+// ends first, on a read error, and when a line or a statement grows beyond
+// 64 MiB.
 Metadata read_metadata(std::istream& in, BlockHook& hook,
                        bool note_bytes = false);
 
@@ -92,5 +105,8 @@ StringList file_languages(const Metadata& meta);
 // the default statement of the dimension at the same position in
 // STUB/HEADING. Throws when the file does not have `language`.
 void resolve_language(Metadata& meta, const std::string& language);
+
+// What a KEYS statement's text ("VALUES" or "CODES") says the rows name.
+KeyKind key_kind(const std::string& text);
 
 }  // namespace cubeflat_detail

@@ -21,12 +21,15 @@ namespace cubeflat_detail {
 constexpr std::size_t READ_CHUNK = 65536;
 // Room past the end of a read for a sentinel and for 16-byte loads.
 constexpr std::size_t SCAN_PADDING = 32;
+// Longest data value; a longer one is taken for a runaway (a file of zeros,
+// a binary) instead of growing memory without bound.
+constexpr std::size_t MAX_VALUE = std::size_t{1} << 20;
 
-// Whitespace and the semicolon separate data values; every other byte,
-// quotes and commas included, belongs to a value.
+// Whitespace, the comma and the semicolon separate data values, in any mix;
+// every other byte, quotes included, belongs to a value.
 constexpr std::array<bool, 256> TOKEN_DELIM = [] {
   std::array<bool, 256> table{};
-  for (const char c : {' ', '\t', '\n', '\r', ';'}) {
+  for (const char c : {' ', '\t', '\n', '\r', ',', ';'}) {
     table[static_cast<unsigned char>(c)] = true;
   }
   return table;
@@ -41,17 +44,21 @@ inline bool is_token_delim(char c) {
 inline std::size_t find_token_end(const char* data, std::size_t i) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
   const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i comma = _mm_set1_epi8(',');
   const __m128i semicolon = _mm_set1_epi8(';');
+  // Tab (0x09) and CR (0x0D) differ only in bit 2, and no other byte
+  // becomes 0x0D with that bit set: one compare finds both.
+  const __m128i bit2 = _mm_set1_epi8(0x04);
+  const __m128i cr = _mm_set1_epi8('\r');
   for (;; i += 16) {
     const __m128i v =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i hits = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
-                     _mm_cmpeq_epi8(v, semicolon)));
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
+        _mm_or_si128(
+            _mm_cmpeq_epi8(_mm_or_si128(v, bit2), cr),
+            _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, semicolon))));
     const int mask = _mm_movemask_epi8(hits);
     if (mask != 0) {
       return i + static_cast<std::size_t>(
@@ -90,7 +97,7 @@ class TokenScanner {
 
   // The next token, valid until the next call; false at the end of the
   // input. A token still open when a read failed lost its tail and is not
-  // handed out.
+  // handed out. Throws on a token longer than MAX_VALUE.
   bool next(std::string_view& token) {
     carry_.clear();  // the token handed out last, if it was carried
     for (;;) {
@@ -138,6 +145,14 @@ class TokenScanner {
       return chunk_start_ + (p - begin);
     }
     return carry_start_;
+  }
+
+  // Reads to the end of the input and returns the number of tokens left.
+  std::uint64_t count_rest() {
+    std::uint64_t n = 0;
+    std::string_view token;
+    while (next(token)) ++n;
+    return n;
   }
 
  private:

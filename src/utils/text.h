@@ -27,32 +27,86 @@ inline std::string normalize(const std::string& s) {
   return std::string(trim_view(s));
 }
 
-// Splits at commas outside double quotes and trims every piece; pieces that
-// trim to nothing are dropped. Quotes only shield commas: there is no escape
-// character, and inner quotes stay in the piece.
-inline std::vector<std::string_view> split_quoted_list_sv(
-    std::string_view input) {
-  std::vector<std::string_view> result;
+// Calls `on_piece(piece, quoted)` for every piece of `input` between commas
+// outside double quotes, untrimmed; `quoted` tells whether the piece holds a
+// double quote. Quotes only shield commas: there is no escape character.
+template <typename OnPiece>
+inline void for_each_list_piece(std::string_view input, OnPiece on_piece) {
   std::size_t start = 0;
   bool in_quotes = false;
+  bool quoted = false;
   for (std::size_t i = 0; i < input.size(); ++i) {
     const char c = input[i];
     if (c == '"') {
       in_quotes = !in_quotes;
+      quoted = true;
     } else if (c == ',' && !in_quotes) {
-      const std::string_view sv = trim_view(input.substr(start, i - start));
-      if (!sv.empty()) result.push_back(sv);
+      on_piece(input.substr(start, i - start), quoted);
       start = i + 1;
+      quoted = false;
     }
   }
-  const std::string_view sv = trim_view(input.substr(start));
-  if (!sv.empty()) result.push_back(sv);
+  on_piece(input.substr(start), quoted);
+}
+
+// Splits at commas outside double quotes and trims every piece. A piece that
+// trims to nothing is dropped unless it holds a double quote: `""` is an item
+// with empty text, a position of its list, while `a,,b` and a trailing comma
+// add nothing. Inner quotes stay in the item.
+inline std::vector<std::string_view> split_quoted_list_sv(
+    std::string_view input) {
+  std::vector<std::string_view> result;
+  for_each_list_piece(input, [&](std::string_view piece, bool quoted) {
+    const std::string_view sv = trim_view(piece);
+    if (!sv.empty() || quoted) result.push_back(sv);
+  });
   return result;
 }
 
+// Blanks that may stand between the two parts of a quoted text split over
+// lines (a line break has become a space by the time a statement is split).
+inline constexpr bool is_join_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// `piece` (which begins outside quotes) with every closing quote that is
+// followed by blanks and an opening quote removed together with them:
+// `"South, " "coast"` becomes `"South, coast"`. A doubled quote (`"a""b"`)
+// has no blank between its quotes and stays.
+inline std::string join_split_strings(std::string_view piece) {
+  std::string joined;
+  joined.reserve(piece.size());
+  bool in_quotes = false;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c == '"' && in_quotes) {
+      std::size_t j = i + 1;
+      while (j < piece.size() && is_join_blank(piece[j])) ++j;
+      if (j > i + 1 && j < piece.size() && piece[j] == '"') {
+        i = j;  // the text goes on inside the next quotes
+        continue;
+      }
+    }
+    if (c == '"') in_quotes = !in_quotes;
+    joined.push_back(c);
+  }
+  return joined;
+}
+
+// The items of split_quoted_list_sv as owned strings, except that a quoted
+// text written as parts on several lines (`"South, "` then `"coast"`) is
+// joined into one: `South, coast`.
 inline std::vector<std::string> split_quoted_list(std::string_view input) {
-  const std::vector<std::string_view> views = split_quoted_list_sv(input);
-  return std::vector<std::string>(views.begin(), views.end());
+  std::vector<std::string> result;
+  for_each_list_piece(input, [&](std::string_view piece, bool quoted) {
+    if (!quoted) {
+      const std::string_view sv = trim_view(piece);
+      if (!sv.empty()) result.emplace_back(sv);
+      return;
+    }
+    result.emplace_back(trim_view(join_split_strings(piece)));
+  });
+  return result;
 }
 
 // The bytes that force a CSV field into double quotes.

@@ -555,6 +555,54 @@ TEST(ArrowReader, CubeWithoutDimensionsIsOneValue) {
   EXPECT_EQ(t.rows[0][1], "..");
 }
 
+TEST(ArrowReader, KeysDataGiveTheTableOfTheDenseTwin) {
+  // Region "b" is absent: a row of zeros.
+  const std::string head =
+      "STUB=\"region\";\nHEADING=\"year\";\n"
+      "VALUES(\"region\")=\"a\",\"b\",\"c\";\n"
+      "VALUES(\"year\")=\"2020\",\"2021\";\n";
+  const std::string keys = head +
+                           "KEYS(\"region\")=VALUES;\nDATA=\n"
+                           "\"a\",1.5,\"..\"\n\"c\",3,4\n";
+  const std::string dense = head + "DATA=\n1.5 \"..\" 0 0 3 4;\n";
+  Options options;
+  options.markers = cubeflat::Markers::flag;
+  for (const std::size_t batch_rows : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(batch_rows);
+    const Table got = read_string(keys, options, batch_rows);
+    EXPECT_EQ(got.rows, read_string(dense, options).rows);
+    EXPECT_EQ(got.rows.size(), 6u);
+  }
+}
+
+TEST(ArrowReader, DataCountErrorEndsTheStream) {
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"short", "1 2 3",
+       "Data section holds 3 values but the cube has 4 cells"},
+      {"long", "1 2 3 4 5",
+       "Data section holds 5 values but the cube has 4 cells"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(std::string(SMALL_HEAD) + c.data + ";\n");
+    cubeflat::BatchReader reader(in, Options{});
+    ArrayGuard batch;
+    try {
+      reader.next(&batch.a);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    // The rows before the error are not handed out as a short table.
+    EXPECT_EQ(batch.a.release, nullptr);
+  }
+}
+
 TEST(ArrowReader, BatchesEndExactlyAtTheLastCell) {
   // 4 cells in batches of 2: two full batches, then the end; the values
   // after the last cell are not read as cells.

@@ -113,7 +113,7 @@ TEST_P(ColumnFlags, NoDimensionsGiveOneCellWithCommaBeforeValue) {
   for (const Options& o : {flags(true, true), flags(true, false),
                            flags(false, true), flags(false, false)}) {
     SCOPED_TRACE(std::to_string(o.include_codes) + std::to_string(o.include_labels));
-    EXPECT_EQ(convert_ok(GetParam(), "DATA=\n5 6 7\n", o), ",value\n,5\n");
+    EXPECT_EQ(convert_ok(GetParam(), "DATA=\n5\n", o), ",value\n,5\n");
   }
 }
 
@@ -131,10 +131,6 @@ using Metadata = EntryTest;
 
 TEST_P(Metadata, StatementsFillDimensionsValuesAndCodes) {
   const ConversionCase cases[] = {
-      {"HEADING before STUB puts heading names first",
-       "HEADING=\"h\";\nSTUB=\"s\";\nVALUES(\"s\")=\"s1\",\"s2\";\n"
-       "VALUES(\"h\")=\"h1\",\"h2\";\nDATA=\n1 2 3 4\n",
-       lines({"h,s,value", "h1,s1,1", "h1,s2,2", "h2,s1,3", "h2,s2,4"})},
       {"two STUB statements append",
        "STUB=\"a\";\nSTUB=\"b\";\nVALUES(\"a\")=\"a1\",\"a2\";\n"
        "VALUES(\"b\")=\"b1\",\"b2\";\nDATA=\n1 2 3 4\n",
@@ -149,10 +145,10 @@ TEST_P(Metadata, StatementsFillDimensionsValuesAndCodes) {
        "   \nSTUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1 2\n",
        lines({"a,value", "x,1", "y,2"})},
       {"a line of spaces before VALUES defeats it",
-       "STUB=\"a\";\n  \nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1 2\n",
+       "STUB=\"a\";\n  \nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1\n",
        lines({"a,value", "a,1"})},
       {"a blank before VALUES defeats it",
-       "STUB=\"a\";\n VALUES(\"a\")=\"x\",\"y\";\nDATA=\n1 2\n",
+       "STUB=\"a\";\n VALUES(\"a\")=\"x\",\"y\";\nDATA=\n1\n",
        lines({"a,value", "a,1"})},
       {"a tab before STUB defeats it",
        "\tSTUB=\"a\";\nSTUB=\"b\";\nDATA=\n7\n", lines({"b,value", "b,7"})},
@@ -167,7 +163,7 @@ TEST_P(Metadata, StatementsFillDimensionsValuesAndCodes) {
        lines({"a,value", "x,1", "y,2"})},
       {"first VALUES statement wins",
        "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\n"
-       "VALUES(\"a\")=\"p\",\"q\",\"r\";\nDATA=\n1 2 3\n",
+       "VALUES(\"a\")=\"p\",\"q\",\"r\";\nDATA=\n1 2\n",
        lines({"a,value", "x,1", "y,2"})},
       {"first CODES statement wins",
        "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\",\"2\";\n"
@@ -188,41 +184,32 @@ TEST_P(Metadata, StatementsFillDimensionsValuesAndCodes) {
        lines({"a,value", "x;1,1", "y,2"})},
       {"statement without equals sign is discarded",
        "NOTE;\nSTUB=\"a\";\nDATA=\n5\n", lines({"a,value", "a,5"})},
-      {"two statements on one line are one statement",
-       "STUB=\"a\";HEADING=\"b\";\nDATA=\n5\n",
-       lines({"\"a\"\";HEADING=\"\"b\",value", "\"a\"\";HEADING=\"\"b\",5"})},
       {"statement still open at DATA= is dropped",
        "STUB=\"a\"\nDATA=\n5\n", lines({",value", ",5"})},
       {"DATA= inside an open quote does not end the metadata",
        "NOTE=\"abc\nDATA=\nxyz\"\n;\nSTUB=\"a\";\nVALUES(\"a\")=\"p\",\"q\";\n"
        "DATA=\n1 2\n",
        lines({"a,value", "p,1", "q,2"})},
-      {"DATA= as the first line", "DATA=\n5 6\n", lines({",value", ",5"})},
-      {"byte-order mark belongs to the first statement",
-       "\xEF\xBB\xBFSTUB=\"a\";\nSTUB=\"b\";\nDATA=\n5\n",
-       lines({"b,value", "b,5"})},
+      {"DATA= as the first line", "DATA=\n5\n", lines({",value", ",5"})},
       {"dimension names are normalised for lookups",
        "STUB=\"region \";\nVALUES(\" region\")=\"x\",\"y\";\n"
        "CODES(\"region\")=\"1\",\"2\";\nDATA=\n10 20\n",
        lines({"region_code,region_label,value", "1,x,10", "2,y,20"}), true},
       {"CODES without VALUES: one position labelled with the name",
        "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\",\"y\";\n"
-       "CODES(\"b\")=\"k1\",\"k2\";\nDATA=\n1 2 3\n",
+       "CODES(\"b\")=\"k1\",\"k2\";\nDATA=\n1 2\n",
        lines({"a_code,a_label,b_code,b_label,value", "x,x,k1,b,1",
               "y,y,k1,b,2"}),
        true},
       {"neither VALUES nor CODES: name as code and label",
-       "STUB=\"a\";\nDATA=\n5 6\n", lines({"a_code,a_label,value", "a,a,5"}),
+       "STUB=\"a\";\nDATA=\n5\n", lines({"a_code,a_label,value", "a,a,5"}),
        true},
       {"malformed VALUES forms are ignored",
        "STUB=\"a\";\nVALUES (\"a\")=\"x\",\"y\";\nVALUES(\"a\") =\"p\",\"q\";\n"
        "VALUES( \"a\")=\"r\",\"s\";\nDATA=\n5\n",
        lines({"a,value", "a,5"})},
-      {"empty quoted item is dropped",
-       "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"\",\"y\";\nDATA=\n1 2 3\n",
-       lines({"a,value", "x,1", "y,2"})},
       {"items and names without quotes",
-       "STUB=a, b;\nVALUES(\"a\")=x, y ;\nDATA=\n1 2 3\n",
+       "STUB=a, b;\nVALUES(\"a\")=x, y ;\nDATA=\n1 2\n",
        lines({"a,b,value", "x,b,1", "y,b,2"})},
       {"doubled quotes in an item are not collapsed",
        "STUB=\"a\";\nVALUES(\"a\")=\"say \"\"hi\"\"\",\"z\";\nDATA=\n1 2\n",
@@ -326,11 +313,12 @@ TEST_P(Metadata, LfCrlfCrAndMixedLineEndingsGiveTheSameTable) {
       "VALUES(\"year\")=\"2020\",\"2021\";\n"
       "DATA=1 2\n3 4;\n5 6\n\n7 8\n";
   const std::string expected = lines({
-      "year_code,year_label,region_code,region_label,sex_code,sex_label,value",
-      "2020,2020,NE,North East,men,men,1", "2020,2020,NE,North East,women,women,2",
-      "2020,2020,S,South,men,men,3", "2020,2020,S,South,women,women,4",
-      "2021,2021,NE,North East,men,men,5", "2021,2021,NE,North East,women,women,6",
-      "2021,2021,S,South,men,men,7", "2021,2021,S,South,women,women,8"});
+      "region_code,region_label,sex_code,sex_label,year_code,year_label,value",
+      "NE,North East,men,men,2020,2020,1", "NE,North East,men,men,2021,2021,2",
+      "NE,North East,women,women,2020,2020,3",
+      "NE,North East,women,women,2021,2021,4", "S,South,men,men,2020,2020,5",
+      "S,South,men,men,2021,2021,6", "S,South,women,women,2020,2020,7",
+      "S,South,women,women,2021,2021,8"});
   const std::vector<std::vector<std::string>> styles = {
       {"\n"}, {"\r\n"}, {"\r"}, {"\r\n", "\n", "\r"}, {"\r", "\r\n"}};
   for (const auto& style : styles) {
@@ -382,8 +370,8 @@ TEST_P(LayoutErrors, FailWithExactMessageAndWriteNothing) {
       {"VALUES without items",
        "STUB=\"a\";\nVALUES(\"a\")=;\nDATA=\n1\n",
        "VALUES list is empty for dimension 'a'"},
-      {"VALUES of empty items only",
-       "STUB=\"a\";\nVALUES(\"a\")=\"\",\"\";\nDATA=\n1\n",
+      {"VALUES of empty unquoted pieces only",
+       "STUB=\"a\";\nVALUES(\"a\")= , ,;\nDATA=\n1\n",
        "VALUES list is empty for dimension 'a'"},
       {"an empty VALUES statement blocks a later one",
        "STUB=\"a\";\nVALUES(\"a\")=;\nVALUES(\"a\")=\"x\";\nDATA=\n1\n",
@@ -421,7 +409,14 @@ struct DataCase {
   std::string data;  // from "DATA=" on
   std::vector<std::string> rows;
   bool skip_empty = false;
+  // The error raised after `rows`, if the values do not fill the cube.
+  std::string error = "";
 };
+
+std::string count_error(const char* values, const char* cells) {
+  return cftest::cat("Data section holds ", values,
+                     " values but the cube has ", cells, " cells");
+}
 
 using DataSection = EntryTest;
 
@@ -432,22 +427,20 @@ TEST_P(DataSection, TokensBecomeRowsInOrder) {
       {"DATA= then a space then values", "DATA= 1 2 3 4;", all},
       {"quoted values right after DATA=", "DATA=\".\" \"12\"\n13 14\n",
        {"d1,", "d2,\"\"\"12\"\"\"", "d3,13", "d4,14"}},
-      {"DATA= as the last line without ending", "DATA=", {}},
       {"DATA= line ending is a delimiter", "DATA=1\n2\r3\r\n4", all},
       {"CRLF after DATA=", "DATA=\r\n1 2\r\n3 4\r\n", all},
       {"CR after DATA=", "DATA=\r1 2\r3 4\r", all},
-      {"one value at end of input", "DATA=7", {"d1,7"}},
       {"every data line ends with a semicolon", "DATA=\n1 2;\n3 4;\n", all},
       {"semicolons as the only delimiters", "DATA=\n;;1;2;;3;4;", all},
       {"leading semicolon line", "DATA=\n;\n1 2 3 4", all},
       {"only the final semicolon", "DATA=\n1 2 3 4;\n", all},
-      {"more values than cells", "DATA=\n1 2 3 4 5 6;", all},
-      {"data after the complete cube is not read",
-       "DATA=\n1 2 3 4\n\"unclosed , ; \xFF\n", all},
-      {"fewer values than cells", "DATA=\n1 2;", {"d1,1", "d2,2"}},
-      {"last token without delimiter", "DATA=\n1 2 3", {"d1,1", "d2,2", "d3,3"}},
-      {"commas are part of a token", "DATA=\n1,5 2,0,1 3 4",
-       {"d1,\"1,5\"", "d2,\"2,0,1\"", "d3,3", "d4,4"}},
+      {"blanks, line ends and semicolons after the last value",
+       "DATA=\n1 2 3 4 \r\n;\n\t; ;;\n\n", all},
+      {"last token without delimiter", "DATA=\n1 2 3 4", all},
+      {"commas separate values", "DATA=\n1,2,3,4", all},
+      {"commas mixed with blanks, tabs, line ends and semicolons",
+       "DATA=\n1 ,2\t,;3,\r\n,4,;", all},
+      {"a decimal comma is two values", "DATA=\n1,5 2 3", {"d1,1", "d2,5", "d3,2", "d4,3"}},
       {"tabs, line feeds, CRLF and runs of them",
        "DATA=\n\t1\t\t2\n\n\n3\r\n\r\n  4  \n", all},
       {"other control bytes are token bytes", "DATA=\n1\v2 3\f 4 5",
@@ -465,22 +458,58 @@ TEST_P(DataSection, TokensBecomeRowsInOrder) {
       {"look-alikes are values, also with skip_empty",
        "DATA=\n'.' \"-\" .5 \".",
        {"d1,'.'", "d2,\"\"\"-\"\"\"", "d3,.5", "d4,\"\"\".\""}, true},
-      {"skip_empty with the last cell missing", "DATA=\n1 2 3 .\n5",
+      {"skip_empty with the last cell missing", "DATA=\n1 2 3 .\n",
        {"d1,1", "d2,2", "d3,3"}, true},
+      // A table is whole or an error, raised after the rows written.
+      {"DATA= as the last line without ending", "DATA=", {},
+       false, count_error("0", "4")},
+      {"one value at end of input", "DATA=7", {"d1,7"}, false,
+       count_error("1", "4")},
+      {"fewer values than cells", "DATA=\n1 2;", {"d1,1", "d2,2"}, false,
+       count_error("2", "4")},
+      {"fewer values, with skip_empty", "DATA=\n1 . 3", {"d1,1", "d3,3"}, true,
+       count_error("3", "4")},
+      {"more values than cells", "DATA=\n1 2 3 4 5 6;", all, false,
+       count_error("6", "4")},
+      {"values after the cube are counted to the end",
+       "DATA=\n1 2 3 4\n\"unclosed , ; \xFF\n", all, false,
+       count_error("6", "4")},
+      {"a semicolon does not end the data section", "DATA=\n1 2 3 4;\n5\n", all,
+       false, count_error("5", "4")},
   };
   for (const DataCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string expected = "d,value\n";
     for (const std::string& row : c.rows) expected += row + "\n";
-    EXPECT_EQ(convert_ok(GetParam(), FOUR_CELLS + c.data,
-                         flags(false, true, c.skip_empty)),
-              expected);
+    const Result r =
+        run(GetParam(), FOUR_CELLS + c.data, flags(false, true, c.skip_empty));
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.threw, !c.error.empty());
+    EXPECT_EQ(r.csv, expected);
   }
 }
 
+// The cell count is exact also beyond 64 bits: five dimensions of 10^4
+// positions make 10^20 cells.
+TEST_P(DataSection, CountErrorGivesCellsBeyond64BitsExactly) {
+  std::string list;
+  for (int i = 0; i < 10000; ++i) list += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  std::string px = "STUB=\"a\",\"b\",\"c\",\"d\",\"e\";\n";
+  for (const char* d : {"a", "b", "c", "d", "e"}) {
+    px += cftest::cat("VALUES(\"", d, "\")=", list, ";\n");
+  }
+  px += "DATA=\n7 8\n";
+  const Result r = run(GetParam(), px, labels_only());
+  EXPECT_EQ(r.error, count_error("2", "100000000000000000000"));
+  EXPECT_EQ(r.csv, lines({"a,b,c,d,e,value", "0,0,0,0,0,7", "0,0,0,0,1,8"}));
+}
+
 TEST_P(DataSection, CubeOfSizeOneTakesOneValue) {
-  EXPECT_EQ(convert_ok(GetParam(), "STUB=\"a\",\"b\";\nHEADING=\"c\";\nDATA=\n5 6\n"),
-            lines({"a,b,c,value", "a,b,c,5"}));
+  const std::string meta = "STUB=\"a\",\"b\";\nHEADING=\"c\";\nDATA=\n";
+  EXPECT_EQ(convert_ok(GetParam(), meta + "5\n"), lines({"a,b,c,value", "a,b,c,5"}));
+  const Result r = run(GetParam(), meta + "5 6\n", labels_only());
+  EXPECT_EQ(r.error, count_error("2", "1"));
+  EXPECT_EQ(r.csv, lines({"a,b,c,value", "a,b,c,5"}));
 }
 
 // Every data token byte at the start, middle and end of a value, and one
@@ -491,7 +520,10 @@ TEST_P(DataSection, ValuesAreEscapedLikeCsvEscape) {
   std::string all_bytes;
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';') continue;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';' ||
+        c == ',') {
+      continue;
+    }
     all_bytes.push_back(c);
     for (const std::string& t :
          {std::string(1, c), "x"s + c, c + "y"s, "\""s + c + "\""}) {
@@ -565,7 +597,7 @@ const char* const THREE_CELLS = "STUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\",\"c\";\n
 // holds `token` at `offset`, after padding made of `pad`, followed by
 // `delim`. The token is the second of three cells, or with `last` the third:
 // then an empty `delim` ends the input right after it, and any other is
-// followed by values beyond the cube, which must be ignored.
+// followed by blanks and a semicolon only.
 std::string px_with_token_at(std::size_t offset, const std::string& token,
                              const std::string& delim, const std::string& pad,
                              bool last, std::string* expected) {
@@ -582,7 +614,7 @@ std::string px_with_token_at(std::size_t offset, const std::string& token,
   if (last) {
     *expected = "d,value\na,first\nb,last\nc," + value + "\n";
     return THREE_CELLS + head + padding + token +
-           (delim.empty() ? "" : delim + "9 9 9;\n");
+           (delim.empty() ? "" : delim + " ;\n");
   }
   *expected = "d,value\na,first\nb," + value + "\nc,last\n";
   return THREE_CELLS + head + padding + token + delim + "last;\n";
@@ -591,8 +623,8 @@ std::string px_with_token_at(std::size_t offset, const std::string& token,
 using ChunkBoundaries = EntryTest;
 
 TEST_P(ChunkBoundaries, TokenCutAtEveryPositionAroundTheBoundary) {
-  const std::string tokens[] = {"ABCDEFGHIJ", "\"1,5\"", "7", "\".\""};
-  const std::string delims[] = {" ", "\t", "\n", "\r\n", "\r", ";", ""};
+  const std::string tokens[] = {"ABCDEFGHIJ", "\"1.5\"", "7", "\".\""};
+  const std::string delims[] = {" ", "\t", "\n", "\r\n", "\r", ";", ",", ""};
   for (const std::string& token : tokens) {
     for (const std::string& delim : delims) {
       // From the delimiter being the last byte of the first chunk to the
@@ -615,7 +647,7 @@ TEST_P(ChunkBoundaries, TokenCutAtEveryPositionAroundTheBoundary) {
 }
 
 TEST_P(ChunkBoundaries, PaddingOfLineEndsAndSemicolonsAcrossTheBoundary) {
-  const std::string pads[] = {"\r\n", "\n", ";", " ;\r\n"};
+  const std::string pads[] = {"\r\n", "\n", ";", " ;\r\n", ",", ", "};
   for (const std::string& pad : pads) {
     for (std::size_t offset = CHUNK - 13; offset <= CHUNK + 3; ++offset) {
       SCOPED_TRACE("pad " + testing::PrintToString(pad) + " offset " +
@@ -646,10 +678,10 @@ TEST_P(ChunkBoundaries, TokenLongerThanAWholeChunk) {
     plain.push_back(static_cast<char>('a' + (i * 7) % 26));
   }
   std::string quoted = plain;
-  quoted[CHUNK + 100] = ',';
+  quoted[CHUNK + 100] = '\x01';
   quoted[2 * CHUNK] = '"';
   for (const std::string* token : {&plain, &quoted}) {
-    for (const std::string delim : {" ", "\r\n", ";", ""}) {
+    for (const std::string delim : {" ", "\r\n", ";", ",", ""}) {
       for (const std::size_t offset : {std::size_t{12}, CHUNK - 1, CHUNK, CHUNK + 1}) {
         SCOPED_TRACE(testing::PrintToString(delim) + " offset " +
                      std::to_string(offset) +
@@ -704,18 +736,18 @@ TEST_P(CellOrder, LastDimensionVariesFastest) {
   const ConversionCase cases[] = {
       {"extents 2 and 3",
        "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"a\")=\"a0\",\"a1\";\n"
-       "VALUES(\"b\")=\"b0\",\"b1\",\"b2\";\nDATA=\n1 2 3 4 5 6 7\n",
+       "VALUES(\"b\")=\"b0\",\"b1\",\"b2\";\nDATA=\n1 2 3 4 5 6\n",
        lines({"a,b,value", "a0,b0,1", "a0,b1,2", "a0,b2,3", "a1,b0,4",
               "a1,b1,5", "a1,b2,6"})},
       {"extent 1 in the middle carries through",
        "STUB=\"a\",\"m\";\nHEADING=\"b\";\nVALUES(\"a\")=\"a0\",\"a1\";\n"
-       "VALUES(\"b\")=\"b0\",\"b1\",\"b2\";\nDATA=\n1 2 3 4 5 6 7\n",
+       "VALUES(\"b\")=\"b0\",\"b1\",\"b2\";\nDATA=\n1 2 3 4 5 6\n",
        lines({"a,m,b,value", "a0,m,b0,1", "a0,m,b1,2", "a0,m,b2,3",
               "a1,m,b0,4", "a1,m,b1,5", "a1,m,b2,6"})},
       {"three dimensions of two",
        "STUB=\"a\",\"b\";\nHEADING=\"c\";\nVALUES(\"a\")=\"a0\",\"a1\";\n"
        "VALUES(\"b\")=\"b0\",\"b1\";\nVALUES(\"c\")=\"c0\",\"c1\";\n"
-       "DATA=\n1 2 3 4 5 6 7 8 9\n",
+       "DATA=\n1 2 3 4 5 6 7 8\n",
        lines({"a,b,c,value", "a0,b0,c0,1", "a0,b0,c1,2", "a0,b1,c0,3",
               "a0,b1,c1,4", "a1,b0,c0,5", "a1,b0,c1,6", "a1,b1,c0,7",
               "a1,b1,c1,8"})},

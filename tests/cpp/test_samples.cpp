@@ -1,5 +1,6 @@
 // Real PX files from the shared sample store, read in place: row counts,
-// both entries giving the same bytes, and the one sample that must fail.
+// both entries giving the same bytes, the one sample that must fail, and the
+// KEYS sample against its dense twin.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +42,8 @@ const Sample SAMPLE_TABLE[] = {
     {"se-scb_BE0101F1allKeywords_all-markers.px", 48, 47, nullptr},
     {"se-scb_BE101ACE_dense.px", 0, 0,
      "VALUES and CODES count mismatch for dimension 'sex': 3 values vs 2 codes"},
+    // KEYS rows: 78 of the 84 STUB rows are written, the other 6 are zeros.
+    {"se-scb_BE101ACEkeys_keys.px", 8064, 8064, nullptr},
     {"se-scb_PR0101D8_stub-only.px", 58, 0, nullptr},
     {"ua-ukrstat_020101_cp1251.px", 682, 0, nullptr},
 };
@@ -84,6 +87,33 @@ TEST_P(Samples, ConvertWithTheExpectedRowCount) {
     EXPECT_EQ(count_rows(skipped.csv), s.rows_without_missing + 1);
   } else {
     EXPECT_LE(count_rows(skipped.csv), s.cells + 1);
+  }
+}
+
+// The KEYS sample and its dense twin hold the same cube. The twin's
+// CODES("sex") has two codes for three values, so it is compared without
+// that statement, with labels only (the twins' codes differ there).
+TEST(SampleTwins, KeysFileGivesTheTableOfItsDenseTwin) {
+  const std::string keys_path = SAMPLES + "se-scb_BE101ACEkeys_keys.px";
+  const std::string dense_path = SAMPLES + "se-scb_BE101ACE_dense.px";
+  if (!std::filesystem::exists(keys_path) || !std::filesystem::exists(dense_path)) {
+    GTEST_SKIP() << "samples not available";
+  }
+  std::string dense = cftest::read_file(dense_path);
+  const std::string sex_codes = "CODES(\"sex\")=\"1\",\"2\",;\n";
+  const std::size_t at = dense.find(sex_codes);
+  ASSERT_NE(at, std::string::npos);
+  dense.erase(at, sex_codes.size());
+  const std::string keys = cftest::read_file(keys_path);
+  for (const bool skip_empty : {false, true}) {
+    cftest::Options opts;
+    opts.skip_empty = skip_empty;
+    const cftest::Result from_dense = cftest::run(cftest::Entry::STRING_STREAM, dense, opts);
+    ASSERT_FALSE(from_dense.threw) << from_dense.error;
+    const cftest::Result from_keys = cftest::run(cftest::Entry::FILE_PATHS, keys, opts);
+    ASSERT_FALSE(from_keys.threw) << from_keys.error;
+    EXPECT_EQ(count_rows(from_keys.csv), 8064u + 1);
+    EXPECT_TRUE(from_keys.csv == from_dense.csv) << "skip_empty " << skip_empty;
   }
 }
 

@@ -107,12 +107,13 @@ cftest::Result convert_until_read_error(const std::string& px,
   return r;
 }
 
-// A 100 x 100 cube with only its first `n` values present.
-std::string partial_cube(std::size_t n, std::string* expected) {
+// A `rows` x 100 cube with only its first `n` values present.
+std::string partial_cube(std::size_t n, std::string* expected,
+                         std::size_t rows = 100) {
   std::string px = "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"a\")=";
   std::string vb;
-  for (int i = 0; i < 100; ++i) {
-    px += (i ? ",\"a" : "\"a") + std::to_string(i) + "\"";
+  for (std::size_t i = 0; i < 100; ++i) {
+    if (i < rows) px += (i ? ",\"a" : "\"a") + std::to_string(i) + "\"";
     vb += (i ? ",\"b" : "\"b") + std::to_string(i) + "\"";
   }
   px += ";\nVALUES(\"b\")=" + vb + ";\nDATA=\n";
@@ -162,11 +163,15 @@ TEST(ReadErrors, FailInTheFirstBlockOfData) {
   }
 }
 
-TEST(ReadErrors, NotReachedWhenTheCubeIsCompleteFirst) {
+// The rest of the input is read also once the cube is complete (it must hold
+// no further value), so a read error there still fails the conversion, after
+// the whole table.
+TEST(ReadErrors, ReachedAlsoWhenTheCubeIsCompleteFirst) {
   std::string px = "STUB=\"d\";\nVALUES(\"d\")=\"x\",\"y\";\nDATA=\n1 2 ";
   px += std::string(3 * 65536, ' ');
   const cftest::Result r = convert_until_read_error(px, 7);
-  EXPECT_FALSE(r.threw) << r.error;
+  EXPECT_TRUE(r.threw);
+  EXPECT_EQ(r.error, "Failed to read input file");
   EXPECT_EQ(r.csv, lines({"d,value", "x,1", "y,2"}));
 }
 
@@ -175,7 +180,8 @@ TEST(StreamEntry, ConversionsInParallelDoNotInterfere) {
   std::vector<std::string> expected;
   for (int t = 0; t < 4; ++t) {
     std::string e;
-    inputs.push_back(partial_cube(2000 + 1000 * static_cast<std::size_t>(t), &e));
+    const std::size_t rows = 20 + 10 * static_cast<std::size_t>(t);
+    inputs.push_back(partial_cube(rows * 100, &e, rows));
     expected.push_back(e);
   }
   std::vector<int> mismatches(inputs.size(), 0);

@@ -128,9 +128,11 @@ TEST_P(Encodings, EveryOutputByteIsUtf8) {
       {"auto: CODEPAGE names it",
        cube("CHARSET=\"ANSI\";\nCODEPAGE=\"Windows-1251\";\n", "\xCA\xE8"),
        "auto", table("\xD0\x9A\xD0\xB8")},
+      // 0x9B is a cent sign in code page 437 and an o with a stroke in 850.
       {"auto: CODEPAGE after the labels still counts",
-       cube("", "M\x81nchen") + "CODEPAGE=\"cp437\";\n", "auto",
-       table("M\xC3\xBCnchen")},
+       "STUB=\"place\";\nHEADING=\"year\";\nVALUES(\"place\")=\"\x9B\","
+       "\"Bar\";\nVALUES(\"year\")=\"2020\";\nCODEPAGE=\"cp437\";\nDATA=\n5 6;\n",
+       "auto", table("\xC2\xA2")},
       {"auto: CHARSET=ANSI is Windows-1252",
        cube("CHARSET=\"ANSI\";\n", "Caf\xE9 \x80"), "auto",
        table(CAFE + " \xE2\x82\xAC")},

@@ -80,6 +80,10 @@ struct SplitCase {
   const char* name;
   std::string input;
   std::vector<std::string> expected;
+  // What split_quoted_list gives when it differs: it joins a quoted text
+  // split into parts.
+  std::vector<std::string> joined = {};
+  bool joins = false;
 };
 
 TEST(SplitQuotedList, SplitsAtCommasOutsideQuotesAndTrimsItems) {
@@ -90,17 +94,29 @@ TEST(SplitQuotedList, SplitsAtCommasOutsideQuotesAndTrimsItems) {
       {"one quoted item", "\"a\"", {"a"}},
       {"typical list", "\"North\",\"South\",\"East\";", {"North", "South", "East"}},
       {"two commas in a row", "\"a\",,\"b\"", {"a", "b"}},
-      {"empty quoted item dropped", "\"a\",\"\",\"b\"", {"a", "b"}},
       {"leading and trailing commas", ",\"a\",", {"a"}},
+      {"trailing comma before the semicolon", "\"1\",\"2\",;", {"1", "2"}},
       {"comma inside quotes", "\"1,5\",\"x\"", {"1,5", "x"}},
       {"unquoted items", " a , b ,c", {"a", "b", "c"}},
-      {"pieces joined by a space", "\"a\" \"b\",\"c\"", {"a\" \"b", "c"}},
       {"unbalanced quote shields the rest", "\"a\",\"b,c,d", {"a", "b,c,d"}},
       {"doubled quotes are not an escape", "\"x\"\",\"\"y\",z", {"x\"\",\"\"y", "z"}},
       {"semicolon inside item stays", "\"a;b\",\"c\";", {"a;b", "c"}},
       {"semicolon at item end trimmed", "\"a;\",\"b\"", {"a", "b"}},
       {"tab is not trimmed", "\ta,\"b\"\t", {"\ta", "b\"\t"}},
       {"high and zero bytes", "\"\xC3\xA9\",\"\0\""s, {"\xC3\xA9", "\0"s}},
+      // A piece with a quote is a position even when it trims to nothing.
+      {"empty quoted item is an empty item", "\"a\",\"\",\"b\"", {"a", "", "b"}},
+      {"blank quoted item is an empty item", "\" \",\"b\"", {"", "b"}},
+      {"only empty quoted items", "\"\",\"\"", {"", ""}},
+      {"empty quoted item last", "\"a\",\"\";", {"a", ""}},
+      // Parts of one quoted text, split over lines (now one space apart).
+      {"two parts joined", "\"South, \" \"coast\",\"x\"", {"South, \" \"coast", "x"},
+       {"South, coast", "x"}, true},
+      {"parts split by a tab, CR LF and spaces", "\"a\"\t\"b\"\r\n \"c\"",
+       {"a\"\t\"b\"\r\n \"c"}, {"abc"}, true},
+      {"doubled quote stays", "\"a\"\"b\",\"c\"", {"a\"\"b", "c"}},
+      {"text between the parts: no join", "\"a\" x \"b\"", {"a\" x \"b"}},
+      {"unquoted text then a quote: no join", "a \"b\"", {"a \"b"}},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +127,7 @@ TEST(SplitQuotedList, SplitsAtCommasOutsideQuotesAndTrimsItems) {
       EXPECT_EQ(views[i], c.expected[i]) << "item " << i;
       EXPECT_TRUE(buf.contains(views[i])) << "item " << i << " is not a view into the input";
     }
-    EXPECT_EQ(split_quoted_list(buf.view()), c.expected);
+    EXPECT_EQ(split_quoted_list(buf.view()), c.joins ? c.joined : c.expected);
   }
 }
 

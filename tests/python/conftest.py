@@ -8,7 +8,7 @@ import pytest
 import cubeflat
 
 # A small, realistic cube: two STUB dimensions and one HEADING dimension, CODES
-# on two of them, a label that needs CSV quoting, a decimal comma, and both
+# on two of them, a label that needs CSV quoting, a quoted value, and both
 # spellings of the missing-value marker. Every cell holds a distinct value.
 SMALL_PX = (
     'CHARSET="ANSI";\n'
@@ -25,7 +25,7 @@ SMALL_PX = (
     "10 11\n"
     '12 "."\n'
     "14 .\n"
-    '1,7 "-";\n'
+    '1.7 "-";\n'
 ).encode()
 
 SMALL_DIMS = ["region", "sex", "year"]
@@ -39,7 +39,7 @@ SMALL_CELLS = [
     ((("01", '"Uusimaa, Helsinki"'), ("Women", "Women"), ("y21", "2021")), "", True),
     ((("19", "Lappi"), ("Men", "Men"), ("y20", "2020")), "14", False),
     ((("19", "Lappi"), ("Men", "Men"), ("y21", "2021")), "", True),
-    ((("19", "Lappi"), ("Women", "Women"), ("y20", "2020")), '"1,7"', False),
+    ((("19", "Lappi"), ("Women", "Women"), ("y20", "2020")), "1.7", False),
     ((("19", "Lappi"), ("Women", "Women"), ("y21", "2021")), '"""-"""', False),
 ]
 

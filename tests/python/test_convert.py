@@ -496,9 +496,30 @@ def test_module_is_the_installed_one():
     assert pathlib.Path(cubeflat.__file__).resolve().parent in installed
 
 
-def test_empty_data_section_gives_header_only(convert_any):
-    px = b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n'
-    assert convert_any(px) == b"a,value\n"
+@pytest.mark.parametrize(
+    "data, rows, holds",
+    [
+        (b"", b"", 0),
+        (b"1", b"x,1\n", 1),
+        (b"1 2 3;", b"x,1\ny,2\n", 3),
+    ],
+    ids=["empty", "fewer", "more"],
+)
+def test_data_section_must_fill_the_cube_exactly(tmp_path, data, rows, holds):
+    """The rows before the error stay, in a file as in a stream."""
+    px = b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n' + data
+    message = f"Data section holds {holds} values but the cube has 2 cells"
+    sink = Sink()
+    with pytest.raises(RuntimeError) as caught:
+        cubeflat.convert(io.BytesIO(px), sink)
+    assert str(caught.value) == message
+    assert sink.data == b"a,value\n" + rows
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(px)
+    with pytest.raises(RuntimeError) as caught:
+        cubeflat.convert(str(src), str(dst))
+    assert str(caught.value) == message
+    assert dst.read_bytes() == b"a,value\n" + rows
 
 
 def test_stream_entry_matches_path_entry_on_generated_cube(convert_path):

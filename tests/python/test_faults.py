@@ -398,15 +398,31 @@ def test_empty_input(tmp_path, branch):
 
 
 def test_input_holding_only_the_data_keyword(tmp_path):
-    assert convert_both(tmp_path, b"DATA=") == b",value\n"
-    assert convert_both(tmp_path, b"DATA=", include_codes=True, skip_empty=True) == b",value\n"
+    assert convert_both(tmp_path, b"DATA=7") == b",value\n,7\n"
+    assert convert_both(tmp_path, b"DATA=7", include_codes=True, skip_empty=True) == b",value\n,7\n"
+    # No dimension is one cell, which needs its value.
+    with pytest.raises(RuntimeError, match="^Data section holds 0 values but the cube has 1 cells$"):
+        convert_both(tmp_path, b"DATA=")
 
 
-def test_single_token_of_50_mb(tmp_path):
-    token = (b"0123456789" * 5_000_000)[:-1] + b"!"
+def test_single_token_of_1_mib(tmp_path):
+    token = (b"0123456789" * 110_000)[: 1 << 20][:-1] + b"!"
     px = b'STUB="d";\nVALUES("d")="only";\nDATA=\n' + token + b"\n"
     csv = convert_both(tmp_path, px, include_codes=True)
     assert csv == b"d_code,d_label,value\nonly,only," + token + b"\n"
+
+
+@pytest.mark.parametrize("branch", ["path", "stream"])
+def test_single_token_of_50_mb_is_refused(tmp_path, branch):
+    px = b'STUB="d";\nVALUES("d")="only";\nDATA=\n' + b"0123456789" * 5_000_000 + b"\n"
+    src, out = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(px)
+    w = Writer()
+    with pytest.raises(RuntimeError, match="^Data value longer than 1 MiB$"):
+        if branch == "path":
+            cubeflat.convert(str(src), str(out), include_codes=True)
+        else:
+            cubeflat.convert(io.BytesIO(px), w, include_codes=True)
 
 
 def test_ten_thousand_dimensions_of_one_value(tmp_path):
@@ -416,7 +432,7 @@ def test_ten_thousand_dimensions_of_one_value(tmp_path):
     heading = ",".join(f'"{name}"' for name in names[n // 2 :])
     # Every third dimension has no VALUES: its one position is its name.
     values = "".join(f'VALUES("{name}")="v{i}";\nCODES("{name}")="c{i}";\n' for i, name in enumerate(names) if i % 3)
-    px = f"STUB={stub};\nHEADING={heading};\n{values}DATA=\n42 43\n".encode()
+    px = f"STUB={stub};\nHEADING={heading};\n{values}DATA=\n42\n".encode()
     csv = convert_both(tmp_path, px, include_codes=True, select={"dim9998": ["c9998"]})
     header, row, rest = csv.split(b"\n")
     assert rest == b""

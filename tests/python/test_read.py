@@ -296,6 +296,28 @@ def test_batches_before_the_error_come_then_the_error():
         stream.read_next_batch()
 
 
+@pytest.mark.parametrize("consume", CONSUMERS)
+def test_data_section_too_short_raises_in_every_consumer(consume):
+    short = CUBE.replace(b"16 17 18;", b"16 17;")
+    reader = cubeflat.read(io.BytesIO(short), batch_rows=4)
+    with pytest.raises(Exception, match="Data section holds 17 values but the cube has 18 cells"):
+        consume(reader)
+
+
+def test_keys_file_gives_the_table_of_its_dense_twin():
+    head = (
+        'STUB="region","sex";\nHEADING="year";\n'
+        'VALUES("region")="North","South";\nCODES("region")="N","S";\n'
+        'VALUES("sex")="Men","Women";\nVALUES("year")="2020","2021";\n'
+    )
+    keys = head + 'KEYS("region")=CODES;\nKEYS("sex")=VALUES;\nDATA=\n"N","Women",1,".."\n"S","Men",3.5,4\n'
+    dense = head + 'DATA=\n0 0 1 ".." 3.5 4 0 0;\n'
+    got = pa.table(cubeflat.read(io.BytesIO(keys.encode()), include_codes=True, batch_rows=3))
+    want = pa.table(cubeflat.read(io.BytesIO(dense.encode()), include_codes=True))
+    assert got.to_pydict() == want.to_pydict()
+    assert got.column("value").to_pylist() == [0, 0, 1, None, 3.5, 4, 0, 0]
+
+
 def big_cube(cells_per_region=25, regions=4000):
     labels = ",".join(f'"r{i}"' for i in range(regions))
     years = ",".join(f'"{2000 + i}"' for i in range(cells_per_region))

@@ -1,7 +1,8 @@
 """The real PX files of the shared sample folder, converted with every option
 combination. Cells and values are counted here by a small reader of our own,
 so the converter's row counts and header are checked against an independent
-reading of each file."""
+reading of each file; the KEYS sample is also checked against its dense
+twin."""
 
 import csv
 import io
@@ -15,9 +16,12 @@ import pytest
 
 import cubeflat
 
-# Beside the checkout, as CI lays it out; CUBEFLAT_SAMPLES names another place.
-SAMPLES = Path(
-    os.environ.get("CUBEFLAT_SAMPLES", Path(__file__).resolve().parents[2].parent / "shared" / "px-samples")
+# The sample folder sits beside the checkout (or beside the folder of
+# worktrees that holds it); CUBEFLAT_SAMPLES names another place.
+_ROOT = Path(__file__).resolve().parents[2]
+SAMPLES = Path(os.environ["CUBEFLAT_SAMPLES"]) if "CUBEFLAT_SAMPLES" in os.environ else next(
+    (p for p in (_ROOT.parent / "shared" / "px-samples", _ROOT.parents[1] / "shared" / "px-samples") if p.is_dir()),
+    _ROOT.parent / "shared" / "px-samples",
 )
 FILES = sorted(SAMPLES.glob("*.px")) if SAMPLES.is_dir() else []
 
@@ -28,7 +32,10 @@ MISMATCH_FILE = "se-scb_BE101ACE_dense.px"
 MISMATCH_MESSAGE = "VALUES and CODES count mismatch for dimension 'sex': 3 values vs 2 codes"
 
 TRIM = ' ";'
-LIST_STATEMENT = re.compile(r'(VALUES|CODES)\("(.*?)"\)=(.*)', re.S)
+LIST_STATEMENT = re.compile(r'(VALUES|CODES|KEYS)\("(.*?)"\)=(.*)', re.S)
+# "DATA=" begins a line, or follows a statement's semicolon on its line.
+DATA_KEYWORD = re.compile(r'(?:^|[\r\n]|;[ \t]*)DATA=')
+QUOTED_KEY = re.compile(r'\s*"((?:[^"]|"")*)"\s*,?')
 
 
 def split_outside_quotes(text, sep):
@@ -44,31 +51,64 @@ def split_outside_quotes(text, sep):
 
 
 def items(text):
-    return [p.strip(TRIM) for p in split_outside_quotes(text, ",") if p.strip(TRIM)]
+    """List items: a quoted piece is an item even when empty, and a quoted
+    text written in parts over lines is one item."""
+    result = []
+    for piece in split_outside_quotes(text, ","):
+        if '"' in piece:
+            result.append(re.sub(r'"\s+"', "", piece).strip(TRIM))
+        elif piece.strip(TRIM):
+            result.append(piece.strip(TRIM))
+    return result
 
 
 class Sample:
     """What a PX file holds, read the simple way: statements end at a
-    semicolon outside quotes, the data start right after "DATA=" and its
-    tokens are split at whitespace and semicolons."""
+    semicolon outside quotes, STUB comes before HEADING, the data start right
+    after "DATA=" and are split at whitespace, commas and semicolons; KEYS
+    rows are expanded, absent rows as zeros."""
 
     def __init__(self, path):
         text = path.read_bytes().decode("latin-1")  # one char per byte
-        at = re.search(r"(?:^|[\r\n])DATA=", text)
+        text = text.removeprefix("\xef\xbb\xbf")
+        at = DATA_KEYWORD.search(text)
         assert at, f"{path.name} has no DATA= line"
         meta, data = text[: at.start()], text[at.end() :]
-        self.dims, self.values, self.codes = [], {}, {}
+        stub, heading, self.values, self.codes, keys = [], [], {}, {}, {}
         for statement in split_outside_quotes(meta, ";"):
-            statement = statement.lstrip("\r\n").replace("\r\n", " ").replace("\n", " ")
+            statement = statement.lstrip("\r\n\t ").replace("\r\n", " ").replace("\n", " ")
             key, eq, rest = statement.partition("=")
             if eq and key.strip() in ("STUB", "HEADING"):
-                self.dims += items(rest)
+                (stub if key.strip() == "STUB" else heading).extend(items(rest))
                 continue
             m = LIST_STATEMENT.fullmatch(statement)
             if m:
-                table = self.values if m.group(1) == "VALUES" else self.codes
+                table = {"VALUES": self.values, "CODES": self.codes, "KEYS": keys}[m.group(1)]
                 table.setdefault(m.group(2).strip(TRIM), items(m.group(3)))
-        self.tokens = [t for t in re.split(r"[\s;]+", data) if t]
+        self.dims = stub + heading
+        if keys:
+            self.tokens = self.expand_keys(data, stub, keys)
+        else:
+            self.tokens = [t for t in re.split(r"[\s;,]+", data) if t]
+            assert len(self.tokens) == self.cells, f"{path.name}: values and cells differ"
+
+    def expand_keys(self, data, stub, keys):
+        per_row = math.prod(len(self.labels(d)) for d in self.dims[len(stub) :])
+        names = [self.labels(d) if keys[d] == ["VALUES"] else self.code_list(d) for d in stub]
+        rows = {}
+        for line in data.splitlines():
+            if not line.strip(" \t;,"):
+                continue
+            position, pos = [], 0
+            for d in range(len(stub)):
+                m = QUOTED_KEY.match(line, pos)
+                position.append(names[d].index(m.group(1)))
+                pos = m.end()
+            rows[tuple(position)] = [t for t in re.split(r"[\s;,]+", line[pos:]) if t]
+        tokens = []
+        for position in itertools.product(*(range(len(n)) for n in names)):
+            tokens += rows.get(position, ["0"] * per_row)
+        return tokens
 
     def labels(self, d):
         return self.values.get(d, [d])
@@ -84,7 +124,7 @@ class Sample:
 
     @property
     def rows(self):
-        return min(self.cells, len(self.tokens))
+        return self.cells
 
     def error(self):
         for d in self.dims:
@@ -105,7 +145,7 @@ class Sample:
     def cell_positions(self):
         """The per-dimension positions of each data row, in data order."""
         sizes = [len(self.labels(d)) for d in self.dims]
-        return itertools.islice(itertools.product(*map(range, sizes)), self.rows)
+        return itertools.product(*map(range, sizes))
 
 
 _parsed = {}
@@ -153,7 +193,7 @@ def test_sample_converts_with_every_option(tmp_path, path, include_codes, includ
         return
     rows = s.rows
     if skip_empty:
-        rows -= sum(t in (".", '"."') for t in s.tokens[: s.rows])
+        rows -= sum(t in (".", '"."') for t in s.tokens)
     cubeflat.convert(str(path), str(out), **options)
     csv_bytes = check_table(out, s, include_codes, include_labels, rows)
     if include_codes and include_labels and skip_empty:
@@ -268,3 +308,23 @@ def test_sample_in_each_of_its_languages(tmp_path, path):
         lines = out.read_bytes().decode("utf-8").splitlines()
         assert len(lines) - 1 == s.rows
         assert next(csv.reader([lines[0]])) == [d["name"] for d in info["dimensions"]] + ["value"]
+
+
+KEYS_FILE = "se-scb_BE101ACEkeys_keys.px"
+
+
+@pytest.mark.skipif(not (SAMPLES / KEYS_FILE).exists(), reason="no KEYS sample")
+@pytest.mark.parametrize("skip_empty", [False, True])
+def test_keys_sample_gives_the_table_of_its_dense_twin(tmp_path, skip_empty):
+    """The dense twin's CODES("sex") lists two codes for three values: it is
+    compared without that statement, with labels only."""
+    dense = (SAMPLES / MISMATCH_FILE).read_bytes()
+    sex_codes = b'CODES("sex")="1","2",;\n'
+    assert dense.count(sex_codes) == 1
+    twin = tmp_path / "dense.px"
+    twin.write_bytes(dense.replace(sex_codes, b""))
+    from_keys, from_dense = tmp_path / "keys.csv", tmp_path / "dense.csv"
+    cubeflat.convert(str(SAMPLES / KEYS_FILE), str(from_keys), skip_empty=skip_empty)
+    cubeflat.convert(str(twin), str(from_dense), skip_empty=skip_empty)
+    assert from_keys.read_bytes() == from_dense.read_bytes()
+    assert from_keys.read_bytes().count(b"\n") == 8064 + 1

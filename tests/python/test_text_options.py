@@ -9,8 +9,9 @@ import cubeflat
 
 from conftest import Reader
 
-# Windows-1252 labels under CHARSET="ANSI", a second language, KEYS, and a
-# special value in each spelling.
+# Windows-1252 labels under CHARSET="ANSI", a second language, KEYS data
+# whose keys name the default language's labels (and need decoding too), and
+# a special value in each spelling.
 PX = (
     'CHARSET="ANSI";\n'
     'LANGUAGE="de";\n'
@@ -26,9 +27,10 @@ PX = (
     'VALUES[fr]("Canton")="Zurich","Genève";\n'
     'CODES("Kanton")="ZH","GE";\n'
     'VALUES("Jahr")="2020","2021";\n'
-    'KEYS("Jahr")=VALUES;\n'
+    'KEYS("Kanton")=VALUES;\n'
     "DATA=\n"
-    '1 ".." - "4";\n'
+    '"Zürich",1 ".."\n'
+    '"Genève",- "4";\n'
 ).encode("cp1252")
 
 

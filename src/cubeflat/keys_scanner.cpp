@@ -1,0 +1,242 @@
+// Data scanning stage, KEYS form: rows read by their keys, absent rows
+// given as zeros.
+#include "cubeflat/keys_scanner.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "cubeflat/errors.h"
+#include "cubeflat/scanner.h"
+#include "utils/text.h"
+
+namespace cubeflat_detail {
+
+namespace {
+
+constexpr std::string_view ZERO = "0";
+
+}  // namespace
+
+KeysScanner::KeysScanner(std::istream& in, BlockHook& hook,
+                         const ColumnLayout& layout)
+    : in_(in),
+      hook_(hook),
+      layout_(layout),
+      n_stub_(layout.key_refs.size()),
+      row_cells_(layout.row_cells),
+      key_index_(n_stub_),
+      buf_(READ_CHUNK + SCAN_PADDING),
+      chunk_start_(hook.bytes_read()),
+      row_keys_(n_stub_),
+      cur_(n_stub_, 0),
+      target_(n_stub_, 0) {
+  for (std::size_t d = 0; d < n_stub_; ++d) {
+    const StringList& keys = *layout.key_refs[d];
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      key_index_[d].try_emplace(keys[i], i);  // the first of equal keys wins
+    }
+  }
+}
+
+bool KeysScanner::fill() {
+  if (eof_) return false;
+  chunk_start_ += got_;
+  in_.read(buf_.data(), static_cast<std::streamsize>(READ_CHUNK));
+  got_ = static_cast<std::size_t>(in_.gcount());
+  pos_ = 0;
+  buf_[got_] = ' ';  // sentinel for find_token_end
+  hook_.add_read(got_);
+  if (got_ != 0) {
+    hook_();
+    return true;
+  }
+  // The rows after a failed read are unknown: giving them as absent would
+  // write zeros that are not in the file.
+  if (in_.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  eof_ = true;
+  return false;
+}
+
+bool KeysScanner::next_in_any_state(std::string_view& value) {
+  for (;;) {
+    switch (mode_) {
+      case Mode::IN_ROW:
+        if (value_on_line(value)) {
+          if (++row_values_ <= row_cells_ || counting_) return true;
+          uncounted_ = 1;  // one value too many: the row is wrong
+          return false;
+        }
+        finish_row();
+        if (faulted() && !counting_) return false;
+        continue;
+      case Mode::ZERO_ROW:
+        if (zeros_left_ > 0) {
+          --zeros_left_;
+          value = ZERO;
+          return true;
+        }
+        step_row();
+        continue;
+      case Mode::BETWEEN_ROWS:
+        if (!has_target_ && !rows_done_) {
+          has_target_ = read_row_keys();
+          rows_done_ = !has_target_;
+        }
+        if (cube_done_) return false;
+        if (has_target_ && target_ == cur_) {
+          has_target_ = false;
+          row_values_ = 0;
+          mode_ = Mode::IN_ROW;
+        } else {
+          zeros_left_ = row_cells_;
+          mode_ = Mode::ZERO_ROW;
+        }
+        continue;
+    }
+  }
+}
+
+std::uint64_t KeysScanner::count_rest() {
+  std::uint64_t n = uncounted_;
+  uncounted_ = 0;
+  counting_ = true;
+  std::string_view value;
+  while (next(value)) ++n;
+  return n;
+}
+
+bool KeysScanner::value_on_line(std::string_view& value) {
+  for (;;) {
+    if (pos_ == got_ && !fill()) return false;
+    const char c = buf_[pos_];
+    if (is_value_gap(c)) {
+      ++pos_;
+      continue;
+    }
+    if (is_line_end(c)) {
+      ++pos_;
+      return false;
+    }
+    const std::size_t end = find_token_end(buf_.data(), pos_ + 1);
+    if (end < got_) {
+      value = std::string_view(buf_.data() + pos_, end - pos_);
+      pos_ = end;  // the delimiter may end the line: look at it next time
+      return true;
+    }
+    carry_.assign(buf_.data() + pos_, end - pos_);
+    pos_ = got_;
+    while (fill()) {
+      const std::size_t tail = find_token_end(buf_.data(), 0);
+      if (tail > MAX_VALUE - carry_.size()) {
+        throw std::runtime_error(ERROR_VALUE_TOO_LONG);
+      }
+      carry_.append(buf_.data(), tail);
+      pos_ = tail;
+      if (tail < got_) break;
+    }
+    value = carry_;
+    return true;
+  }
+}
+
+bool KeysScanner::read_row_keys() {
+  // Blank lines and stray separators between rows are skipped.
+  for (int c = peek();; c = peek()) {
+    if (c < 0) return false;
+    if (!is_value_gap(static_cast<char>(c)) &&
+        !is_line_end(static_cast<char>(c))) {
+      break;
+    }
+    ++pos_;
+  }
+  for (std::size_t d = 0; d < n_stub_; ++d) {
+    if (d > 0) {
+      int c = peek();
+      while (c == ' ' || c == '\t' || c == ',') {
+        ++pos_;
+        c = peek();
+      }
+    }
+    std::string_view key = read_key();
+    if (decoder_ != nullptr && has_high_byte(key)) {
+      key = decoder_->decode(key, key_start_);
+    }
+    // Rows mostly follow each other: try the current position first.
+    const StringList& keys = *layout_.key_refs[d];
+    if (!cube_done_ && keys[cur_[d]] == key) {
+      target_[d] = cur_[d];
+    } else {
+      const auto found = key_index_[d].find(key);
+      if (found == key_index_[d].end()) {
+        throw std::runtime_error(ERROR_KEYS_UNKNOWN + std::string(key) +
+                                 "' of dimension '" + layout_.names[d] + "'");
+      }
+      target_[d] = found->second;
+    }
+    row_keys_[d] = key;
+  }
+  // Every position up to cur_ has had its cells: a row there came too late.
+  if (cube_done_ || target_ < cur_) {
+    throw std::runtime_error(ERROR_KEYS_ORDER + row_text());
+  }
+  return true;
+}
+
+// A key is a double-quoted text on one line, in which a doubled quote does
+// not end it. Its text is that of a VALUES or CODES item written the same
+// way: trimmed of quotes, blanks and semicolons at both ends.
+std::string_view KeysScanner::read_key() {
+  if (peek() != '"') throw std::runtime_error(ERROR_KEYS_ROW);
+  key_start_ = chunk_start_ + pos_;
+  ++pos_;
+  key_.assign(1, '"');
+  for (;;) {
+    if (pos_ == got_ && !fill()) throw std::runtime_error(ERROR_KEYS_ROW);
+    // The key's text up to the next quote or line end, at once.
+    const char* const start = buf_.data() + pos_;
+    const char* const stop = buf_.data() + got_;
+    const char* p = start;
+    while (p != stop && *p != '"' && !is_line_end(*p)) ++p;
+    if (static_cast<std::size_t>(p - start) > MAX_VALUE - key_.size()) {
+      throw std::runtime_error(ERROR_VALUE_TOO_LONG);
+    }
+    key_.append(start, p);
+    pos_ = static_cast<std::size_t>(p - buf_.data());
+    if (p == stop) continue;
+    if (*p != '"') throw std::runtime_error(ERROR_KEYS_ROW);
+    ++pos_;
+    key_.push_back('"');
+    if (peek() != '"') return trim_view(key_);
+    ++pos_;
+    key_.push_back('"');
+  }
+}
+
+void KeysScanner::finish_row() {
+  if (row_values_ != row_cells_ && fault_.empty()) {
+    fault_ = " (KEYS row " + row_text() + " holds " +
+             std::to_string(row_values_) + " values, not " +
+             std::to_string(row_cells_) + ")";
+  }
+  step_row();
+}
+
+void KeysScanner::step_row() {
+  mode_ = Mode::BETWEEN_ROWS;
+  for (std::size_t d = n_stub_; d-- > 0;) {
+    if (++cur_[d] < layout_.extents[d]) return;
+    cur_[d] = 0;
+  }
+  cube_done_ = true;
+}
+
+std::string KeysScanner::row_text() const {
+  std::string text;
+  for (std::size_t d = 0; d < n_stub_; ++d) {
+    if (d > 0) text.push_back(',');
+    text += '"' + row_keys_[d] + '"';
+  }
+  return text;
+}
+
+}  // namespace cubeflat_detail

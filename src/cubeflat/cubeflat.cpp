@@ -90,89 +90,6 @@ Values make_scanner(std::istream& in, PreparedCube& cube) {
   }
 }
 
-// Where the data section stands between calls of fill_cells: the odometer
-// and the filter's count.
-struct CellState {
-  CellState(const ColumnLayout& layout, const RowFilter& filter)
-      : indices(layout.names.size(), 0), unkept_dims(filter.unkept_dims) {}
-
-  // Values read so far, one per cell: the odometer tells how many, without
-  // a count in the loop.
-  std::uint64_t count(const ColumnLayout& layout) const {
-    return complete ? layout.cells : cell_position(indices, layout.extents);
-  }
-
-  std::vector<std::uint64_t> indices;
-  std::size_t unkept_dims;
-  bool complete = false;
-};
-
-// Hands one row per cell from the values of `values` to `writer`, until the
-// cube is complete, the values end, or the writer is full (then it returns
-// true, and a later call goes on from there). A writer whose full() is a
-// constant false takes the whole data section in one call.
-//
-// Inlined into its callers, since with a copy per scanner and writer the
-// compiler would otherwise stop inlining the row writer into this loop;
-// and the CSV path's scanner lives in its caller's frame, so that its
-// position can stay in registers.
-template <typename Values, typename Writer>
-[[gnu::always_inline]] inline bool fill_cells(Values& values,
-                                              PreparedCube& cube,
-                                              const RowFilter& filter,
-                                              CellState& state,
-                                              Writer& writer) {
-  const cubeflat::Options& options = cube.options();
-  const ColumnLayout& layout = cube.layout();
-  const std::size_t n_dims = layout.names.size();
-  const bool has_filter = filter.has_filter;
-  const bool skip_empty = options.skip_empty;
-  const bool symbols = options.markers != cubeflat::Markers::keep;
-  const bool flag_column = options.markers == cubeflat::Markers::flag;
-  TokenDecoder& decoder = cube.decoder();
-  const bool decoding = decoder.active();
-  std::vector<std::uint64_t>& indices = state.indices;
-  std::size_t unkept_dims = state.unkept_dims;
-  std::string_view value;
-  bool complete = false;
-  bool full = false;
-  while (values.next(value)) {
-    if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
-      value = decoder.decode(value, values.offset_of(value));
-    }
-    bool empty_value = false;
-    if (symbols) {
-      value = unquoted(value);
-      empty_value = is_px_symbol(value);
-    } else {
-      empty_value = is_empty_data_value(value);
-    }
-    const bool row_filtered_out = has_filter && unkept_dims != 0;
-    if (!row_filtered_out && !(skip_empty && empty_value)) {
-      if (flag_column) {
-        writer.write_row(indices, value, empty_value,
-                         empty_value ? value : std::string_view());
-      } else {
-        writer.write_row(indices, value, empty_value);
-      }
-    }
-    complete = has_filter
-                   ? advance_indices_filtered(indices, layout.extents,
-                                              filter.keep_masks, unkept_dims)
-                   : advance_indices(indices, layout.extents);
-    // The last position wrapped to 0: an earlier dimension moved on.
-    if (n_dims == 0 || indices.back() == 0) writer.carried();
-    if (complete) break;
-    if (writer.full()) {
-      full = true;
-      break;
-    }
-  }
-  state.unkept_dims = unkept_dims;
-  state.complete = complete;
-  return full;
-}
-
 // After the values, counted to the end of the input as `count`: the table
 // is whole only when the data section held exactly one value per cell.
 template <typename Values>
@@ -191,23 +108,71 @@ void check_data_end(std::istream& in, const Values& values,
 
 // Writes one row per cell from the values a scanner of type `Values` hands
 // out. The rows written before a failure reach the stream before the error
-// goes on. After the last cell the rest of the input is still counted.
+// goes on. The table is whole only when the data section holds exactly one
+// value per cell: after the last cell the rest of the input is still
+// counted.
+//
+// Flattened, since with a copy per scanner the compiler would otherwise
+// stop inlining the row writer into this loop; and the scanner lives in
+// this frame, so that its position can stay in registers.
 template <typename Values>
 [[gnu::flatten]] void write_cells(std::istream& in, PreparedCube& cube,
                                   const RowFilter& filter, CsvWriter& writer) {
   Values values = make_scanner<Values>(in, cube);
-  if (cube.decoder().active()) values.watch_high_bytes();
-  CellState state(cube.layout(), filter);
+  const cubeflat::Options& options = cube.options();
+  const ColumnLayout& layout = cube.layout();
+  const std::size_t n_dims = layout.names.size();
+  const bool has_filter = filter.has_filter;
+  const bool skip_empty = options.skip_empty;
+  const bool symbols = options.markers != cubeflat::Markers::keep;
+  const bool flag_column = options.markers == cubeflat::Markers::flag;
+  TokenDecoder& decoder = cube.decoder();
+  const bool decoding = decoder.active();
+  std::size_t unkept_dims = filter.unkept_dims;
+  std::vector<std::uint64_t> indices(n_dims, 0);
   std::uint64_t count = 0;
+  if (decoding) values.watch_high_bytes();
   try {
-    fill_cells(values, cube, filter, state, writer);
-    count = state.count(cube.layout()) + values.count_rest();
+    std::string_view value;
+    bool complete = false;
+    while (values.next(value)) {
+      if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
+        value = decoder.decode(value, values.offset_of(value));
+      }
+      bool empty_value = false;
+      if (symbols) {
+        value = unquoted(value);
+        empty_value = is_px_symbol(value);
+      } else {
+        empty_value = is_empty_data_value(value);
+      }
+      const bool row_filtered_out = has_filter && unkept_dims != 0;
+      if (!row_filtered_out && !(skip_empty && empty_value)) {
+        if (flag_column) {
+          writer.write_row(indices, value, empty_value,
+                           empty_value ? value : std::string_view());
+        } else {
+          writer.write_row(indices, value, empty_value);
+        }
+      }
+      complete = has_filter
+                     ? advance_indices_filtered(indices, layout.extents,
+                                                filter.keep_masks, unkept_dims)
+                     : advance_indices(indices, layout.extents);
+      // The last position wrapped to 0: an earlier dimension moved on.
+      if (n_dims == 0 || indices.back() == 0) writer.carried();
+      if (complete) break;
+    }
+    // One value per cell so far: the odometer tells how many, without a
+    // count in the loop.
+    count = complete ? layout.cells : cell_position(indices, layout.extents);
+    count += values.count_rest();
   } catch (...) {
     writer.flush();
     throw;
   }
   writer.flush();
-  check_data_end(in, values, cube.layout(), count);
+  check_data_end(in, values, layout, count);
 }
 
 // The data section of `in`, dense or in KEYS form, as rows.
@@ -338,6 +303,9 @@ class BatchCells {
   virtual void finish() = 0;
 };
 
+// The steps per value are those of write_cells, which keeps its scanner and
+// odometer in its own frame for the CSV path's speed; here they live in the
+// object, so that the next batch goes on where this one stopped.
 template <typename Values>
 class ScannedCells final : public BatchCells {
  public:
@@ -346,21 +314,65 @@ class ScannedCells final : public BatchCells {
         cube_(cube),
         filter_(filter),
         values_(make_scanner<Values>(in, cube)),
-        state_(cube.layout(), filter) {
+        indices_(cube.layout().names.size(), 0),
+        unkept_dims_(filter.unkept_dims) {
     if (cube.decoder().active()) values_.watch_high_bytes();
   }
 
   [[gnu::flatten]] bool fill(ArrowWriter& writer) override {
     if (ended_) return false;
-    if (fill_cells(values_, cube_, filter_, state_, writer)) return true;
+    const cubeflat::Options& options = cube_.options();
+    const ColumnLayout& layout = cube_.layout();
+    const std::size_t n_dims = layout.names.size();
+    const bool has_filter = filter_.has_filter;
+    const bool skip_empty = options.skip_empty;
+    const bool symbols = options.markers != cubeflat::Markers::keep;
+    TokenDecoder& decoder = cube_.decoder();
+    const bool decoding = decoder.active();
+    std::vector<std::uint64_t>& indices = indices_;
+    std::size_t unkept_dims = unkept_dims_;
+    std::string_view value;
+    while (values_.next(value)) {
+      if (decoding && values_.may_hold_high_byte() && has_high_byte(value)) {
+        value = decoder.decode(value, values_.offset_of(value));
+      }
+      bool empty_value = false;
+      if (symbols) {
+        value = unquoted(value);
+        empty_value = is_px_symbol(value);
+      } else {
+        empty_value = is_empty_data_value(value);
+      }
+      const bool row_filtered_out = has_filter && unkept_dims != 0;
+      if (!row_filtered_out && !(skip_empty && empty_value)) {
+        writer.write_row(indices, value, empty_value);
+      }
+      const bool complete =
+          has_filter ? advance_indices_filtered(indices, layout.extents,
+                                                filter_.keep_masks, unkept_dims)
+                     : advance_indices(indices, layout.extents);
+      if (n_dims == 0 || indices.back() == 0) writer.carried();
+      if (complete) {
+        complete_ = true;
+        break;
+      }
+      if (writer.full()) {
+        unkept_dims_ = unkept_dims;
+        return true;
+      }
+    }
+    unkept_dims_ = unkept_dims;
     ended_ = true;
     return false;
   }
 
   void finish() override {
-    const std::uint64_t count =
-        state_.count(cube_.layout()) + values_.count_rest();
-    check_data_end(in_, values_, cube_.layout(), count);
+    // One value per cell so far: the odometer tells how many.
+    const ColumnLayout& layout = cube_.layout();
+    std::uint64_t count =
+        complete_ ? layout.cells : cell_position(indices_, layout.extents);
+    count += values_.count_rest();
+    check_data_end(in_, values_, layout, count);
   }
 
  private:
@@ -368,7 +380,9 @@ class ScannedCells final : public BatchCells {
   PreparedCube& cube_;
   const RowFilter& filter_;
   Values values_;
-  CellState state_;
+  std::vector<std::uint64_t> indices_;
+  std::size_t unkept_dims_;
+  bool complete_ = false;
   bool ended_ = false;
 };
 

@@ -7,6 +7,7 @@ import csv
 import gc
 import io
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -180,6 +181,27 @@ def test_text_options_as_for_convert(options):
 def test_undecoded_text_is_refused():
     with pytest.raises(RuntimeError, match="^Names, labels or codes are not valid UTF-8"):
         cubeflat.read(io.BytesIO(CP1252_CUBE), encoding=None)
+
+
+def sample_files():
+    from test_samples import FILES
+
+    return FILES
+
+
+@pytest.mark.parametrize("path", sample_files(), ids=lambda p: p.name)
+def test_real_samples_give_the_table_of_their_csv(path):
+    options = {"encoding": "auto", "markers": "flag", "include_codes": True}
+    try:
+        names, rows = csv_table(path.read_bytes(), **options)
+    except RuntimeError as e:
+        # A sample the converter refuses is refused by read() alike.
+        with pytest.raises(RuntimeError, match=re.escape(str(e))):
+            pa.table(cubeflat.read(path, **options))
+        return
+    table = pa.table(cubeflat.read(path, **options))
+    assert table.column_names == names
+    assert arrow_rows(table) == rows
 
 
 # --- consumers -------------------------------------------------------------

@@ -339,7 +339,12 @@ def measure_duckdb_rss(runner: Runner, workdir: str, mb: float) -> dict | None:
     if shutil.disk_usage(workdir).free < mb * MB * 2 + 1e9:
         print(f"skip the DuckDB aggregate on {mb:g} MB: not enough disk")
         return None
-    info = gen_px.generate(path, mb, 4)
+    for dims in (4, 5, 6):  # a big file needs more dimensions than a small one
+        try:
+            info = gen_px.generate(path, mb, dims)
+            break
+        except ValueError:
+            continue
     try:
         r = runner.child({"kind": "duckdb_aggregate", "input": path})
     except subprocess.CalledProcessError as e:
@@ -690,6 +695,8 @@ def main() -> int:
                       "results": measure_frames(runner, info, args.reps or 3, {})}
             os.unlink(path)
             os.unlink(path + ".json")
+            print(f"DataFrame paths on {frames_mb:g} MB done at "
+                  f"{time.perf_counter() - started:.0f} s", flush=True)
         if duckdb_mb:
             duckdb_rss = measure_duckdb_rss(runner, workdir, duckdb_mb)
     finally:

@@ -2,7 +2,13 @@
 // the Arrow C data interface.
 #include "cubeflat/arrow_writer.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <new>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -144,6 +150,29 @@ void make_column_schema(ArrowSchema* out, const std::string& name,
 
 std::size_t bitmap_bytes(std::size_t rows) { return (rows + 7) / 8; }
 
+// Column buffers start on 64-byte boundaries, as Arrow recommends.
+constexpr std::size_t BUFFER_ALIGNMENT = 64;
+// A batch's block of at least half this size is given whole huge pages: a
+// table of many batches then costs the kernel one page fault per 2 MiB
+// instead of one per 4 KiB, which was a third of the time of building it.
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n, std::size_t unit) {
+  return (n + unit - 1) / unit * unit;
+}
+
+std::size_t aligned(std::size_t n) { return round_up(n, BUFFER_ALIGNMENT); }
+
+std::shared_ptr<void> allocate_block(std::size_t bytes) {
+  const std::size_t unit = bytes >= HUGE_PAGE / 2 ? HUGE_PAGE : BUFFER_ALIGNMENT;
+  const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), unit);
+  void* block = std::aligned_alloc(unit, size);
+  if (block == nullptr) throw std::bad_alloc();
+  // Only a hint: without transparent huge pages nothing changes.
+  if (unit == HUGE_PAGE) ::madvise(block, size, MADV_HUGEPAGE);
+  return std::shared_ptr<void>(block, std::free);
+}
+
 std::string suffixed(const std::string& name, std::string_view suffix) {
   std::string s = name;
   s.append(suffix);
@@ -212,19 +241,35 @@ ArrowWriter::~ArrowWriter() = default;
 void ArrowWriter::start_batch() {
   rows_ = 0;
   head_from_ = 0;
+  const std::size_t rows = batch_rows_;
+  const std::size_t bitmap = bitmap_bytes(rows);
+  std::size_t total = aligned(rows * sizeof(double)) + aligned(bitmap);
+  total += dimension_columns_.size() * aligned(rows * sizeof(std::int32_t));
+  if (with_flag_) total += aligned(rows * sizeof(std::int32_t)) + aligned(bitmap);
+  const std::shared_ptr<void> block = allocate_block(total);
+  char* next = static_cast<char*>(block.get());
+  auto carve = [&](auto& buffer, std::size_t n) {
+    using T = std::remove_pointer_t<decltype(buffer.data)>;
+    buffer.block = block;
+    buffer.data = reinterpret_cast<T*>(next);
+    next += aligned(n * sizeof(T));
+  };
   for (DimensionColumn& column : dimension_columns_) {
-    column.positions.allocate(batch_rows_);
+    carve(column.positions, rows);
   }
   for (std::size_t i = 0; i < n_last_; ++i) {
     last_[i].positions = dimension_columns_[n_head_ + i].positions.data;
   }
-  values_.allocate(batch_rows_);
-  value_valid_.allocate(bitmap_bytes(batch_rows_), 0xFF);
+  carve(values_, rows);
+  carve(value_valid_, bitmap);
+  std::fill(value_valid_.data, value_valid_.data + bitmap, 0xFF);
   value_nulls_ = 0;
   if (with_flag_) {
+    carve(flags_, rows);
+    carve(flag_valid_, bitmap);
     // Position 0 in the null slots: consumers may look at them.
-    flags_.allocate(batch_rows_, 0);
-    flag_valid_.allocate(bitmap_bytes(batch_rows_), 0);
+    std::fill(flags_.data, flags_.data + rows, 0);
+    std::fill(flag_valid_.data, flag_valid_.data + bitmap, 0);
     flags_set_ = 0;
   }
 }
@@ -302,8 +347,7 @@ void ArrowWriter::export_batch(ArrowArray* out) {
                             std::int64_t nulls,
                             const std::shared_ptr<const Dictionary>& dictionary) {
     auto owner = std::make_unique<ArrayOwner>();
-    owner->keep.push_back(positions.owner);
-    if (nulls != 0) owner->keep.push_back(valid.owner);
+    owner->keep.push_back(positions.block);
     owner->buffers = {nulls != 0 ? valid.data : nullptr, positions.data};
     export_utf8(&owner->dictionary, dictionary, dictionary->offsets.data(),
                 dictionary->bytes.data(), dictionary->size());
@@ -317,8 +361,7 @@ void ArrowWriter::export_batch(ArrowArray* out) {
   }
   {
     auto owner = std::make_unique<ArrayOwner>();
-    owner->keep.push_back(values_.owner);
-    if (value_nulls_ != 0) owner->keep.push_back(value_valid_.owner);
+    owner->keep.push_back(values_.block);
     owner->buffers = {value_nulls_ != 0 ? value_valid_.data : nullptr,
                       values_.data};
     publish_array(&batch->children[c++], owner.release(), length, value_nulls_,

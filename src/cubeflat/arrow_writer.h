@@ -51,22 +51,13 @@ inline bool parse_number(std::string_view value, double& out) {
   return ec == std::errc() && end == last;
 }
 
-// A column buffer of one batch: shared with the exported arrays, which may
-// outlive the writer; `data` is the writer's raw view for the hot path.
+// A column buffer of one batch: a piece of the batch's single block, which
+// the exported arrays share and which may outlive the writer; `data` is the
+// writer's raw view for the hot path.
 template <typename T>
 struct Buffer {
-  std::shared_ptr<T[]> owner;
+  std::shared_ptr<void> block;
   T* data = nullptr;
-
-  // Uninitialised unless `fill` is given.
-  void allocate(std::size_t n) {
-    owner = std::shared_ptr<T[]>(new T[n]);
-    data = owner.get();
-  }
-  void allocate(std::size_t n, T fill) {
-    allocate(n);
-    std::fill(data, data + n, fill);
-  }
 };
 
 // Gathers rows column by column into one batch of at most `batch_rows` rows
@@ -89,7 +80,8 @@ class ArrowWriter {
   void export_schema(ArrowSchema* out) const;
 
   // The row of the cell at `indices`. Throws when the value is neither a
-  // number nor a special value.
+  // number nor a special value. With the flag column, a special value's
+  // symbol is the value itself (unquoted), so no flag is passed.
   //
   // Only the last dimension's columns are written per row: the earlier
   // dimensions change only when the odometer carries, so their columns are
@@ -108,15 +100,6 @@ class ArrowWriter {
       write_special(indices, value, empty_value);
     }
     ++rows_;
-  }
-
-  // The CSV writer's call with a flag column. The flag is the special
-  // value itself, unquoted by the driver, and write_special finds its
-  // dictionary entry from the value.
-  void write_row(const std::vector<std::uint64_t>& indices,
-                 std::string_view value, bool empty_value,
-                 std::string_view /*flag*/) {
-    write_row(indices, value, empty_value);
   }
 
   // The odometer carried: the rows so far share the earlier dimensions'

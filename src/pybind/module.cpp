@@ -918,14 +918,14 @@ class Reader {
       total_ = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
     }
     // Reading the metadata now raises its errors from read() itself.
-    pending_ = make_producer();
+    pending_ = start();
   }
 
   py::object arrow_c_stream(const py::object& /*requested_schema*/) {
     // A requested schema is not honoured: the columns are what they are,
     // and the protocol lets the consumer cast.
     auto state = std::make_unique<StreamState>();
-    state->producer = pending_ ? std::move(pending_) : make_producer();
+    state->producer = pending_ ? std::move(pending_) : start();
     auto* stream = new ArrowArrayStream{};
     stream->get_schema = stream_get_schema;
     stream->get_next = stream_get_next;
@@ -947,7 +947,7 @@ class Reader {
     if (pending_) {
       pending_->reader->schema(schema.get());
     } else {
-      make_producer()->reader->schema(schema.get());
+      start()->reader->schema(schema.get());
     }
     PyObject* capsule =
         PyCapsule_New(schema.get(), CAPSULE_SCHEMA, destroy_schema_capsule);
@@ -977,6 +977,22 @@ class Reader {
   }
 
  private:
+  // A new producer, which reads the metadata. Called from Python, so a
+  // Python exception that stopped the reading (Ctrl-C, a progress callback)
+  // is raised as itself rather than as the engine's runtime error.
+  std::unique_ptr<Producer> start() {
+    slot_->error = py::none();
+    try {
+      return make_producer();
+    } catch (const std::runtime_error&) {
+      const py::object original = std::exchange(slot_->error, py::none());
+      if (original.is_none()) throw;
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.ptr())),
+                      original.ptr());
+      throw py::error_already_set();
+    }
+  }
+
   std::unique_ptr<Producer> make_producer() {
     auto producer = std::make_unique<Producer>();
     producer->check =

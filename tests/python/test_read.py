@@ -396,6 +396,20 @@ def test_conveniences_raise_the_callbacks_own_exception(method):
         getattr(reader, method)()
 
 
+def test_callback_exception_while_read_reads_the_metadata(tmp_path):
+    # Metadata of several blocks: the callback runs before read() returns,
+    # and its exception comes out of read() as itself.
+    px, _ = big_cube(cells_per_region=1, regions=30_000)
+    path = tmp_path / "wide.px"
+    path.write_bytes(px)
+
+    def stop(done, total):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        cubeflat.read(path, progress=stop)
+
+
 def test_sigint_during_a_stream_interrupts_it(tmp_path):
     # A real Ctrl-C while the main thread is inside the stream: the stream
     # stops at its next block instead of building the whole table.

@@ -195,12 +195,95 @@ def run_inmemory(job: dict) -> dict:
     return result
 
 
+def timed(fn):
+    """Wall and CPU seconds of fn(), and its result."""
+    cpu = cpu_seconds()
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, cpu_seconds() - cpu, result
+
+
+def run_read_pyarrow(job: dict) -> dict:
+    """cubeflat.read() into a pyarrow Table: the engine's Arrow path.
+    pandas is imported first: pyarrow.table() looks for it on first use."""
+    import pandas  # noqa: F401
+    import pyarrow as pa
+
+    import cubeflat
+
+    seconds, cpu, table = timed(lambda: pa.table(cubeflat.read(job["input"])))
+    return {"seconds": seconds, "cpu_seconds": cpu, "rows": table.num_rows}
+
+
+def run_read_pandas(job: dict) -> dict:
+    # Imported before the clock starts, as pyaxis's own imports are.
+    import pandas  # noqa: F401
+    import pyarrow  # noqa: F401
+
+    import cubeflat
+
+    seconds, cpu, frame = timed(lambda: cubeflat.read(job["input"]).to_pandas())
+    return {"seconds": seconds, "cpu_seconds": cpu, "rows": len(frame)}
+
+
+def run_read_polars(job: dict) -> dict:
+    import polars as pl
+
+    import cubeflat
+
+    seconds, cpu, frame = timed(lambda: pl.DataFrame(cubeflat.read(job["input"])))
+    return {"seconds": seconds, "cpu_seconds": cpu, "rows": frame.height}
+
+
+def run_convert_read_csv(job: dict) -> dict:
+    """What a user does without read(): CSV on disk, parsed back by polars."""
+    import polars as pl
+
+    import cubeflat
+
+    def both():
+        cubeflat.convert(job["input"], job["output"])
+        return pl.read_csv(job["output"])
+
+    seconds, cpu, frame = timed(both)
+    return {"seconds": seconds, "cpu_seconds": cpu, "rows": frame.height}
+
+
+def run_pyaxis_parse(job: dict) -> dict:
+    from pyaxis import pyaxis
+
+    seconds, cpu, frame = timed(lambda: pyaxis.parse(job["input"], encoding="utf-8")["DATA"])
+    return {"seconds": seconds, "cpu_seconds": cpu, "rows": len(frame)}
+
+
+def run_duckdb_aggregate(job: dict) -> dict:
+    """A grouped sum over read(): DuckDB pulls the batches and keeps none,
+    so the peak RSS is the engine's batch plus DuckDB's own."""
+    import duckdb
+
+    import cubeflat
+
+    con = duckdb.connect()
+    con.register("cube", cubeflat.read(job["input"]))
+    first = con.sql("SELECT * FROM cube LIMIT 0").columns[0]
+    query = f'SELECT "{first}", sum(value), count(*) FROM cube GROUP BY ALL'
+    seconds, cpu, rows = timed(lambda: con.sql(query).fetchall())
+    return {"seconds": seconds, "cpu_seconds": cpu, "groups": len(rows),
+            "rows": sum(r[2] for r in rows)}
+
+
 KINDS = {
     "path": run_path,
     "stream": run_stream,
     "pure": run_pure,
     "pyaxis": run_pyaxis,
     "inmemory": run_inmemory,
+    "read_pyarrow": run_read_pyarrow,
+    "read_pandas": run_read_pandas,
+    "read_polars": run_read_polars,
+    "convert_read_csv": run_convert_read_csv,
+    "pyaxis_parse": run_pyaxis_parse,
+    "duckdb_aggregate": run_duckdb_aggregate,
 }
 
 

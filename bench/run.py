@@ -12,8 +12,12 @@ a raw write of the same number of bytes to the same file system. The stream
 branch, pyaxis + DataFrame.to_csv, a pure-Python reader and polars/DuckDB
 writing the same table from memory run on the same files. The text options
 are timed on a file whose metadata is Windows-1252: encoding="auto" and
-markers="flag" against the default on that same file. Prints a table, checks
-the targets (PASS/MISS) and writes JSON to bench/results/.
+markers="flag" against the default on that same file. On the 100 MB file the
+DataFrame paths are measured too: cubeflat.read() into pyarrow (cells per
+second), pandas (against pyaxis's parse of the same file) and polars
+(against convert + polars.read_csv), and the peak RSS of a DuckDB aggregate
+over read() of a generated 1 GB file. Prints a table, checks the targets
+(PASS/MISS) and writes JSON to bench/results/.
 
 Needs `pip install . -r bench/requirements.txt` and cmake (for rawwrite).
 """
@@ -70,6 +74,15 @@ TEXT_OPTIONS = {
     'encoding="auto"': {"encoding": "auto"},
     'markers="flag"': {"markers": "flag"},
 }
+# DataFrames: measured on the file of FRAMES_MB; the DuckDB aggregate's
+# memory on a file of DUCKDB_MB.
+FRAMES_MB = 100
+QUICK_FRAMES_MB = 10
+DUCKDB_MB = 1000
+QUICK_DUCKDB_MB = 10
+PANDAS_SPEEDUP_MIN = 100
+READ_CELLS_PER_S_MIN = 50e6
+DUCKDB_RSS_MAX = 150 * MIB
 
 
 def options_for(name: str, info: dict) -> dict:
@@ -290,6 +303,119 @@ def measure_baselines(runner: Runner, info: dict, mb: float, caps: dict, reps: i
     return results
 
 
+def measure_frames(runner: Runner, info: dict, reps: int, baselines: dict) -> dict:
+    """The DataFrame paths on one file, each run in a fresh interpreter;
+    pyaxis's parse comes from the baseline run on the same file when there
+    was one."""
+    results = {}
+    for kind in ("read_pyarrow", "read_pandas", "read_polars", "convert_read_csv"):
+        try:
+            runs = [runner.child({"kind": kind, "input": info["path"]}) for _ in range(reps)]
+        except subprocess.CalledProcessError as e:
+            print(f"  note: {kind} failed ({e}); left out")
+            continue
+        results[kind] = {
+            "seconds": median([r["seconds"] for r in runs]),
+            "runs": [r["seconds"] for r in runs],
+            "cpu_seconds": median([r["cpu_seconds"] for r in runs]),
+            "rows": runs[0]["rows"],
+            "peak_rss": max(r["peak_rss"] for r in runs),
+        }
+    pyaxis = baselines.get("pyaxis")
+    if pyaxis is not None:
+        results["pyaxis_parse"] = {"seconds": pyaxis["parse_seconds"], "from": "baseline run"}
+    else:
+        try:
+            r = runner.child({"kind": "pyaxis_parse", "input": info["path"]})
+            results["pyaxis_parse"] = {"seconds": r["seconds"], "cpu_seconds": r["cpu_seconds"],
+                                       "peak_rss": r["peak_rss"]}
+        except subprocess.CalledProcessError as e:
+            print(f"  note: pyaxis failed ({e}); left out")
+    return results
+
+
+def measure_duckdb_rss(runner: Runner, workdir: str, mb: float) -> dict | None:
+    path = os.path.join(workdir, f"duckdb_{mb:g}mb.px")
+    if shutil.disk_usage(workdir).free < mb * MB * 2 + 1e9:
+        print(f"skip the DuckDB aggregate on {mb:g} MB: not enough disk")
+        return None
+    for dims in (4, 5, 6):  # a big file needs more dimensions than a small one
+        try:
+            info = gen_px.generate(path, mb, dims)
+            break
+        except ValueError:
+            continue
+    try:
+        r = runner.child({"kind": "duckdb_aggregate", "input": path})
+    except subprocess.CalledProcessError as e:
+        print(f"  note: DuckDB aggregate failed ({e}); left out")
+        return None
+    finally:
+        os.unlink(path)
+        os.unlink(path + ".json")
+    return dict(r, mb=mb, in_bytes=info["data_bytes"], cells=info["cells"])
+
+
+def print_frames(frames: dict, duckdb_rss: dict | None) -> None:
+    if frames:
+        print()
+        print(f"DataFrames, {frames['mb']:g} MB file ({frames['cells']} cells): "
+              f"{'seconds':>8} {'cpu s':>7} {'RSS MB':>7}")
+        labels = {
+            "read_pyarrow": "read() -> pyarrow.table",
+            "read_pandas": "read().to_pandas()",
+            "read_polars": "read() -> polars.DataFrame",
+            "convert_read_csv": "convert + polars.read_csv",
+            "pyaxis_parse": "pyaxis parse (baseline)",
+        }
+        for kind, label in labels.items():
+            r = frames["results"].get(kind)
+            if r is None:
+                continue
+            cpu = f"{r['cpu_seconds']:7.3f}" if "cpu_seconds" in r else " " * 7
+            rss = f"{r['peak_rss'] / MIB:7.0f}" if "peak_rss" in r else " " * 7
+            print(f"  {label:<40} {r['seconds']:8.3f} {cpu} {rss}")
+    if duckdb_rss:
+        print(f"  DuckDB GROUP BY over read() of {duckdb_rss['mb']:g} MB "
+              f"({duckdb_rss['cells']} cells): {duckdb_rss['seconds']:.2f} s, "
+              f"peak RSS {duckdb_rss['peak_rss'] / MIB:.0f} MB")
+
+
+def check_frame_targets(frames: dict, duckdb_rss: dict | None) -> list[dict]:
+    targets = []
+
+    def add(name: str, ok: bool | None, detail: str) -> None:
+        targets.append({"target": name, "pass": ok, "detail": detail})
+
+    r = frames.get("results", {})
+    where = f"{frames['mb']:g} MB" if frames else "not run"
+    if "read_pandas" in r and "pyaxis_parse" in r:
+        speedup = r["pyaxis_parse"]["seconds"] / r["read_pandas"]["seconds"]
+        add(f"read().to_pandas() >= {PANDAS_SPEEDUP_MIN}x faster than pyaxis parse ({where})",
+            speedup >= PANDAS_SPEEDUP_MIN, f"{speedup:.0f}x")
+    else:
+        add(f"read().to_pandas() >= {PANDAS_SPEEDUP_MIN}x faster than pyaxis parse", None,
+            "not measured")
+    if "read_polars" in r and "convert_read_csv" in r:
+        speedup = r["convert_read_csv"]["seconds"] / r["read_polars"]["seconds"]
+        add(f"read() into polars faster than convert + read_csv ({where})", speedup > 1,
+            f"{speedup:.1f}x")
+    if "read_pyarrow" in r:
+        wall = r["read_pyarrow"]["rows"] / r["read_pyarrow"]["seconds"]
+        cpu = r["read_pyarrow"]["rows"] / r["read_pyarrow"]["cpu_seconds"]
+        add(f"read() into pyarrow >= {READ_CELLS_PER_S_MIN / 1e6:.0f}M cells/s on one core ({where})",
+            cpu >= READ_CELLS_PER_S_MIN,
+            f"{cpu / 1e6:.1f}M per CPU second, {wall / 1e6:.1f}M per wall second")
+    if duckdb_rss is None:
+        add(f"DuckDB aggregate over read() < {DUCKDB_RSS_MAX / MIB:.0f} MB peak RSS", None,
+            "not measured")
+    else:
+        add(f"DuckDB aggregate over read() of {duckdb_rss['mb']:g} MB < "
+            f"{DUCKDB_RSS_MAX / MIB:.0f} MB peak RSS",
+            duckdb_rss["peak_rss"] < DUCKDB_RSS_MAX, f"{duckdb_rss['peak_rss'] / MIB:.0f} MB")
+    return targets
+
+
 def verify_keys(runner: Runner, dims: int) -> dict:
     """A small KEYS file must give the table of its dense twin."""
     checks = {}
@@ -471,6 +597,12 @@ def main() -> int:
     parser.add_argument("--no-baselines", action="store_true")
     parser.add_argument("--only-text-options", action="store_true",
                         help="time only the text options on the Windows-1252 file")
+    parser.add_argument("--only-frames", action="store_true",
+                        help="measure only the DataFrame paths and the DuckDB aggregate")
+    parser.add_argument("--frames-mb", type=float,
+                        help="file size of the DataFrame measurements (default 100; quick 10)")
+    parser.add_argument("--duckdb-mb", type=float,
+                        help="file size of the DuckDB memory check (default 1000; quick 10; 0 skips)")
     args = parser.parse_args()
 
     started = time.perf_counter()
@@ -481,6 +613,9 @@ def main() -> int:
             mb, dims, *form = spec.split(":")
             sizes.append((float(mb), int(dims), form[0] if form else "dense"))
     caps = QUICK_CAPS if args.quick else DEFAULT_CAPS
+    frames_mb = args.frames_mb or (QUICK_FRAMES_MB if args.quick else FRAMES_MB)
+    duckdb_mb = args.duckdb_mb if args.duckdb_mb is not None else (
+        QUICK_DUCKDB_MB if args.quick else DUCKDB_MB)
     if args.no_baselines:
         caps = {k: 0 for k in caps}
 
@@ -500,17 +635,23 @@ def main() -> int:
     print(f"files in {workdir}")
 
     results: list[dict] = []
+    frames: dict = {}
+    duckdb_rss = None
     checks: dict = {}
     notes: dict = {}
     text = None
     if args.only_text_options:
         sizes = []
+        duckdb_mb = 0
+    if args.only_frames:
+        sizes = []
     try:
-        text_mb, text_dims = QUICK_TEXT_SIZE if args.quick else TEXT_SIZE
-        text = measure_text_options(runner, workdir, text_mb, text_dims,
-                                    args.reps or (3 if args.quick else 5))
-        print(f"text options on a {text_mb:g} MB Windows-1252 file done at "
-              f"{time.perf_counter() - started:.0f} s", flush=True)
+        if not args.only_frames:
+            text_mb, text_dims = QUICK_TEXT_SIZE if args.quick else TEXT_SIZE
+            text = measure_text_options(runner, workdir, text_mb, text_dims,
+                                        args.reps or (3 if args.quick else 5))
+            print(f"text options on a {text_mb:g} MB Windows-1252 file done at "
+                  f"{time.perf_counter() - started:.0f} s", flush=True)
         for mb, dims, form in sizes:
             free = shutil.disk_usage(workdir).free
             if free < mb * MB * 20 + 1e9:
@@ -540,9 +681,24 @@ def main() -> int:
             entry["cubeflat"] = measure_cubeflat(runner, info, reps)
             entry["baselines"] = {} if keys else measure_baselines(runner, info, mb, caps, reps)
             results.append(entry)
+            if mb == frames_mb and not keys and not frames:
+                frames = {"mb": mb, "cells": info["cells"],
+                          "results": measure_frames(runner, info, 1 if args.quick else reps,
+                                                    entry["baselines"])}
             os.unlink(path)
             os.unlink(path + ".json")
             print(f"  done at {time.perf_counter() - started:.0f} s", flush=True)
+        if args.only_frames:
+            path = os.path.join(workdir, f"frames_{frames_mb:g}mb.px")
+            info = gen_px.generate(path, frames_mb, 4)
+            frames = {"mb": frames_mb, "cells": info["cells"],
+                      "results": measure_frames(runner, info, args.reps or 3, {})}
+            os.unlink(path)
+            os.unlink(path + ".json")
+            print(f"DataFrame paths on {frames_mb:g} MB done at "
+                  f"{time.perf_counter() - started:.0f} s", flush=True)
+        if duckdb_mb:
+            duckdb_rss = measure_duckdb_rss(runner, workdir, duckdb_mb)
     finally:
         runner.clear_output()
         if not args.keep and not args.workdir:
@@ -550,8 +706,10 @@ def main() -> int:
 
     if results:
         print_tables(results)
-    print_text_options(text)
-    targets = check_targets(results, text)
+    if text is not None:
+        print_text_options(text)
+    print_frames(frames, duckdb_rss)
+    targets = check_targets(results, text) + check_frame_targets(frames, duckdb_rss)
     print()
     for t in targets:
         word = "n/a " if t["pass"] is None else ("PASS" if t["pass"] else "MISS")
@@ -568,7 +726,8 @@ def main() -> int:
     with open(out, "w") as f:
         json.dump({"machine": info_all, "mode": "quick" if args.quick else "default",
                    "checks": checks, "notes": notes, "sizes": results,
-                   "text_options": text, "targets": targets,
+                   "text_options": text, "frames": frames,
+                   "duckdb_aggregate": duckdb_rss, "targets": targets,
                    "seconds": elapsed}, f, indent=1)
     print(f"results: {os.path.relpath(out, ROOT)}")
     # Only the output checks decide the exit status; a missed target is a

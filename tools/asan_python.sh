@@ -12,7 +12,8 @@ venv="$build/venv"
 python="${PYTHON:-python3}"
 
 [ -x "$venv/bin/python" ] || "$python" -m venv --system-site-packages "$venv"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check pytest
+"$venv/bin/python" -m pip install -q --disable-pip-version-check \
+  -r "$root/tests/python/requirements.txt"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check "$root" \
   --config-settings=build-dir="$build/wheel" \
   --config-settings=cmake.define.CUBEFLAT_SANITIZE=ON \

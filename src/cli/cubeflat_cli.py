@@ -1,4 +1,5 @@
-"""The `cubeflat` shell command: PX files to CSV, from files, pipes or batches.
+"""The `cubeflat` shell command: PX files to CSV or Parquet, from files, pipes
+or batches.
 
 A thin front end over `cubeflat.convert` and `cubeflat.info`. It adds what a
 command needs and the functions leave to their caller: argument parsing,
@@ -14,6 +15,7 @@ import errno
 import io
 import os
 import queue
+import select
 import signal
 import stat
 import sys
@@ -25,6 +27,11 @@ import cubeflat
 
 PROG = "cubeflat"
 STDIO = "-"
+CSV = "csv"
+PARQUET = "parquet"
+EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet"}
+ERROR_NO_PYARROW = ("--format parquet needs pyarrow; install it with "
+                    "pip install 'cubeflat[parquet]'")
 STDIN_NAME = "<stdin>"
 
 # A single input at least this big gets a progress line.
@@ -81,6 +88,9 @@ examples:
       of their own so the value column is numeric
   cubeflat --info population.px
       dimensions with their codes and labels, languages, character set
+  cubeflat --format parquet population.px population.parquet
+      a Parquet file: dimension columns dictionary-encoded, values as
+      numbers, special values in a column 'flag', zstd (needs pyarrow)
 """
 
 # What --encoding none means: bytes pass through.
@@ -183,18 +193,25 @@ def build_parser():
         usage=("%(prog)s [options] INPUT [OUTPUT]\n"
                "       %(prog)s [options] -o OUTDIR INPUT..."),
         description=(
-            "Convert PC-Axis (PX) statistical cube files to CSV, one row per\n"
-            "cell. INPUT '-' reads standard input; without OUTPUT, or with\n"
-            "OUTPUT '-', the CSV goes to standard output."),
+            "Convert PC-Axis (PX) statistical cube files to CSV or Parquet,\n"
+            "one row per cell. INPUT '-' reads standard input; without OUTPUT,\n"
+            "or with OUTPUT '-', the table goes to standard output."),
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("paths", nargs="+", metavar="INPUT",
                         help=argparse.SUPPRESS)
     parser.add_argument("-o", "--outdir", metavar="OUTDIR",
-                        help="convert every INPUT to OUTDIR/<name>.csv")
+                        help=("convert every INPUT to OUTDIR/<name>.csv "
+                              "(or .parquet)"))
     parser.add_argument("-j", "--jobs", type=_positive_int, metavar="N",
                         help="with -o, convert N files at a time (default 1)")
+    parser.add_argument("--format", choices=(CSV, PARQUET), default=CSV,
+                        help=("csv (default), or parquet: dimension columns "
+                              "dictionary-encoded, the value as a number "
+                              "(null for missing values and markers, whose "
+                              "symbol goes to a column `flag`), zstd; "
+                              "needs pyarrow"))
     parser.add_argument("--codes", action="store_true",
                         help="add a code column for every dimension")
     parser.add_argument("--no-labels", action="store_true",
@@ -218,12 +235,13 @@ def build_parser():
                         help=("names, labels and codes in this language of "
                               "the file (such as en); default: the file's "
                               "own"))
-    parser.add_argument("--markers", choices=MARKERS, default="keep",
+    parser.add_argument("--markers", choices=MARKERS,
                         help=("PX special values (. .. ... - and the like): "
                               "'keep' writes them as they are and only . is "
-                              "missing (default); 'empty' writes them as "
-                              "empty, missing fields; 'flag' also adds a "
-                              "last column 'flag' holding the symbol"))
+                              "missing (default for CSV); 'empty' writes them "
+                              "as empty, missing fields; 'flag' also adds a "
+                              "last column 'flag' holding the symbol "
+                              "(default for Parquet)"))
     parser.add_argument("--info", action="store_true",
                         help=("print each INPUT's dimensions, codes, labels, "
                               "languages and character set instead of "
@@ -267,7 +285,7 @@ def plan_jobs(args, parser):
     taken = {}
     for source in args.paths:
         stem, _ = os.path.splitext(os.path.basename(source))
-        target = os.path.join(args.outdir, stem + ".csv")
+        target = os.path.join(args.outdir, stem + EXTENSIONS[args.format])
         key = os.path.normpath(target)
         if key in taken:
             parser.error(f"{taken[key]} and {source} would both write {target}")
@@ -400,6 +418,31 @@ class _Writer:
 
     def fileno(self):
         return self.raw.fileno()
+
+
+class _WholeWriter:
+    """A _Writer for pyarrow, which expects every write() to take all of
+    its bytes: offers the rest again until it has, waiting for room."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        while view:
+            taken = self.out.write(view)
+            if taken == 0:
+                select.select([], [self.out.fileno()], [])
+            view = view[taken:]
+        return len(data)
+
+    def flush(self):
+        pass
+
+    @property
+    def closed(self):
+        # Asked by the Parquet writer before it writes.
+        return self.out.raw.closed
 
 
 def format_info(info):
@@ -542,8 +585,10 @@ class Runner:
             select=self._select_map(args.select),
             encoding=args.encoding,
             language=args.language,
-            markers=args.markers,
+            markers=args.markers or (
+                "flag" if args.format == PARQUET else "keep"),
         )
+        self.format = args.format
         self.workers = args.jobs or 1
         self.reporter = reporter
         self.lock = threading.Lock()
@@ -623,7 +668,31 @@ class Runner:
             self._check()
             self.reporter.advance(job, bytes_read)
 
-        cubeflat.convert(source, target, **self.options, progress=progress)
+        if self.format == PARQUET:
+            self._parquet(source, target, progress)
+        else:
+            cubeflat.convert(source, target, **self.options,
+                             progress=progress)
+
+    def _parquet(self, source, target, progress):
+        """Writes the table of `source` to `target` (a path or a writer) as
+        Parquet, one row group per batch, so memory holds one batch."""
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        reader = cubeflat.read(source, **self.options, progress=progress)
+        batches = pa.RecordBatchReader.from_stream(reader)
+        sink = target if isinstance(target, str) else _WholeWriter(target)
+        with pq.ParquetWriter(sink, batches.schema,
+                              compression="zstd") as writer:
+            try:
+                for batch in batches:
+                    writer.write_batch(batch)
+            except pa.ArrowInvalid as e:
+                # The stream stopped: on cancellation through `progress`, or
+                # with the converter's message.
+                self._check()
+                raise ConversionError(str(e)) from e
 
     def _temp(self, directory, base):
         with self.lock:
@@ -840,6 +909,17 @@ def _catch_terminating_signals():
     return caught
 
 
+def _check_format(args):
+    if args.format != PARQUET:
+        return True
+    try:
+        import pyarrow.parquet  # noqa: F401
+    except ImportError:
+        sys.stderr.write(f"{PROG}: {ERROR_NO_PYARROW}\n")
+        return False
+    return True
+
+
 def main(argv=None):
     # Like cat, stop quietly when the reader of a pipe goes away (`| head`),
     # instead of converting the rest of a big file into a broken pipe.
@@ -855,6 +935,8 @@ def main(argv=None):
                 parser.error("--info writes no files; leave out -o")
             return show_info(args)
         jobs = plan_jobs(args, parser)
+        if not _check_format(args):
+            return EXIT_FAILED
         if args.outdir is not None:
             try:
                 _prepare_outdir(args.outdir)

@@ -13,6 +13,7 @@
 
 #include "cubeflat/layout.h"
 #include "cubeflat/progress.h"
+#include "cubeflat/values.h"
 
 namespace cubeflat_detail {
 
@@ -28,29 +29,6 @@ constexpr std::array<bool, 256> CSV_SPECIAL = [] {
   }
   return table;
 }();
-
-// "." and "\".\"" mark a missing value; nothing else does.
-inline bool is_empty_data_value(std::string_view value) {
-  return value == "." || value == "\".\"";
-}
-
-// ---- PX special values ----
-
-// The value inside one pair of enclosing double quotes, or `value` itself.
-inline std::string_view unquoted(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    return value.substr(1, value.size() - 2);
-  }
-  return value;
-}
-
-// The PX special values, once unquoted: one to seven dots (missing,
-// confidential and the other symbols) or a dash (absolute nil).
-inline bool is_px_symbol(std::string_view value) {
-  if (value == "-") return true;
-  if (value.empty() || value.size() > 7) return false;
-  return value.find_first_not_of('.') == std::string_view::npos;
-}
 
 // Gathers rows and hands them to the output stream in blocks of WRITE_BLOCK
 // bytes (the last one shorter, a row longer than a block whole), so the
@@ -227,6 +205,9 @@ class CsvWriter {
 
   // Called after the odometer carried into the earlier dimensions.
   void carried() { head_.invalidate(); }
+
+  // Rows stream out in blocks: the writer never asks the cells to pause.
+  static constexpr bool full() { return false; }
 
   void flush() { rows_.flush(); }
 

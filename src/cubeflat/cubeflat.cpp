@@ -1,18 +1,22 @@
 // The engine's entries: they run the stages in order (metadata, layout and
-// filter, data scanning, plain or KEYS, CSV writing) and own the files they
-// open.
+// filter, data scanning, plain or KEYS, CSV or Arrow writing) and own the
+// files they open.
 #include "cubeflat/cubeflat.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "cubeflat/arrow_writer.h"
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/encoding.h"
 #include "cubeflat/errors.h"
@@ -86,6 +90,22 @@ Values make_scanner(std::istream& in, PreparedCube& cube) {
   }
 }
 
+// After the values, counted to the end of the input as `count`: the table
+// is whole only when the data section held exactly one value per cell.
+template <typename Values>
+void check_data_end(std::istream& in, const Values& values,
+                    const ColumnLayout& layout, std::uint64_t count) {
+  if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  std::string fault;
+  if constexpr (std::is_same_v<Values, KeysScanner>) fault = values.fault();
+  // `cells` is exact when it fits; otherwise no count can reach it.
+  if (count != layout.cells || !layout.cells_fit || !fault.empty()) {
+    throw std::runtime_error(ERROR_DATA_COUNT + std::to_string(count) +
+                             ERROR_DATA_COUNT_CELLS + layout.cell_count +
+                             ERROR_DATA_COUNT_END + fault);
+  }
+}
+
 // Writes one row per cell from the values a scanner of type `Values` hands
 // out. The rows written before a failure reach the stream before the error
 // goes on. The table is whole only when the data section holds exactly one
@@ -152,15 +172,7 @@ template <typename Values>
     throw;
   }
   writer.flush();
-  if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
-  std::string fault;
-  if constexpr (std::is_same_v<Values, KeysScanner>) fault = values.fault();
-  // `cells` is exact when it fits; otherwise no count can reach it.
-  if (count != layout.cells || !layout.cells_fit || !fault.empty()) {
-    throw std::runtime_error(ERROR_DATA_COUNT + std::to_string(count) +
-                             ERROR_DATA_COUNT_CELLS + layout.cell_count +
-                             ERROR_DATA_COUNT_END + fault);
-  }
+  check_data_end(in, values, layout, count);
 }
 
 // The data section of `in`, dense or in KEYS form, as rows.
@@ -280,6 +292,114 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
   });
 }
 
+// The data section of a batch reader, a batch at a time.
+class BatchCells {
+ public:
+  virtual ~BatchCells() = default;
+  // Fills `writer` up; false once the data section is done.
+  virtual bool fill(ArrowWriter& writer) = 0;
+  // Counts the rest of the input and throws unless the data section held
+  // exactly one value per cell.
+  virtual void finish() = 0;
+};
+
+// The steps per value are those of write_cells, which keeps its scanner and
+// odometer in its own frame for the CSV path's speed; here they live in the
+// object, so that the next batch goes on where this one stopped.
+template <typename Values>
+class ScannedCells final : public BatchCells {
+ public:
+  ScannedCells(std::istream& in, PreparedCube& cube, const RowFilter& filter)
+      : in_(in),
+        cube_(cube),
+        filter_(filter),
+        values_(make_scanner<Values>(in, cube)),
+        indices_(cube.layout().names.size(), 0),
+        unkept_dims_(filter.unkept_dims) {
+    if (cube.decoder().active()) values_.watch_high_bytes();
+  }
+
+  [[gnu::flatten]] bool fill(ArrowWriter& writer) override {
+    if (ended_) return false;
+    const cubeflat::Options& options = cube_.options();
+    const ColumnLayout& layout = cube_.layout();
+    const std::size_t n_dims = layout.names.size();
+    const bool has_filter = filter_.has_filter;
+    const bool skip_empty = options.skip_empty;
+    const bool symbols = options.markers != cubeflat::Markers::keep;
+    TokenDecoder& decoder = cube_.decoder();
+    const bool decoding = decoder.active();
+    std::vector<std::uint64_t>& indices = indices_;
+    std::size_t unkept_dims = unkept_dims_;
+    std::string_view value;
+    while (values_.next(value)) {
+      if (decoding && values_.may_hold_high_byte() && has_high_byte(value)) {
+        value = decoder.decode(value, values_.offset_of(value));
+      }
+      bool empty_value = false;
+      if (symbols) {
+        value = unquoted(value);
+        empty_value = is_px_symbol(value);
+      } else {
+        empty_value = is_empty_data_value(value);
+      }
+      const bool row_filtered_out = has_filter && unkept_dims != 0;
+      if (!row_filtered_out && !(skip_empty && empty_value)) {
+        writer.write_row(indices, value, empty_value);
+      }
+      const bool complete =
+          has_filter ? advance_indices_filtered(indices, layout.extents,
+                                                filter_.keep_masks, unkept_dims)
+                     : advance_indices(indices, layout.extents);
+      if (n_dims == 0 || indices.back() == 0) writer.carried();
+      if (complete) {
+        complete_ = true;
+        break;
+      }
+      if (writer.full()) {
+        unkept_dims_ = unkept_dims;
+        return true;
+      }
+    }
+    unkept_dims_ = unkept_dims;
+    ended_ = true;
+    return false;
+  }
+
+  void finish() override {
+    // One value per cell so far: the odometer tells how many.
+    const ColumnLayout& layout = cube_.layout();
+    std::uint64_t count =
+        complete_ ? layout.cells : cell_position(indices_, layout.extents);
+    count += values_.count_rest();
+    check_data_end(in_, values_, layout, count);
+  }
+
+ private:
+  std::istream& in_;
+  PreparedCube& cube_;
+  const RowFilter& filter_;
+  Values values_;
+  std::vector<std::uint64_t> indices_;
+  std::size_t unkept_dims_;
+  bool complete_ = false;
+  bool ended_ = false;
+};
+
+std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,
+                                        const RowFilter& filter) {
+  if (cube.layout().key_refs.empty()) {
+    return std::make_unique<ScannedCells<TokenScanner>>(in, cube, filter);
+  }
+  return std::make_unique<ScannedCells<KeysScanner>>(in, cube, filter);
+}
+
+std::unique_ptr<std::ifstream> open_input_file(const std::string& input_path) {
+  auto file = std::make_unique<std::ifstream>();
+  open_input(*file, input_path);
+  return file;
+}
+
 cubeflat::Options make_options(bool include_codes, bool include_labels,
                                bool skip_empty,
                                const cubeflat::SelectMap& select) {
@@ -349,4 +469,73 @@ cubeflat::Info cubeflat::info(const std::string& input_path,
   std::ifstream in;
   open_input(in, input_path);
   return read_info(in, options);
+}
+
+// Members in the order they are built: the file (when the reader opened
+// it), the options the stages refer to and the decoded input, then the
+// stages, which are built in the body so that a decoding failure comes out
+// as itself.
+struct cubeflat::BatchReader::Impl {
+  Impl(std::unique_ptr<std::ifstream> file_, std::istream& in,
+       const Options& options_, std::size_t batch_rows)
+      : file(std::move(file_)), options(options_), input(in, options.encoding) {
+    with_input_errors(input, [&] {
+      cube.emplace(input, options);
+      filter = resolve_select(options.select, cube->layout());
+      writer.emplace(cube->layout(), options.include_codes,
+                     options.include_labels, options.markers == Markers::flag,
+                     batch_rows);
+      cells = batch_cells(input.stream(), *cube, filter);
+    });
+  }
+
+  std::unique_ptr<std::ifstream> file;
+  const Options options;
+  InputText input;
+  std::optional<PreparedCube> cube;
+  RowFilter filter;
+  std::optional<ArrowWriter> writer;
+  std::unique_ptr<BatchCells> cells;
+  bool ended = false;
+  std::exception_ptr failure;
+};
+
+cubeflat::BatchReader::BatchReader(const std::string& input_path,
+                                   const Options& options,
+                                   std::size_t batch_rows) {
+  std::unique_ptr<std::ifstream> file = open_input_file(input_path);
+  std::istream& in = *file;
+  impl_ = std::make_unique<Impl>(std::move(file), in, options, batch_rows);
+}
+
+cubeflat::BatchReader::BatchReader(std::istream& in, const Options& options,
+                                   std::size_t batch_rows)
+    : impl_(std::make_unique<Impl>(nullptr, in, options, batch_rows)) {}
+
+cubeflat::BatchReader::~BatchReader() = default;
+
+void cubeflat::BatchReader::schema(ArrowSchema* out) const {
+  impl_->writer->export_schema(out);
+}
+
+bool cubeflat::BatchReader::next(ArrowArray* out) {
+  Impl& impl = *impl_;
+  if (impl.failure) std::rethrow_exception(impl.failure);
+  if (impl.ended) return false;
+  try {
+    with_input_errors(impl.input, [&] {
+      // The last rows are handed out only once the data section has ended
+      // well: a consumer never gets a short table without an error.
+      if (!impl.cells->fill(*impl.writer)) {
+        impl.cells->finish();
+        impl.ended = true;
+      }
+    });
+  } catch (...) {
+    impl.failure = std::current_exception();
+    throw;
+  }
+  if (impl.writer->rows() == 0) return false;
+  impl.writer->export_batch(out);
+  return true;
 }

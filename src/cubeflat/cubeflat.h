@@ -7,14 +7,20 @@
 // streams or files may run at the same time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+// The Arrow C data interface (cubeflat/arrow_abi.h).
+struct ArrowSchema;
+struct ArrowArray;
 
 #if defined(_WIN32)
 #define CUBEFLAT_API __declspec(dllexport)
@@ -119,6 +125,50 @@ class CUBEFLAT_API cubeflat {
   // input file cannot be opened.
   static Info info(std::istream& in, const Options& options);
   static Info info(const std::string& input_path, const Options& options);
+
+  // Reads a PX file as Arrow record batches, through the Arrow C data
+  // interface: the columns of the CSV header (dimension columns
+  // dictionary-encoded, int32 positions into the dimension's labels or
+  // codes; `value` as float64, null for a missing or special value; with
+  // Markers::flag a last column `flag` holding the special value's symbol)
+  // and the rows of the CSV, in the same order. Pull-based: each call of
+  // next() reads as much of the input as one batch needs, so memory holds
+  // one batch and the dimensions' dictionaries whatever the file size.
+  //
+  // The constructors read the metadata and resolve the select filter; they
+  // throw what convert throws up to that point. The stream constructor
+  // reads `in` from its current position; `in` must outlive the reader and
+  // is never closed. Options::on_block is called between blocks of input.
+  class CUBEFLAT_API BatchReader {
+   public:
+    static constexpr std::size_t DEFAULT_BATCH_ROWS = 65536;
+
+    BatchReader(const std::string& input_path, const Options& options,
+                std::size_t batch_rows = DEFAULT_BATCH_ROWS);
+    BatchReader(std::istream& in, const Options& options,
+                std::size_t batch_rows = DEFAULT_BATCH_ROWS);
+    ~BatchReader();
+    BatchReader(const BatchReader&) = delete;
+    BatchReader& operator=(const BatchReader&) = delete;
+
+    // The schema of every batch: a struct array's, one child per column.
+    // The caller releases it.
+    void schema(ArrowSchema* out) const;
+
+    // The next batch, of 1 to batch_rows rows, into `out` (the caller
+    // releases it); false at the end, with `out` left untouched. The last
+    // batch comes only once the data section has ended well.
+    //
+    // Throws std::runtime_error when a value is neither a number nor a
+    // special value (naming it and its cell), when `in` reports a read
+    // error, and whatever on_block throws; the rows gathered for the batch
+    // are dropped, and every later call throws the same error again.
+    bool next(ArrowArray* out);
+
+   private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
 };
 
 // What cubeflat::info reads of a file.

@@ -36,5 +36,12 @@ constexpr const char* ERROR_KEYS_UNKNOWN = "KEYS row names unknown value '";
 constexpr const char* ERROR_KEYS_ORDER = "KEYS rows out of order at row ";
 constexpr const char* ERROR_KEYS_ROW =
     "KEYS row does not begin with a quoted key for every STUB dimension";
+constexpr const char* ERROR_NOT_A_NUMBER =
+    "Value is neither a number nor a missing-value marker: '";
+constexpr const char* ERROR_DICTIONARY_TOO_BIG =
+    "Labels or codes of one dimension exceed 2 GiB";
+constexpr const char* ERROR_ARROW_NOT_UTF8 =
+    "Names, labels or codes are not valid UTF-8, as Arrow text must be: read "
+    "the file with an encoding (such as \"auto\")";
 
 }  // namespace cubeflat_detail

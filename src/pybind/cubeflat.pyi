@@ -44,3 +44,25 @@ def info(
     encoding: Union[str, None] = None,
     language: Union[str, None] = None,
 ) -> Info: ...
+
+class Reader:
+    """A PX file as Arrow record batches; made by read()."""
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object: ...
+    def __arrow_c_schema__(self) -> object: ...
+    def to_pandas(self) -> Any: ...
+    def to_polars(self) -> Any: ...
+
+def read(
+    input: Union[str, os.PathLike[str], _Reader],
+    *,
+    include_codes: bool = False,
+    include_labels: bool = True,
+    skip_empty: bool = False,
+    select: Union[dict[Any, Union[str, Iterable[Any]]], None] = None,
+    encoding: Union[str, None] = "auto",
+    language: Union[str, None] = None,
+    markers: Literal["keep", "empty", "flag"] = "flag",
+    batch_rows: int = 65536,
+    progress: Optional[Callable[[int, Optional[int]], Any]] = None,
+) -> Reader: ...

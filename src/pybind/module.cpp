@@ -1,19 +1,25 @@
 // Python module `cubeflat`: registers `convert`, which hands its arguments to
 // the engine as file paths or as Python file-like objects, in any mix, and
-// `info`, which returns the engine's reading of a file's metadata as a dict.
-// No conversion logic lives here.
+// `info`, which returns the engine's reading of a file's metadata as a dict,
+// and `read`, which hands the engine's Arrow batches to DataFrame libraries
+// through the Arrow PyCapsule interface. No conversion logic lives here.
 
 #include <poll.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pythread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <istream>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -22,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
 
 namespace py = pybind11;
@@ -647,9 +654,421 @@ void convert(const py::object& input, const py::object& output,
   check.finish();
 }
 
+// ---------------------------------------------------------------------------
+// read(): the table as Arrow record batches, through the Arrow PyCapsule
+// interface, for pyarrow, polars, DuckDB and pandas.
+
+constexpr const char* ERROR_BATCH_ROWS = "batch_rows must be at least 1";
+constexpr const char* ERROR_INPUT_TYPE =
+    "input must be a path (str or os.PathLike) or a file-like object whose "
+    "read() returns bytes";
+constexpr const char* ERROR_OUT_OF_MEMORY = "Out of memory";
+constexpr const char* ERROR_UNKNOWN = "Unknown error";
+
+constexpr const char* CAPSULE_STREAM = "arrow_array_stream";
+constexpr const char* CAPSULE_SCHEMA = "arrow_schema";
+
+constexpr const char* READ_DOC =
+    "Read a PX (PC-Axis) file as a table of Arrow record batches.\n"
+    "\n"
+    "Returns a reader that pyarrow, polars, DuckDB and pandas take without\n"
+    "copies through the Arrow PyCapsule interface: pyarrow.table(r),\n"
+    "polars.DataFrame(r), duckdb.sql(\"SELECT ... FROM r\"),\n"
+    "r.to_pandas(), r.to_polars(). The columns are those of the CSV header:\n"
+    "dimension columns dictionary-encoded, `value` as float64 (null for\n"
+    "missing values and markers) and, with markers=\"flag\", `flag`.\n"
+    "The metadata is read and `select` resolved here; the data are read a\n"
+    "batch at a time by each consumer, so memory holds one batch whatever\n"
+    "the file size. Each consumer gets the whole table again.\n"
+    "\n"
+    "Args:\n"
+    "    input: a path (str or os.PathLike), or a file-like object whose\n"
+    "        read() returns the whole file as bytes (called once, here).\n"
+    "    include_codes, include_labels, skip_empty, select: as for convert.\n"
+    "    encoding, language, markers: as for convert, with other defaults.\n"
+    "    batch_rows: rows per record batch (default 65536).\n"
+    "    progress: None, or a callable taking (bytes read, total bytes),\n"
+    "        called between blocks of input at most ten times a second;\n"
+    "        an exception it raises stops the stream.\n";
+
+
+// Once the interpreter is shutting down, Python objects can no longer be
+// dropped from a foreign thread; what a stream still holds is leaked then.
+bool interpreter_alive() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() != 0 && Py_IsFinalizing() == 0;
+#else
+  return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0;
+#endif
+}
+
+// "Type: message" of a Python exception, for a consumer's error text.
+std::string describe(const py::error_already_set& e) {
+  std::string text = py::str(e.type().attr("__name__"));
+  try {
+    const std::string message = py::str(e.value());
+    if (!message.empty()) text += ": " + message;
+  } catch (const py::error_already_set&) {
+    // a __str__ that raises: the type name alone
+  }
+  return text;
+}
+
+// The Python exception that stopped a stream. The reader's own
+// conveniences raise it in place of the consumer's error, so that Ctrl-C
+// still ends as KeyboardInterrupt.
+struct ErrorSlot {
+  py::object error;
+};
+
+// The block hook of a stream: runs between blocks of input, on whichever
+// thread builds a batch, never holding the interpreter lock on entry. Takes
+// the lock at most every CHECK_INTERVAL, and only when there is something to
+// do: signals (which Python handles on its main thread only) or a progress
+// callback. A Python exception becomes the stream's error text, and is kept
+// in `slot` for the reader's own conveniences.
+class StreamCheck {
+ public:
+  StreamCheck(py::object progress, std::optional<std::uint64_t> total,
+              unsigned long main_thread, std::shared_ptr<ErrorSlot> slot)
+      : progress_(std::move(progress)),
+        total_(total),
+        main_thread_(main_thread),
+        slot_(std::move(slot)) {}
+
+  void operator()(std::uint64_t bytes_read) {
+    bytes_read_ = bytes_read;
+    if (progress_.is_none() && PyThread_get_thread_ident() != main_thread_) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + CHECK_INTERVAL;
+    const py::gil_scoped_acquire gil;
+    run([this] {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      report();
+    });
+  }
+
+  // At the end of the data: the final count, so that a progress bar ends
+  // where the input did.
+  void finish() {
+    if (progress_.is_none() || bytes_read_ == reported_) return;
+    const py::gil_scoped_acquire gil;
+    run([this] { report(); });
+  }
+
+ private:
+  template <typename Body>
+  void run(const Body& body) {
+    try {
+      body();
+    } catch (const py::error_already_set& e) {
+      slot_->error = e.value();
+      throw std::runtime_error(describe(e));
+    }
+  }
+
+  void report() {
+    if (progress_.is_none()) return;
+    progress_(bytes_read_, total_ ? py::object(py::int_(*total_))
+                                  : py::object(py::none()));
+    reported_ = bytes_read_;
+  }
+
+  py::object progress_;
+  std::optional<std::uint64_t> total_;
+  unsigned long main_thread_;
+  std::shared_ptr<ErrorSlot> slot_;
+  // The first block checks at once; then at most every CHECK_INTERVAL.
+  std::chrono::steady_clock::time_point next_{};
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t reported_ = 0;
+};
+
+// One stream's engine. Holds Python references: it is destroyed with the
+// interpreter lock held.
+struct Producer {
+  std::shared_ptr<StreamCheck> check;
+  py::object data;  // the bytes of a file-like input, or None
+  std::unique_ptr<pyistreambuf> buf;
+  std::unique_ptr<std::istream> in;
+  std::unique_ptr<cubeflat::BatchReader> reader;
+};
+
+// What an ArrowArrayStream points to. Consumers may call it from any thread,
+// with or without the interpreter lock (DuckDB's workers have none), so
+// calls are serialised, and the lock is given up before the stream's own
+// mutex is taken: the thread inside may need the lock for StreamCheck.
+struct StreamState {
+  std::unique_ptr<Producer> producer;
+  std::mutex mutex;
+  int error_code = 0;
+  std::string last_error;
+};
+
+StreamState& stream_state(ArrowArrayStream* stream) {
+  return *static_cast<StreamState*>(stream->private_data);
+}
+
+// Runs `step` (which returns 0) with the stream's mutex and without the
+// interpreter lock; an exception becomes the stream's error, kept for every
+// later call.
+template <typename Step>
+int run_locked(StreamState& state, Step step) {
+  std::optional<py::gil_scoped_release> unlocked;
+  if (PyGILState_Check() != 0) unlocked.emplace();
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.error_code != 0) return state.error_code;
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    state.error_code = ENOMEM;
+    state.last_error = ERROR_OUT_OF_MEMORY;
+  } catch (const std::exception& e) {
+    state.error_code = EINVAL;
+    state.last_error = e.what();
+  } catch (...) {
+    state.error_code = EINVAL;
+    state.last_error = ERROR_UNKNOWN;
+  }
+  return state.error_code;
+}
+
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+  out->release = nullptr;
+  StreamState& state = stream_state(stream);
+  return run_locked(state, [&] {
+    state.producer->reader->schema(out);
+    return 0;
+  });
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+  out->release = nullptr;
+  StreamState& state = stream_state(stream);
+  return run_locked(state, [&] {
+    if (!state.producer->reader->next(out)) {
+      out->release = nullptr;
+      state.producer->check->finish();
+    }
+    return 0;
+  });
+}
+
+const char* stream_get_last_error(ArrowArrayStream* stream) {
+  const StreamState& state = stream_state(stream);
+  return state.error_code != 0 ? state.last_error.c_str() : nullptr;
+}
+
+void stream_release(ArrowArrayStream* stream) {
+  if (stream->release == nullptr) return;
+  auto* state = static_cast<StreamState*>(stream->private_data);
+  if (interpreter_alive()) {
+    py::gil_scoped_acquire gil;
+    delete state;
+  }
+  stream->release = nullptr;
+  stream->private_data = nullptr;
+}
+
+void destroy_stream_capsule(PyObject* capsule) {
+  auto* stream = static_cast<ArrowArrayStream*>(
+      PyCapsule_GetPointer(capsule, CAPSULE_STREAM));
+  if (stream == nullptr) {
+    PyErr_WriteUnraisable(capsule);
+    return;
+  }
+  if (stream->release != nullptr) stream->release(stream);
+  delete stream;
+}
+
+void destroy_schema_capsule(PyObject* capsule) {
+  auto* schema =
+      static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, CAPSULE_SCHEMA));
+  if (schema == nullptr) {
+    PyErr_WriteUnraisable(capsule);
+    return;
+  }
+  if (schema->release != nullptr) schema->release(schema);
+  delete schema;
+}
+
+// The object read() returns. It keeps the input (a path, or the bytes of a
+// file-like object) and the options; each consumer gets a stream of its
+// own, which reads the input from the start.
+class Reader {
+ public:
+  Reader(std::string path, py::object data, cubeflat::Options options,
+         std::size_t batch_rows, py::object progress)
+      : path_(std::move(path)),
+        data_(std::move(data)),
+        options_(std::move(options)),
+        batch_rows_(batch_rows),
+        progress_(std::move(progress)),
+        main_thread_(py::module_::import("threading")
+                         .attr("main_thread")()
+                         .attr("ident")
+                         .cast<unsigned long>()),
+        slot_(std::make_shared<ErrorSlot>()) {
+    if (data_.is_none()) {
+      total_ = file_size(path_);
+    } else {
+      total_ = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
+    }
+    // Reading the metadata now raises its errors from read() itself.
+    pending_ = start();
+  }
+
+  py::object arrow_c_stream(const py::object& /*requested_schema*/) {
+    // A requested schema is not honoured: the columns are what they are,
+    // and the protocol lets the consumer cast.
+    auto state = std::make_unique<StreamState>();
+    state->producer = pending_ ? std::move(pending_) : start();
+    auto* stream = new ArrowArrayStream{};
+    stream->get_schema = stream_get_schema;
+    stream->get_next = stream_get_next;
+    stream->get_last_error = stream_get_last_error;
+    stream->release = stream_release;
+    stream->private_data = state.release();
+    PyObject* capsule =
+        PyCapsule_New(stream, CAPSULE_STREAM, destroy_stream_capsule);
+    if (capsule == nullptr) {
+      stream_release(stream);
+      delete stream;
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(capsule);
+  }
+
+  py::object arrow_c_schema() {
+    auto schema = std::make_unique<ArrowSchema>();
+    if (pending_) {
+      pending_->reader->schema(schema.get());
+    } else {
+      start()->reader->schema(schema.get());
+    }
+    PyObject* capsule =
+        PyCapsule_New(schema.get(), CAPSULE_SCHEMA, destroy_schema_capsule);
+    if (capsule == nullptr) {
+      schema->release(schema.get());
+      throw py::error_already_set();
+    }
+    schema.release();
+    return py::reinterpret_steal<py::object>(capsule);
+  }
+
+  // Runs `consume(self)`; when the stream stopped on a Python exception
+  // (Ctrl-C, a progress callback), that exception is raised instead of the
+  // consumer's, which becomes its context.
+  py::object consume(const py::object& self, const py::object& consume_fn) {
+    slot_->error = py::none();
+    try {
+      return consume_fn(self);
+    } catch (py::error_already_set& e) {
+      py::object original = std::exchange(slot_->error, py::none());
+      if (original.is_none()) throw;
+      PyException_SetContext(original.ptr(), e.value().inc_ref().ptr());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.ptr())),
+                      original.ptr());
+      throw py::error_already_set();
+    }
+  }
+
+ private:
+  // A new producer, which reads the metadata. Called from Python, so a
+  // Python exception that stopped the reading (Ctrl-C, a progress callback)
+  // is raised as itself rather than as the engine's runtime error.
+  std::unique_ptr<Producer> start() {
+    slot_->error = py::none();
+    try {
+      return make_producer();
+    } catch (const std::runtime_error&) {
+      const py::object original = std::exchange(slot_->error, py::none());
+      if (original.is_none()) throw;
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.ptr())),
+                      original.ptr());
+      throw py::error_already_set();
+    }
+  }
+
+  std::unique_ptr<Producer> make_producer() {
+    auto producer = std::make_unique<Producer>();
+    producer->check =
+        std::make_shared<StreamCheck>(progress_, total_, main_thread_, slot_);
+    cubeflat::Options options = options_;
+    // The engine copies the options: the copies share the check, so none of
+    // them touches a Python reference.
+    options.on_block = [check = producer->check](std::uint64_t bytes_read) {
+      (*check)(bytes_read);
+    };
+    if (data_.is_none()) {
+      py::gil_scoped_release unlocked;
+      producer->reader = std::make_unique<cubeflat::BatchReader>(
+          path_, options, batch_rows_);
+    } else {
+      producer->data = data_;
+      producer->buf = std::make_unique<pyistreambuf>(
+          py::reinterpret_borrow<py::bytes>(data_));
+      producer->in = std::make_unique<std::istream>(producer->buf.get());
+      producer->reader = std::make_unique<cubeflat::BatchReader>(
+          *producer->in, options, batch_rows_);
+    }
+    return producer;
+  }
+
+  const std::string path_;
+  const py::object data_;
+  const cubeflat::Options options_;
+  const std::size_t batch_rows_;
+  const py::object progress_;
+  const unsigned long main_thread_;
+  std::optional<std::uint64_t> total_;
+  std::shared_ptr<ErrorSlot> slot_;
+  std::unique_ptr<Producer> pending_;  // built by read(), for the first stream
+};
+
+Reader read_table(const py::object& input, bool include_codes,
+                  bool include_labels, bool skip_empty,
+                  const py::object& select,
+                  const std::optional<std::string>& encoding,
+                  const std::optional<std::string>& language,
+                  const std::string& markers, long long batch_rows,
+                  const py::object& progress) {
+  cubeflat::Options options;
+  options.include_codes = include_codes;
+  options.include_labels = include_labels;
+  options.skip_empty = skip_empty;
+  options.select = parse_select(select);
+  options.encoding = optional_text(encoding);
+  options.language = optional_text(language);
+  options.markers = parse_markers(markers);
+  if (batch_rows < 1) throw py::value_error(ERROR_BATCH_ROWS);
+  if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
+    throw py::type_error(ERROR_PROGRESS_NOT_CALLABLE);
+  }
+  const auto rows = static_cast<std::size_t>(batch_rows);
+  if (std::optional<std::string> path = path_of(input)) {
+    return Reader(std::move(*path), py::none(), std::move(options), rows,
+                  progress);
+  }
+  if (!py::hasattr(input, "read")) throw py::type_error(ERROR_INPUT_TYPE);
+  return Reader(std::string(), read_all(input), std::move(options), rows,
+                progress);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(cubeflat, m) {
+  // The extension is one file; its pure-Python submodules (cubeflat.dask)
+  // live in the folder `cubeflat` beside it, which __path__ makes it a
+  // package of.
+  const py::object os_path = py::module_::import("os").attr("path");
+  py::list path;
+  path.append(os_path.attr("join")(os_path.attr("dirname")(m.attr("__file__")),
+                                   "cubeflat"));
+  m.attr("__path__") = path;
   m.def("convert", &convert, py::arg("input"), py::arg("output"),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
@@ -659,4 +1078,40 @@ PYBIND11_MODULE(cubeflat, m) {
   m.def("info", &info, py::arg("input"),
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
         INFO_DOC);
+
+  py::class_<Reader>(m, "Reader",
+                     "A PX file as Arrow record batches; made by read().")
+      .def("__arrow_c_stream__", &Reader::arrow_c_stream,
+           py::arg("requested_schema") = py::none(),
+           "A new ArrowArrayStream PyCapsule over the whole table.")
+      .def("__arrow_c_schema__", &Reader::arrow_c_schema,
+           "The table's schema as an ArrowSchema PyCapsule.")
+      .def(
+          "to_pandas",
+          [](const py::object& self) {
+            const py::object table = self.cast<Reader&>().consume(
+                self, py::module_::import("pyarrow").attr("table"));
+            // The table is this call's own: its columns may be freed as
+            // they are converted, one block per column (half the time and
+            // the peak memory of the default).
+            return table.attr("to_pandas")(py::arg("split_blocks") = true,
+                                           py::arg("self_destruct") = true);
+          },
+          "The table as a pandas DataFrame (through pyarrow); dimension "
+          "columns become categoricals, value float64 with NaN.")
+      .def(
+          "to_polars",
+          [](const py::object& self) {
+            return self.cast<Reader&>().consume(
+                self, py::module_::import("polars").attr("DataFrame"));
+          },
+          "The table as a polars DataFrame; dimension columns become "
+          "categoricals.");
+
+  m.def("read", &read_table, py::arg("input"), py::kw_only(),
+        py::arg("include_codes") = false, py::arg("include_labels") = true,
+        py::arg("skip_empty") = false, py::arg("select") = py::none(),
+        py::arg("encoding") = "auto", py::arg("language") = py::none(),
+        py::arg("markers") = "flag", py::arg("batch_rows") = 65536,
+        py::arg("progress") = py::none(), READ_DOC);
 }

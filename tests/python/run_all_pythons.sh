@@ -30,7 +30,7 @@ for python in "${interpreters[@]}"; do
   if [[ ! -x "$venv/bin/python" ]]; then
     "$python" -m venv "$venv"
   fi
-  "$venv/bin/python" -m pip install --quiet pytest
+  "$venv/bin/python" -m pip install --quiet -r tests/python/requirements.txt
   "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps .
   # Run from the tests folder's parent with the venv's interpreter, so the
   # module comes from the venv's site-packages, not from the source tree.

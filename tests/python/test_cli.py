@@ -960,3 +960,78 @@ def test_stop_ends_the_workers_inside_the_converter(tmp_path):
         assert [w.is_alive() for w in runner.threads] == [False, False]
         run_thread.join(30)
     assert os.listdir(out) == []
+
+
+class TestParquet:
+    """--format parquet: the table of cubeflat.read(), written through
+    pyarrow with dictionary columns and zstd, under the CSV's file rules."""
+
+    @staticmethod
+    def table(path):
+        pq = pytest.importorskip("pyarrow.parquet")
+        return pq.read_table(path)
+
+    @pytest.mark.parametrize("route", ["file-file", "file-stdout", "stdin-stdout", "outdir"])
+    def test_routes_give_the_table_of_read(self, work, route):
+        pa = pytest.importorskip("pyarrow")
+        import cubeflat
+
+        args = ["--format", "parquet", "--codes"]
+        stdin = b""
+        if route == "file-file":
+            args += ["in.px", "out.parquet"]
+        elif route == "file-stdout":
+            args += ["in.px"]
+        elif route == "stdin-stdout":
+            args += ["-"]
+            stdin = PX
+        else:
+            args += ["-o", "tables", "in.px"]
+        result = run(*args, stdin=stdin, cwd=work)
+        assert (result.returncode, result.stderr) == (0, b"")
+        if route in ("file-stdout", "stdin-stdout"):
+            (work / "out.parquet").write_bytes(result.stdout)
+        path = work / ("tables/in.parquet" if route == "outdir" else "out.parquet")
+        expected = pa.table(cubeflat.read(str(work / "in.px"), include_codes=True))
+        got = self.table(path)
+        assert got.schema == expected.schema
+        assert got.to_pydict() == expected.to_pydict()
+        assert got.to_pydict()["value"] == [1.0, 2.0, None, 4.0]
+        assert leftovers(work) == []
+
+    def test_zstd_and_dictionary_pages(self, work):
+        pq = pytest.importorskip("pyarrow.parquet")
+        assert run("--format", "parquet", "in.px", "out.parquet", cwd=work).returncode == 0
+        meta = pq.ParquetFile(work / "out.parquet").metadata
+        for c in range(meta.num_columns):
+            column = meta.row_group(0).column(c)
+            assert column.compression == "ZSTD"
+            if column.path_in_schema != "value":
+                assert column.has_dictionary_page, column.path_in_schema
+
+    def test_failure_mid_data_keeps_the_existing_file(self, work):
+        pytest.importorskip("pyarrow")
+        (work / "bad.px").write_bytes(PX.replace(b". 4;", b". x4;"))
+        (work / "out.parquet").write_bytes(b"keep me")
+        result = run("--format", "parquet", "bad.px", "out.parquet", cwd=work)
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
+            "'x4' in cell region=South, coast, year=2021\n")
+        assert (work / "out.parquet").read_bytes() == b"keep me"
+        assert leftovers(work) == []
+
+    def test_without_pyarrow_a_clear_message(self, work):
+        # A pyarrow that cannot be imported, ahead of the real one.
+        fake = work / "fake"
+        (fake / "pyarrow").mkdir(parents=True)
+        (fake / "pyarrow" / "__init__.py").write_text("raise ImportError('no pyarrow here')\n")
+        env = dict(os.environ, PYTHONPATH=str(fake))
+        result = run("--format", "parquet", "in.px", "out.parquet", cwd=work, env=env)
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "cubeflat: --format parquet needs pyarrow; install it with "
+            "pip install 'cubeflat[parquet]'\n")
+        assert not (work / "out.parquet").exists()
+        # CSV needs no pyarrow.
+        assert run("in.px", cwd=work, env=env).stdout == CSV

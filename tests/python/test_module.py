@@ -4,6 +4,7 @@ signatures, and the type stub installed beside them."""
 import ast
 import pathlib
 import pydoc
+import types
 
 import cubeflat
 
@@ -79,8 +80,10 @@ def test_help_shows_the_docstring():
     assert "Read the metadata of a PX file" in cubeflat.info.__doc__
 
 
-def test_convert_and_info_are_the_public_attributes():
-    assert [name for name in dir(cubeflat) if not name.startswith("__")] == ["convert", "info"]
+def test_public_attributes():
+    # Submodules (cubeflat.dask) appear once something imported them.
+    names = [n for n in dir(cubeflat) if not n.startswith("__") and not isinstance(getattr(cubeflat, n), types.ModuleType)]
+    assert names == ["Reader", "convert", "info", "read"]
     assert cubeflat.__doc__ is None
 
 
@@ -88,7 +91,7 @@ def test_stub_file_is_installed_beside_the_module():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in functions] == ["convert", "info"]
+    assert [f.name for f in functions] == ["convert", "info", "read"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
@@ -101,6 +104,16 @@ def test_stub_file_is_installed_beside_the_module():
     assert ast.unparse(functions[1].returns) == "Info"
     for arg in args.args + args.kwonlyargs + info_args.args:
         assert arg.annotation is not None, arg.arg
+    read = functions[2].args
+    assert [a.arg for a in read.args] == ["input"]
+    assert [a.arg for a in read.kwonlyargs] == [
+        "include_codes", "include_labels", "skip_empty", "select", "encoding", "language", "markers",
+        "batch_rows", "progress",
+    ]
+    assert [ast.unparse(d) for d in read.kw_defaults] == [
+        "False", "True", "False", "None", "'auto'", "None", "'flag'", "65536", "None",
+    ]
+    assert ast.unparse(functions[2].returns) == "Reader"
     # The same stub as a stub-only package, where mypy looks for it.
     package_stub = stub.with_name("cubeflat-stubs") / "__init__.pyi"
     assert package_stub.read_bytes() == stub.read_bytes()

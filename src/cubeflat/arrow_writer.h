@@ -1,0 +1,164 @@
+// Arrow writer stage: turns cells into Arrow record batches, one batch at a
+// time, behind the same row interface as the CSV writer.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cubeflat/arrow_abi.h"
+#include "cubeflat/layout.h"
+#include "cubeflat/values.h"
+
+namespace cubeflat_detail {
+
+// The flag column's dictionary: the PX special values without quotes, the
+// dots first ("." at 0), then the dash.
+constexpr std::int32_t MARKER_DASH = static_cast<std::int32_t>(MAX_SYMBOL_DOTS);
+
+// Index of `value` in the flag dictionary when it is a PX special value,
+// quoted or not; -1 otherwise.
+inline std::int32_t marker_index(std::string_view value) {
+  value = unquoted(value);
+  if (!is_px_symbol(value)) return -1;
+  if (value == "-") return MARKER_DASH;
+  return static_cast<std::int32_t>(value.size() - 1);
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a data value as a number: the C++ library's from_chars (exponents
+// included, "3.6521398E7"), after an optional pair of enclosing quotes and a
+// leading '+'. Words that from_chars would take ("inf", "nan") are no PX
+// numbers, and neither is anything with bytes left over.
+inline bool parse_number(std::string_view value, double& out) {
+  value = unquoted(value);
+  const char* first = value.data();
+  const char* last = first + value.size();
+  const bool plus = first != last && *first == '+';
+  if (plus) ++first;
+  const char* digits =
+      !plus && first != last && *first == '-' ? first + 1 : first;
+  if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
+  const auto [end, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && end == last;
+}
+
+// A column buffer of one batch: a piece of the batch's single block, which
+// the exported arrays share and which may outlive the writer; `data` is the
+// writer's raw view for the hot path.
+template <typename T>
+struct Buffer {
+  std::shared_ptr<void> block;
+  T* data = nullptr;
+};
+
+// Gathers rows column by column into one batch of at most `batch_rows` rows
+// and hands the batch over as an Arrow struct array. Dimension columns are
+// dictionary-encoded: int32 positions into the dimension's labels (or
+// codes), whose dictionary is built once and shared by every batch. `value`
+// is float64, null for a missing value or a special value; with
+// `with_flag`, a last column `flag` holds the special value's symbol
+// (dictionary-encoded, null for ordinary values).
+class ArrowWriter {
+ public:
+  ArrowWriter(const ColumnLayout& layout, bool include_codes,
+              bool include_labels, bool with_flag, std::size_t batch_rows);
+  ~ArrowWriter();
+  ArrowWriter(const ArrowWriter&) = delete;
+  ArrowWriter& operator=(const ArrowWriter&) = delete;
+
+  // The schema every batch has: a struct of the columns, named as in the
+  // CSV header. The caller releases it.
+  void export_schema(ArrowSchema* out) const;
+
+  // The row of the cell at `indices`. Throws when the value is neither a
+  // number nor a special value. With the flag column, a special value's
+  // symbol is the value itself (unquoted), so no flag is passed.
+  //
+  // Only the last dimension's columns are written per row: the earlier
+  // dimensions change only when the odometer carries, so their columns are
+  // filled a run of rows at a time (fill_head). Every value starts valid;
+  // a null clears its bit.
+  void write_row(const std::vector<std::uint64_t>& indices,
+                 std::string_view value, bool empty_value) {
+    if (head_stale_) refresh_head(indices);
+    for (std::size_t i = 0; i < n_last_; ++i) {
+      last_[i].positions[rows_] = last_[i].dictionary_index[indices.back()];
+    }
+    double number = 0;
+    if (!empty_value && parse_number(value, number)) {
+      values_.data[rows_] = number;
+    } else {
+      write_special(indices, value, empty_value);
+    }
+    ++rows_;
+  }
+
+  // The odometer carried: the rows so far share the earlier dimensions'
+  // positions, the next ones have new positions.
+  void carried() {
+    fill_head();
+    head_stale_ = true;
+  }
+
+  bool full() const { return rows_ == batch_rows_; }
+  std::size_t rows() const { return rows_; }
+
+  // Hands the rows gathered so far to `out` (which the caller releases) and
+  // starts the next batch.
+  void export_batch(ArrowArray* out);
+
+ private:
+  struct Dictionary;
+  struct DimensionColumn {
+    std::size_t dim;
+    std::string name;
+    std::shared_ptr<const Dictionary> dictionary;
+    // Position in the dimension -> entry of `dictionary`; labels that repeat
+    // share one entry, since consumers want distinct dictionary values.
+    std::vector<std::int32_t> dictionary_index;
+    Buffer<std::int32_t> positions;
+    std::int32_t head_value = 0;  // for a column of an earlier dimension
+  };
+  // A column of the last dimension, as write_row reads it.
+  struct LastColumn {
+    std::int32_t* positions = nullptr;
+    const std::int32_t* dictionary_index = nullptr;
+  };
+
+  void refresh_head(const std::vector<std::uint64_t>& indices);
+  void fill_head();
+  void write_special(const std::vector<std::uint64_t>& indices,
+                     std::string_view value, bool empty_value);
+  [[noreturn]] void throw_not_a_number(
+      const std::vector<std::uint64_t>& indices, std::string_view value) const;
+  void start_batch();
+
+  const ColumnLayout& layout_;
+  const bool with_flag_;
+  const std::size_t batch_rows_;
+  std::vector<DimensionColumn> dimension_columns_;
+  std::size_t n_head_ = 0;  // the columns of the earlier dimensions come first
+  std::array<LastColumn, 2> last_{};
+  std::size_t n_last_ = 0;
+  bool head_stale_ = true;
+  std::size_t head_from_ = 0;  // first row whose head columns are not filled
+  std::shared_ptr<const Dictionary> flag_dictionary_;
+  std::size_t rows_ = 0;
+  Buffer<double> values_;
+  Buffer<std::uint8_t> value_valid_;
+  std::int64_t value_nulls_ = 0;
+  Buffer<std::int32_t> flags_;
+  Buffer<std::uint8_t> flag_valid_;
+  std::int64_t flags_set_ = 0;
+};
+
+}  // namespace cubeflat_detail

@@ -106,6 +106,21 @@ void check_data_end(std::istream& in, const Values& values,
   }
 }
 
+// Brings a data value into the form both writers take: UTF-8 when the
+// input is decoded, without enclosing quotes when special values are
+// recognised. Returns whether the value counts as missing.
+template <typename Values>
+inline bool prepare_value(const Values& values, TokenDecoder& decoder,
+                          bool decoding, bool symbols,
+                          std::string_view& value) {
+  if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
+    value = decoder.decode(value, values.offset_of(value));
+  }
+  if (!symbols) return is_empty_data_value(value);
+  value = unquoted(value);
+  return is_px_symbol(value);
+}
+
 // Writes one row per cell from the values a scanner of type `Values` hands
 // out. The rows written before a failure reach the stream before the error
 // goes on. The table is whole only when the data section holds exactly one
@@ -136,16 +151,8 @@ template <typename Values>
     std::string_view value;
     bool complete = false;
     while (values.next(value)) {
-      if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
-        value = decoder.decode(value, values.offset_of(value));
-      }
-      bool empty_value = false;
-      if (symbols) {
-        value = unquoted(value);
-        empty_value = is_px_symbol(value);
-      } else {
-        empty_value = is_empty_data_value(value);
-      }
+      const bool empty_value =
+          prepare_value(values, decoder, decoding, symbols, value);
       const bool row_filtered_out = has_filter && unkept_dims != 0;
       if (!row_filtered_out && !(skip_empty && empty_value)) {
         if (flag_column) {
@@ -333,16 +340,8 @@ class ScannedCells final : public BatchCells {
     std::size_t unkept_dims = unkept_dims_;
     std::string_view value;
     while (values_.next(value)) {
-      if (decoding && values_.may_hold_high_byte() && has_high_byte(value)) {
-        value = decoder.decode(value, values_.offset_of(value));
-      }
-      bool empty_value = false;
-      if (symbols) {
-        value = unquoted(value);
-        empty_value = is_px_symbol(value);
-      } else {
-        empty_value = is_empty_data_value(value);
-      }
+      const bool empty_value =
+          prepare_value(values_, decoder, decoding, symbols, value);
       const bool row_filtered_out = has_filter && unkept_dims != 0;
       if (!row_filtered_out && !(skip_empty && empty_value)) {
         writer.write_row(indices, value, empty_value);

@@ -511,6 +511,29 @@ std::string optional_text(const std::optional<std::string>& text) {
   return text.value_or(std::string());
 }
 
+// The options of convert() and read(), in the order they are checked.
+cubeflat::Options make_options(bool include_codes, bool include_labels,
+                               bool skip_empty, const py::object& select,
+                               const std::optional<std::string>& encoding,
+                               const std::optional<std::string>& language,
+                               const std::string& markers) {
+  cubeflat::Options options;
+  options.include_codes = include_codes;
+  options.include_labels = include_labels;
+  options.skip_empty = skip_empty;
+  options.select = parse_select(select);
+  options.encoding = optional_text(encoding);
+  options.language = optional_text(language);
+  options.markers = parse_markers(markers);
+  return options;
+}
+
+void check_progress(const py::object& progress) {
+  if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
+    throw py::type_error(ERROR_PROGRESS_NOT_CALLABLE);
+  }
+}
+
 // Engine text as str: UTF-8 once decoded; raw bytes (encoding None) keep
 // every byte through surrogate escapes.
 py::str to_str(const std::string& text) {
@@ -576,18 +599,11 @@ void convert(const py::object& input, const py::object& output,
              const std::optional<std::string>& encoding,
              const std::optional<std::string>& language,
              const std::string& markers, const py::object& progress) {
-  cubeflat::Options options;
-  options.include_codes = include_codes;
-  options.include_labels = include_labels;
-  options.skip_empty = skip_empty;
-  options.select = parse_select(select);
-  options.encoding = optional_text(encoding);
-  options.language = optional_text(language);
-  options.markers = parse_markers(markers);
+  cubeflat::Options options =
+      make_options(include_codes, include_labels, skip_empty, select, encoding,
+                   language, markers);
+  check_progress(progress);
   const bool reports = !progress.is_none();
-  if (reports && PyCallable_Check(progress.ptr()) == 0) {
-    throw py::type_error(ERROR_PROGRESS_NOT_CALLABLE);
-  }
   const std::optional<std::string> in_path = path_of(input);
   const std::optional<std::string> out_path = path_of(output);
   const auto on_block = [](BlockCheck& check) {
@@ -1036,18 +1052,11 @@ Reader read_table(const py::object& input, bool include_codes,
                   const std::optional<std::string>& language,
                   const std::string& markers, long long batch_rows,
                   const py::object& progress) {
-  cubeflat::Options options;
-  options.include_codes = include_codes;
-  options.include_labels = include_labels;
-  options.skip_empty = skip_empty;
-  options.select = parse_select(select);
-  options.encoding = optional_text(encoding);
-  options.language = optional_text(language);
-  options.markers = parse_markers(markers);
+  cubeflat::Options options =
+      make_options(include_codes, include_labels, skip_empty, select, encoding,
+                   language, markers);
   if (batch_rows < 1) throw py::value_error(ERROR_BATCH_ROWS);
-  if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
-    throw py::type_error(ERROR_PROGRESS_NOT_CALLABLE);
-  }
+  check_progress(progress);
   const auto rows = static_cast<std::size_t>(batch_rows);
   if (std::optional<std::string> path = path_of(input)) {
     return Reader(std::move(*path), py::none(), std::move(options), rows,

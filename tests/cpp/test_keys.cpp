@@ -317,13 +317,7 @@ TEST(KeysReadError, NoZeroRowsAfterAFailedRead) {
     SCOPED_TRACE(step);
     cftest::ShortReadBuf buf(px, step, /*fail_at_end=*/true);
     std::istream in(&buf);
-    Result r;
-    try {
-      cftest::convert_keeping_output(in, Options{}, r);
-    } catch (const std::runtime_error& e) {
-      r.threw = true;
-      r.error = e.what();
-    }
+    const Result r = cftest::convert_stream(in);
     EXPECT_EQ(r.error, "Failed to read input file");
     EXPECT_EQ(r.csv, lines({"r,c,value", "a,x,1", "a,y,2", "b,x,3", "b,y,4"}));
   }

@@ -238,14 +238,7 @@ Result convert_pattern(const std::string& head, const std::string& unit,
                        std::size_t count, const std::string& tail) {
   PatternBuf buf(head, unit, count, tail);
   std::istream in(&buf);
-  Result r;
-  try {
-    cftest::convert_keeping_output(in, Options{}, r);
-  } catch (const std::runtime_error& e) {
-    r.threw = true;
-    r.error = e.what();
-  }
-  return r;
+  return cftest::convert_stream(in);
 }
 
 TEST(Limits, MetadataLineOrStatementUpTo64MiB) {

@@ -178,6 +178,19 @@ inline void convert_keeping_output(std::istream& in, const Options& o,
   r.csv = out.str();
 }
 
+// Converts `in`; the output and the runtime error, if any, go into the
+// result.
+inline Result convert_stream(std::istream& in, const Options& o = Options{}) {
+  Result r;
+  try {
+    convert_keeping_output(in, o, r);
+  } catch (const std::runtime_error& e) {
+    r.threw = true;
+    r.error = e.what();
+  }
+  return r;
+}
+
 inline Result run(Entry entry, const std::string& px, const Options& o) {
   Result r;
   try {

@@ -173,12 +173,6 @@ std::shared_ptr<void> allocate_block(std::size_t bytes) {
   return std::shared_ptr<void>(block, std::free);
 }
 
-std::string suffixed(const std::string& name, std::string_view suffix) {
-  std::string s = name;
-  s.append(suffix);
-  return s;
-}
-
 }  // namespace
 
 ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
@@ -207,15 +201,17 @@ ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
     column.dictionary = std::move(dictionary);
     dimension_columns_.push_back(std::move(column));
   };
+  const StringList names = table_column_names(layout.names, include_codes,
+                                              include_labels, with_flag);
+  std::size_t next_name = 0;
   for (std::size_t d = 0; d < n_dims; ++d) {
-    const std::string& nd = layout.names[d];
     if (include_codes && include_labels) {
-      add_column(d, suffixed(nd, "_code"), *layout.code_refs[d]);
-      add_column(d, suffixed(nd, "_label"), *layout.value_refs[d]);
+      add_column(d, names[next_name++], *layout.code_refs[d]);
+      add_column(d, names[next_name++], *layout.value_refs[d]);
     } else if (include_codes) {
-      add_column(d, nd, *layout.code_refs[d]);
+      add_column(d, names[next_name++], *layout.code_refs[d]);
     } else if (include_labels) {
-      add_column(d, nd, *layout.value_refs[d]);
+      add_column(d, names[next_name++], *layout.value_refs[d]);
     }
   }
   for (const DimensionColumn& column : dimension_columns_) {
@@ -317,7 +313,7 @@ void ArrowWriter::throw_not_a_number(const std::vector<std::uint64_t>& indices,
     message += (*layout_.value_refs[d])[indices[d]];
   }
   if (indices.empty()) message += "(no dimensions)";
-  throw std::runtime_error(message);
+  throw std::runtime_error(with_visible_nul(message));
 }
 
 namespace {

@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -100,9 +102,9 @@ void check_data_end(std::istream& in, const Values& values,
   if constexpr (std::is_same_v<Values, KeysScanner>) fault = values.fault();
   // `cells` is exact when it fits; otherwise no count can reach it.
   if (count != layout.cells || !layout.cells_fit || !fault.empty()) {
-    throw std::runtime_error(ERROR_DATA_COUNT + std::to_string(count) +
-                             ERROR_DATA_COUNT_CELLS + layout.cell_count +
-                             ERROR_DATA_COUNT_END + fault);
+    throw std::runtime_error(with_visible_nul(
+        ERROR_DATA_COUNT + std::to_string(count) + ERROR_DATA_COUNT_CELLS +
+        layout.cell_count + ERROR_DATA_COUNT_END + fault));
   }
 }
 
@@ -224,14 +226,78 @@ bool is_same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-void open_input(std::ifstream& in, const std::string& input_path) {
+// Opens `file` at `path`. An open that blocks (a FIFO waiting for its other
+// end) and that a signal interrupts asks `hook`, which may throw to stop
+// (Ctrl-C), and is tried again.
+template <typename File>
+void open_file(File& file, const std::string& path, std::ios::openmode mode,
+               const std::function<void(std::uint64_t)>& hook,
+               const char* error) {
   // A path with an embedded NUL would silently name a shorter path.
-  if (input_path.find('\0') != std::string::npos) {
-    throw std::runtime_error(ERROR_OPEN_INPUT);
+  if (path.find('\0') != std::string::npos) {
+    throw cubeflat::FileError(error, 0, path);
   }
-  in.open(input_path, std::ios::in | std::ios::binary);
-  if (!in) throw std::runtime_error(ERROR_OPEN_INPUT);
+  for (;;) {
+    errno = 0;
+    file.open(path, mode);
+    if (file.is_open()) return;
+    const int reason = errno;
+    if (reason != EINTR) throw cubeflat::FileError(error, reason, path);
+    if (hook) hook(0);
+  }
 }
+
+void open_input(std::ifstream& in, const std::string& input_path,
+                const cubeflat::Options& options) {
+  open_file(in, input_path, std::ios::in | std::ios::binary, options.on_block,
+            ERROR_OPEN_INPUT);
+}
+
+// An output file that keeps the errno of its first failed write: the
+// stream's state alone tells only that one failed, and errno is long
+// overwritten by the time the file is closed.
+class OutputFile : public std::filebuf {
+ public:
+  int first_error() const { return first_error_; }
+
+  // Closes the file; false when a write or the close failed.
+  bool finish() {
+    errno = 0;
+    if (close() == nullptr) note_error();
+    return first_error_ == 0 && !failed_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    errno = 0;
+    const int_type result = std::filebuf::overflow(c);
+    if (traits_type::eq_int_type(result, traits_type::eof())) note_error();
+    return result;
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    errno = 0;
+    const std::streamsize written = std::filebuf::xsputn(s, n);
+    if (written < n) note_error();
+    return written;
+  }
+
+  int sync() override {
+    errno = 0;
+    const int result = std::filebuf::sync();
+    if (result != 0) note_error();
+    return result;
+  }
+
+ private:
+  void note_error() {
+    failed_ = true;
+    if (first_error_ == 0) first_error_ = errno;
+  }
+
+  int first_error_ = 0;
+  bool failed_ = false;
+};
 
 // The output file is created or truncated only here, once the metadata has
 // been read and the filter resolved: a failure before that point leaves an
@@ -240,11 +306,10 @@ void convert_to_file(InputText& input, const std::string& output_path,
                      const cubeflat::Options& options) {
   PreparedCube cube(input, options);
   const RowFilter filter = resolve_select(options.select, cube.layout());
-  if (output_path.find('\0') != std::string::npos) {
-    throw std::runtime_error(ERROR_OPEN_OUTPUT);
-  }
-  std::ofstream out(output_path);
-  if (!out) throw std::runtime_error(ERROR_OPEN_OUTPUT);
+  OutputFile file;
+  open_file(file, output_path, std::ios::out | std::ios::trunc,
+            options.on_block, ERROR_OPEN_OUTPUT);
+  std::ostream out(&file);
   {
     CsvWriter writer(out, cube.layout(), options.include_codes,
                      options.include_labels, cube.hook());
@@ -254,8 +319,10 @@ void convert_to_file(InputText& input, const std::string& output_path,
   }
   // The engine never checks its output while writing: a full disk shows up
   // here.
-  out.close();
-  if (!out) throw std::runtime_error(ERROR_WRITE_OUTPUT);
+  if (!file.finish() || !out) {
+    throw cubeflat::FileError(ERROR_WRITE_OUTPUT, file.first_error(),
+                              output_path);
+  }
 }
 
 void convert_to_file(std::istream& in, const std::string& output_path,
@@ -288,6 +355,7 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
     info.cells = cell_count(layout.extents);
+    info.cell_count = layout.cell_count;
     info.languages = file_languages(meta);
     info.language = meta.language;
     if (input.decodes()) info.encoding = cube.decoder().name();
@@ -393,9 +461,10 @@ std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,
   return std::make_unique<ScannedCells<KeysScanner>>(in, cube, filter);
 }
 
-std::unique_ptr<std::ifstream> open_input_file(const std::string& input_path) {
+std::unique_ptr<std::ifstream> open_input_file(const std::string& input_path,
+                                               const cubeflat::Options& options) {
   auto file = std::make_unique<std::ifstream>();
-  open_input(*file, input_path);
+  open_input(*file, input_path, options);
   return file;
 }
 
@@ -438,7 +507,7 @@ void cubeflat::convert(const std::string& input_path,
 void cubeflat::convert(const std::string& input_path,
                        const std::string& output_path, const Options& options) {
   std::ifstream in;
-  open_input(in, input_path);
+  open_input(in, input_path, options);
   // Writing the output truncates it: refuse before that can destroy the
   // input.
   if (is_same_file(input_path, output_path)) {
@@ -450,7 +519,7 @@ void cubeflat::convert(const std::string& input_path,
 void cubeflat::convert(const std::string& input_path, std::ostream& out,
                        const Options& options) {
   std::ifstream in;
-  open_input(in, input_path);
+  open_input(in, input_path, options);
   convert_to_stream(in, out, options);
 }
 
@@ -466,7 +535,7 @@ cubeflat::Info cubeflat::info(std::istream& in, const Options& options) {
 cubeflat::Info cubeflat::info(const std::string& input_path,
                               const Options& options) {
   std::ifstream in;
-  open_input(in, input_path);
+  open_input(in, input_path, options);
   return read_info(in, options);
 }
 
@@ -502,7 +571,7 @@ struct cubeflat::BatchReader::Impl {
 cubeflat::BatchReader::BatchReader(const std::string& input_path,
                                    const Options& options,
                                    std::size_t batch_rows) {
-  std::unique_ptr<std::ifstream> file = open_input_file(input_path);
+  std::unique_ptr<std::ifstream> file = open_input_file(input_path, options);
   std::istream& in = *file;
   impl_ = std::make_unique<Impl>(std::move(file), in, options, batch_rows);
 }

@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // The Arrow C data interface (cubeflat/arrow_abi.h).
@@ -31,6 +33,25 @@ struct ArrowArray;
 class CUBEFLAT_API cubeflat {
  public:
   struct Info;
+
+  // A file that could not be opened, or written to: what() is the fixed
+  // text alone; the system's reason and the path travel beside it, for a
+  // front end to show.
+  class CUBEFLAT_API FileError : public std::runtime_error {
+   public:
+    FileError(const char* message, int error_number, std::string path)
+        : std::runtime_error(message),
+          error_number_(error_number),
+          path_(std::move(path)) {}
+    // errno of the failed call; 0 when unknown.
+    int error_number() const noexcept { return error_number_; }
+    // The path as the caller gave it.
+    const std::string& path() const noexcept { return path_; }
+
+   private:
+    int error_number_;
+    std::string path_;
+  };
 
   // Dimension name, as the caller wrote it, to the value codes or labels to
   // keep. An empty map means no filter.
@@ -98,9 +119,12 @@ class CUBEFLAT_API cubeflat {
   //
   // Throws std::runtime_error when the input cannot be opened, when both
   // paths name the same file (checked before the output is touched), when
-  // the output cannot be opened or a write to it fails, and for every error
-  // of convert_stream_binary. After a failure past the header row the
-  // output file keeps what was written before it.
+  // the output cannot be opened or a write to it fails (those three as
+  // FileError), and for every error of convert_stream_binary. After a
+  // failure past the header row the output file keeps what was written
+  // before it. An open that a signal interrupts (a FIFO waiting for its
+  // other end) calls Options::on_block, which may throw to stop, and is
+  // tried again.
   static void convert(const std::string& input_path,
                       const std::string& output_path, bool include_codes,
                       bool include_labels, bool skip_empty,
@@ -117,12 +141,13 @@ class CUBEFLAT_API cubeflat {
 
   // The metadata of a PX file without its data: reads `in` (from its current
   // position) or the file up to the data keyword and no further. Uses
-  // `options.encoding` and `options.language`; the rest is ignored.
+  // `options.encoding`, `options.language` and `options.on_block`; the
+  // rest is ignored.
   //
   // Throws std::runtime_error as convert_stream_binary does for everything
   // before the data section (no "DATA=" line, a count mismatch, invalid
-  // bytes, an unknown encoding or language, a read error), and when the
-  // input file cannot be opened.
+  // bytes, an unknown encoding or language, a read error), and FileError
+  // when the input file cannot be opened.
   static Info info(std::istream& in, const Options& options);
   static Info info(const std::string& input_path, const Options& options);
 
@@ -179,7 +204,9 @@ struct cubeflat::Info {
     std::vector<std::string> labels;
   };
   std::vector<Dimension> dimensions;  // in output order
-  std::uint64_t cells = 1;            // product of the label counts
+  std::uint64_t cells = 1;  // product of the label counts, held at the
+                            // largest 64-bit value
+  std::string cell_count = "1";  // the product exactly, in decimal
   std::vector<std::string> languages;
   std::optional<std::string> language;  // the file's LANGUAGE
   std::optional<std::string> encoding;  // used or detected; none: bytes

@@ -30,6 +30,19 @@ constexpr std::string_view ANSI_CODE_PAGE = "cp1252";
   throw std::runtime_error(message);
 }
 
+// "auto" in any case, as the names of character sets are.
+bool is_auto(const std::string& encoding) {
+  if (encoding.size() != AUTO.size()) return false;
+  for (std::size_t i = 0; i < AUTO.size(); ++i) {
+    const char c = encoding[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) !=
+        AUTO[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool is_ansi(const std::optional<std::string>& charset_statement) {
   if (!charset_statement) return false;
   std::string s;
@@ -128,13 +141,13 @@ void decode_all(Metadata& meta, const Decode& decode) {
 InputText::InputText(std::istream& in, const std::string& encoding) : in_(in) {
   if (encoding.empty()) return;
   decodes_ = true;
-  if (encoding == AUTO) {
+  if (is_auto(encoding)) {
     detects_ = true;
   } else {
     fixed_ = charset::lookup(encoding);
     if (!fixed_) {
-      throw std::runtime_error(
-          std::string(ERROR_UNKNOWN_ENCODING).append(encoding));
+      throw std::runtime_error(with_visible_nul(
+          std::string(ERROR_UNKNOWN_ENCODING).append(encoding)));
     }
     if (fixed_->kind == charset::Kind::SINGLE_BYTE) {
       charset::ByteTable check(*fixed_);  // fails now when iconv lacks it

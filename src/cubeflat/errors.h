@@ -2,6 +2,9 @@
 // values and counts are ever appended, never a path.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace cubeflat_detail {
 
 constexpr const char* ERROR_NO_DATA = "DATA= section not found in PX file";
@@ -43,5 +46,16 @@ constexpr const char* ERROR_DICTIONARY_TOO_BIG =
 constexpr const char* ERROR_ARROW_NOT_UTF8 =
     "Names, labels or codes are not valid UTF-8, as Arrow text must be: read "
     "the file with an encoding (such as \"auto\")";
+
+// A message that carries text of the input or of the caller (a name, a
+// value, a key): a NUL byte there would end what() early and hide the rest,
+// so it is written as \x00.
+inline std::string with_visible_nul(std::string message) {
+  for (std::size_t at = message.find('\0'); at != std::string::npos;
+       at = message.find('\0', at + 4)) {
+    message.replace(at, 1, "\\x00");
+  }
+  return message;
+}
 
 }  // namespace cubeflat_detail

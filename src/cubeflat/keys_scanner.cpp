@@ -168,8 +168,9 @@ bool KeysScanner::read_row_keys() {
     } else {
       const auto found = key_index_[d].find(key);
       if (found == key_index_[d].end()) {
-        throw std::runtime_error(ERROR_KEYS_UNKNOWN + std::string(key) +
-                                 "' of dimension '" + layout_.names[d] + "'");
+        throw std::runtime_error(with_visible_nul(
+            ERROR_KEYS_UNKNOWN + std::string(key) + "' of dimension '" +
+            layout_.names[d] + "'"));
       }
       target_[d] = found->second;
     }
@@ -177,7 +178,7 @@ bool KeysScanner::read_row_keys() {
   }
   // Every position up to cur_ has had its cells: a row there came too late.
   if (cube_done_ || target_ < cur_) {
-    throw std::runtime_error(ERROR_KEYS_ORDER + row_text());
+    throw std::runtime_error(with_visible_nul(ERROR_KEYS_ORDER + row_text()));
   }
   return true;
 }

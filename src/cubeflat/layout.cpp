@@ -28,10 +28,10 @@ void check_list_counts(const Metadata& meta, const StringList& names) {
         values->second.size() == codes->second.size()) {
       continue;
     }
-    throw std::runtime_error(ERROR_COUNT_MISMATCH + nd + "': " +
-                             std::to_string(values->second.size()) +
-                             " values vs " +
-                             std::to_string(codes->second.size()) + " codes");
+    throw std::runtime_error(with_visible_nul(
+        ERROR_COUNT_MISMATCH + nd + "': " +
+        std::to_string(values->second.size()) + " values vs " +
+        std::to_string(codes->second.size()) + " codes"));
   }
 }
 
@@ -43,13 +43,15 @@ void check_lists_not_empty(const Metadata& meta,
     const auto values = meta.dimension_values.find(nd);
     if (values != meta.dimension_values.end()) {
       if (values->second.empty()) {
-        throw std::runtime_error(ERROR_EMPTY_VALUES + nd + "'");
+        throw std::runtime_error(
+            with_visible_nul(ERROR_EMPTY_VALUES + nd + "'"));
       }
       continue;
     }
     const auto codes = meta.dimension_codes.find(nd);
     if (codes != meta.dimension_codes.end() && codes->second.empty()) {
-      throw std::runtime_error(ERROR_EMPTY_CODES + nd + "'");
+      throw std::runtime_error(
+          with_visible_nul(ERROR_EMPTY_CODES + nd + "'"));
     }
   }
 }
@@ -148,12 +150,13 @@ void resolve_keys(const Metadata& meta, ColumnLayout& layout) {
     if (!missing.empty()) message += "missing for " + quoted_names(missing);
     if (!missing.empty() && !others.empty()) message += "; ";
     if (!others.empty()) message += "given for " + quoted_names(others);
-    throw std::runtime_error(message);
+    throw std::runtime_error(with_visible_nul(message));
   }
   for (std::size_t d = 0; d < layout.n_stub; ++d) {
     const KeyKind kind = key_kind(keys.at(layout.names[d]));
     if (kind == KeyKind::other) {
-      throw std::runtime_error(ERROR_KEYS_KIND + layout.names[d] + "'");
+      throw std::runtime_error(
+          with_visible_nul(ERROR_KEYS_KIND + layout.names[d] + "'"));
     }
     const std::vector<std::optional<StringList>>& defaults =
         kind == KeyKind::values ? meta.default_stub_values
@@ -169,20 +172,51 @@ void resolve_keys(const Metadata& meta, ColumnLayout& layout) {
 
 }  // namespace
 
+StringList dimension_column_names(const StringList& names, bool include_codes,
+                                  bool include_labels) {
+  StringList columns;
+  for (const std::string& nd : names) {
+    if (include_codes && include_labels) {
+      columns.push_back(nd + "_code");
+      columns.push_back(nd + "_label");
+    } else if (include_codes || include_labels) {
+      columns.push_back(nd);
+    }
+  }
+  return columns;
+}
+
+StringList table_column_names(const StringList& names, bool include_codes,
+                              bool include_labels, bool with_flag) {
+  StringList columns =
+      dimension_column_names(names, include_codes, include_labels);
+  // `taken` holds every name, so that a new one clashes with none; `given`
+  // the names handed out so far, so that the first column of a name keeps
+  // it.
+  std::unordered_set<std::string> taken(columns.begin(), columns.end());
+  std::unordered_set<std::string> given{"value"};
+  if (with_flag) given.insert("flag");
+  taken.insert(given.begin(), given.end());
+  for (std::string& column : columns) {
+    if (given.count(column) != 0) {
+      do {
+        column += "_dim";
+      } while (taken.count(column) != 0);
+      taken.insert(column);
+    }
+    given.insert(column);
+  }
+  return columns;
+}
+
 std::string header_row(const StringList& names, bool include_codes,
                        bool include_labels) {
   std::string header;
   bool first_col = true;
-  for (const std::string& nd : names) {
-    if (!include_codes && !include_labels) continue;
+  for (const std::string& column :
+       dimension_column_names(names, include_codes, include_labels)) {
     if (!first_col) header.push_back(',');
-    if (include_codes && include_labels) {
-      header += csv_escape(nd + "_code");
-      header.push_back(',');
-      header += csv_escape(nd + "_label");
-    } else {
-      header += csv_escape(nd);
-    }
+    header += csv_escape(column);
     first_col = false;
   }
   header.push_back(',');
@@ -288,7 +322,7 @@ RowFilter resolve_select(const cubeflat::SelectMap& select,
     if (!unmatched_values.empty()) {
       message += "value(s): " + join(unmatched_values);
     }
-    throw std::runtime_error(message);
+    throw std::runtime_error(with_visible_nul(message));
   }
 
   for (const std::vector<unsigned char>& mask : filter.keep_masks) {

@@ -43,6 +43,18 @@ struct ColumnLayout {
 // (and of the kind VALUES or CODES).
 ColumnLayout build_layout(Metadata& meta);
 
+// The names of the dimension columns, as the CSV header writes them:
+// `<dim>`, or `<dim>_code` and `<dim>_label` with both.
+StringList dimension_column_names(const StringList& names, bool include_codes,
+                                  bool include_labels);
+
+// The same names where a table library reads them (Arrow, and the Parquet
+// files and DataFrames made from it), which needs them unique: a column
+// whose name `value`, `flag` (with `with_flag`) or an earlier column has
+// gets "_dim" appended until it clashes with no column.
+StringList table_column_names(const StringList& names, bool include_codes,
+                              bool include_labels, bool with_flag);
+
 std::string header_row(const StringList& names, bool include_codes,
                        bool include_labels);
 

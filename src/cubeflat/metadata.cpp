@@ -484,8 +484,9 @@ void resolve_language(Metadata& meta, const std::string& language) {
   const StringList languages = file_languages(meta);
   if (std::find(languages.begin(), languages.end(), language) ==
       languages.end()) {
-    throw std::runtime_error(ERROR_UNKNOWN_LANGUAGE + language +
-                             " (languages: " + join_codes(languages) + ")");
+    throw std::runtime_error(
+        with_visible_nul(ERROR_UNKNOWN_LANGUAGE + language + " (languages: " +
+                         join_codes(languages) + ")"));
   }
   const LanguageStatements* chosen = find_variant(meta, language);
   if (chosen == nullptr) return;  // declared, but nothing is translated

@@ -4,17 +4,22 @@
 // and `read`, which hands the engine's Arrow batches to DataFrame libraries
 // through the Arrow PyCapsule interface. No conversion logic lives here.
 
+#include <cxxabi.h>
 #include <poll.h>
+#include <signal.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pythread.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <istream>
 #include <memory>
@@ -25,11 +30,15 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
+#include "cubeflat/errors.h"
+#include "utils/charset.h"
 
 namespace py = pybind11;
 
@@ -51,6 +60,83 @@ constexpr const char* ERROR_WRITE_STALLED =
 // progress is reported this often, and no more often: each look may cost a
 // round trip for the interpreter lock.
 constexpr std::chrono::milliseconds CHECK_INTERVAL{100};
+
+constexpr const char* ERROR_SHUTTING_DOWN = "Python is shutting down";
+
+// Once the interpreter is shutting down, Python objects can no longer be
+// dropped from a foreign thread; what a stream still holds is leaked then.
+bool interpreter_alive() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() != 0 && Py_IsFinalizing() == 0;
+#else
+  return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0;
+#endif
+}
+
+// A thread that takes the interpreter lock while the interpreter shuts
+// down (a daemon thread inside a conversion at exit) is ended there and
+// then: its stack unwinds with abi::__forced_unwind. That unwind must pass
+// every catch block (one that swallows it aborts the process) and meet no
+// destructor that takes the lock again (which aborts too). So the lock is
+// given up and taken back by the two helpers below, in plain code rather
+// than by destructors, and the engine's hooks do not ask for it once
+// shutdown has begun.
+
+// Runs `body` without the interpreter lock, which the caller holds.
+template <typename Body>
+void without_lock(const Body& body) {
+  PyThreadState* const state = PyEval_SaveThread();
+  std::exception_ptr error;
+  try {
+    body();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending: it must not wait for the lock again
+  } catch (...) {
+    error = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (error) std::rethrow_exception(error);
+}
+
+// A Python reference on the stack of a call that gives up the lock. A
+// thread that shutdown ends unwinds without the lock and leaks the
+// reference rather than drop it, which could free the object under the
+// thread that runs.
+template <typename T>
+class Held : public T {
+ public:
+  Held(T value) : T(std::move(value)) {}  // NOLINT: implicit, as T is
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (PyGILState_Check() == 0) this->release();
+  }
+};
+
+// Parks a thread that would need the interpreter lock while the
+// interpreter shuts down, until the process ends, as Python 3.14 parks
+// such threads itself. Ending it instead (as earlier versions do) would
+// hand a stream's consumer back to code that takes the lock again in a
+// destructor, which aborts the process.
+[[noreturn]] void wait_for_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Runs `body` with the interpreter lock, from any thread, whether it holds
+// the lock already or not.
+template <typename Body>
+void with_lock(const Body& body) {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  try {
+    body();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the lock went with the thread
+  } catch (...) {
+    PyGILState_Release(state);
+    throw;
+  }
+  PyGILState_Release(state);
+}
 
 constexpr const char* CONVERT_DOC =
     "\n"
@@ -98,15 +184,25 @@ constexpr const char* INFO_DOC =
 constexpr const char* ERROR_MARKERS =
     "markers must be one of 'keep', 'empty', 'flag'";
 
+// A str path as the bytes the system knows it by, as os.fsencode() gives
+// them: a name that is not UTF-8 comes as str with surrogate escapes
+// (os.fsdecode()) and goes back to its bytes.
+std::string fs_bytes(const py::handle& path) {
+  const auto encoded =
+      py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
+  if (!encoded) throw py::error_already_set();
+  return encoded;
+}
+
 // The file path that `arg` names, or nothing when it is a file object: str
-// and os.PathLike objects (pathlib.Path) name paths, as for open(). Paths go
-// to the engine as UTF-8, so bytes paths are refused rather than guessed at.
+// and os.PathLike objects (pathlib.Path) name paths, as for open(). Bytes
+// paths are refused: the str form is the one documented everywhere.
 std::optional<std::string> path_of(const py::object& arg) {
   if (py::isinstance<py::bytes>(arg)) {
     throw py::type_error(ERROR_BYTES_PATH);
   }
   if (py::isinstance<py::str>(arg)) {
-    return arg.cast<std::string>();
+    return fs_bytes(arg);
   }
   if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg.ptr())),
                               "__fspath__")) {
@@ -119,7 +215,7 @@ std::optional<std::string> path_of(const py::object& arg) {
   if (py::isinstance<py::bytes>(path)) {
     throw py::type_error(ERROR_BYTES_PATH);
   }
-  return path.cast<std::string>();
+  return fs_bytes(path);
 }
 
 // Turns `select` (None or a dict of name -> a str or an iterable of wanted
@@ -217,11 +313,10 @@ void wait_until_writable(const py::object& output) {
   for (;;) {
     int ready = 0;
     int poll_errno = 0;
-    {
-      const py::gil_scoped_release release;
+    without_lock([&] {
       ready = ::poll(&wanted, 1, static_cast<int>(CHECK_INTERVAL.count()));
       poll_errno = errno;
-    }
+    });
     // Ready, or an error that the next write() reports itself.
     if (ready > 0 || (ready < 0 && poll_errno != EINTR)) {
       return;
@@ -260,7 +355,11 @@ class pyostreambuf : public std::streambuf {
     buffer.reserve(FLUSH_THRESHOLD);
   }
 
-  ~pyostreambuf() override { sync(); }
+  // A thread that does not hold the lock here is being ended by the
+  // interpreter's shutdown: it must not ask for the lock again.
+  ~pyostreambuf() override {
+    if (PyGILState_Check() != 0) sync();
+  }
 
   pyostreambuf(const pyostreambuf&) = delete;
   pyostreambuf& operator=(const pyostreambuf&) = delete;
@@ -286,10 +385,14 @@ class pyostreambuf : public std::streambuf {
       return 0;
     }
     try {
-      const py::gil_scoped_acquire acquire;
-      write_all(buffer.data(), buffer.size());
+      if (!interpreter_alive()) {
+        throw std::runtime_error(ERROR_SHUTTING_DOWN);
+      }
+      with_lock([this] { write_all(buffer.data(), buffer.size()); });
       buffer.clear();
       return 0;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       fail();
       return -1;
@@ -302,7 +405,7 @@ class pyostreambuf : public std::streambuf {
     }
     try {
       buffer.append(s, static_cast<std::size_t>(n));
-    } catch (...) {
+    } catch (const std::exception&) {
       fail();
       return 0;
     }
@@ -321,7 +424,7 @@ class pyostreambuf : public std::streambuf {
     }
     try {
       buffer.push_back(traits_type::to_char_type(c));
-    } catch (...) {
+    } catch (const std::exception&) {
       fail();
       return traits_type::eof();
     }
@@ -360,8 +463,8 @@ class pyostreambuf : public std::streambuf {
     std::string().swap(buffer);
   }
 
-  py::object pywrite;
-  py::object output;
+  Held<py::object> pywrite;
+  Held<py::object> output;
   std::string buffer;
   std::exception_ptr error;
 };
@@ -440,9 +543,10 @@ class BlockCheck {
       return;
     }
     last_check_ = now;
+    // At shutdown nothing waits for signals or progress any more.
+    if (!interpreter_alive()) return;
     if (lock_released_) {
-      const py::gil_scoped_acquire acquire;
-      check();
+      with_lock([this] { check(); });
     } else {
       check();
     }
@@ -473,12 +577,13 @@ class BlockCheck {
     reported_ = bytes_read_;
   }
 
-  py::object progress_;
+  Held<py::object> progress_;
   std::optional<std::uint64_t> total_;
   bool lock_released_;
   const pyostreambuf* out_;
-  std::chrono::steady_clock::time_point last_check_ =
-      std::chrono::steady_clock::now();
+  // The first call checks at once: it may come from an open that a signal
+  // interrupted.
+  std::chrono::steady_clock::time_point last_check_{};
   std::uint64_t bytes_read_ = 0;
   std::uint64_t reported_ = 0;
 };
@@ -511,6 +616,15 @@ std::string optional_text(const std::optional<std::string>& text) {
   return text.value_or(std::string());
 }
 
+// None passes bytes through; an empty name is no encoding, refused as any
+// unknown name is, rather than taken for None.
+std::string encoding_option(const std::optional<std::string>& encoding) {
+  if (encoding && encoding->empty()) {
+    throw std::runtime_error(cubeflat_detail::ERROR_UNKNOWN_ENCODING);
+  }
+  return optional_text(encoding);
+}
+
 // The options of convert() and read(), in the order they are checked.
 cubeflat::Options make_options(bool include_codes, bool include_labels,
                                bool skip_empty, const py::object& select,
@@ -522,7 +636,7 @@ cubeflat::Options make_options(bool include_codes, bool include_labels,
   options.include_labels = include_labels;
   options.skip_empty = skip_empty;
   options.select = parse_select(select);
-  options.encoding = optional_text(encoding);
+  options.encoding = encoding_option(encoding);
   options.language = optional_text(language);
   options.markers = parse_markers(markers);
   return options;
@@ -559,16 +673,25 @@ py::dict info(const py::object& input,
               const std::optional<std::string>& encoding,
               const std::optional<std::string>& language) {
   cubeflat::Options options;
-  options.encoding = optional_text(encoding);
+  options.encoding = encoding_option(encoding);
   options.language = optional_text(language);
   cubeflat::Info result;
+  // Signals only: Ctrl-C stops a long metadata section or an open that
+  // waits for a FIFO's writer.
   if (const std::optional<std::string> in_path = path_of(input)) {
-    const py::gil_scoped_release release;
-    result = cubeflat::info(*in_path, options);
+    BlockCheck check(py::none(), std::nullopt, true);
+    options.on_block = [&check](std::uint64_t bytes_read) {
+      check(bytes_read);
+    };
+    without_lock([&] { result = cubeflat::info(*in_path, options); });
   } else {
-    const py::bytes data = read_all(input);
+    const Held<py::bytes> data = read_all(input);
     pyistreambuf ibuf(data);
     std::istream in(&ibuf);
+    BlockCheck check(py::none(), std::nullopt, false);
+    options.on_block = [&check](std::uint64_t bytes_read) {
+      check(bytes_read);
+    };
     result = cubeflat::info(in, options);
   }
   py::list dimensions;
@@ -581,7 +704,9 @@ py::dict info(const py::object& input,
   }
   py::dict out;
   out["dimensions"] = dimensions;
-  out["cells"] = py::int_(result.cells);
+  // Exactly, also past 64 bits.
+  out["cells"] = py::reinterpret_steal<py::int_>(
+      PyLong_FromString(result.cell_count.c_str(), nullptr, 10));
   out["languages"] = to_str_list(result.languages);
   out["language"] = to_str_or_none(result.language);
   out["encoding"] = to_str_or_none(result.encoding);
@@ -614,11 +739,8 @@ void convert(const py::object& input, const py::object& output,
     BlockCheck check(progress, reports ? file_size(*in_path) : std::nullopt,
                      true);
     options.on_block = on_block(check);
-    {
-      // The engine touches no Python object, so other threads may run.
-      const py::gil_scoped_release release;
-      cubeflat::convert(*in_path, *out_path, options);
-    }
+    // The engine touches no Python object, so other threads may run.
+    without_lock([&] { cubeflat::convert(*in_path, *out_path, options); });
     check.finish();
     return;
   }
@@ -631,26 +753,20 @@ void convert(const py::object& input, const py::object& output,
     BlockCheck check(progress, reports ? file_size(*in_path) : std::nullopt,
                      true, &obuf);
     options.on_block = on_block(check);
-    {
-      const py::gil_scoped_release release;
-      cubeflat::convert(*in_path, out_stream, options);
-    }
+    without_lock([&] { cubeflat::convert(*in_path, out_stream, options); });
     obuf.finish();
     check.finish();
     return;
   }
 
   if (out_path) {
-    const py::bytes data = read_all(input);
+    const Held<py::bytes> data = read_all(input);
     pyistreambuf ibuf(data);
     std::istream in_stream(&ibuf);
     BlockCheck check(progress, ibuf.size(), true);
     options.on_block = on_block(check);
-    {
-      // `data` is immutable and referenced until the call ends.
-      const py::gil_scoped_release release;
-      cubeflat::convert(in_stream, *out_path, options);
-    }
+    // `data` is immutable and referenced until the call ends.
+    without_lock([&] { cubeflat::convert(in_stream, *out_path, options); });
     check.finish();
     return;
   }
@@ -658,7 +774,7 @@ void convert(const py::object& input, const py::object& output,
   // Objects on both sides: the lock stays held, write() is called from
   // inside the engine.
   require_stdout_writer();
-  const py::bytes data = read_all(input);
+  const Held<py::bytes> data = read_all(input);
   pyistreambuf ibuf(data);
   std::istream in_stream(&ibuf);
   pyostreambuf obuf(output.attr("write"), output);
@@ -680,6 +796,9 @@ constexpr const char* ERROR_INPUT_TYPE =
     "read() returns bytes";
 constexpr const char* ERROR_OUT_OF_MEMORY = "Out of memory";
 constexpr const char* ERROR_UNKNOWN = "Unknown error";
+constexpr const char* ERROR_INTERRUPTED = "KeyboardInterrupt";
+constexpr const char* ERROR_THREAD_ENDED =
+    "The thread reading the stream was ended by Python's shutdown";
 
 constexpr const char* CAPSULE_STREAM = "arrow_array_stream";
 constexpr const char* CAPSULE_SCHEMA = "arrow_schema";
@@ -708,14 +827,21 @@ constexpr const char* READ_DOC =
     "        an exception it raises stops the stream.\n";
 
 
-// Once the interpreter is shutting down, Python objects can no longer be
-// dropped from a foreign thread; what a stream still holds is leaked then.
-bool interpreter_alive() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() != 0 && Py_IsFinalizing() == 0;
-#else
-  return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0;
-#endif
+// `text` as valid UTF-8: each byte that breaks it is written as \xNN, as
+// Python's "backslashreplace" decodes it. A consumer takes the stream's
+// error text for UTF-8.
+std::string escaped_utf8(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const std::size_t bad = charset::find_invalid_utf8(text);
+    if (bad == charset::NPOS) return out.append(text);
+    out.append(text.substr(0, bad));
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\x%02x",
+                  static_cast<unsigned>(static_cast<unsigned char>(text[bad])));
+    out.append(escape);
+    text.remove_prefix(bad + 1);
+  }
 }
 
 // "Type: message" of a Python exception, for a consumer's error text.
@@ -737,6 +863,88 @@ struct ErrorSlot {
   py::object error;
 };
 
+// Ctrl-C as threads other than Python's main thread can see it. Python runs
+// its signal handlers on the main thread only, between bytecodes; a
+// consumer such as DuckDB pulls batches on threads of its own while the
+// main thread waits inside it, and would read the whole input before
+// Python noticed. So while such a stream is read, a handler put in front of
+// Python's counts each SIGINT and passes it on unchanged. Signal handlers
+// belong to the process, hence the one instance of this state; the
+// handler is removed when the last stream that asked for it ends, unless
+// Python has put another one in its place since.
+class SigintWatch {
+ public:
+  // Starts watching; returns the count so far.
+  static std::uint64_t begin() {
+    State& state = instance();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.users++ == 0) install(state);
+    return state.count.load();
+  }
+
+  static void end() {
+    State& state = instance();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (--state.users == 0 && state.installed) uninstall(state);
+  }
+
+  static std::uint64_t count() { return instance().count.load(); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::size_t users = 0;
+    bool installed = false;
+    struct sigaction python {};
+    std::atomic<std::uint64_t> count{0};
+  };
+
+  static State& instance() {
+    static State state;
+    return state;
+  }
+
+  static void on_sigint(int signal_number, siginfo_t* info, void* context) {
+    State& state = instance();
+    state.count.fetch_add(1);
+    const struct sigaction& next = state.python;
+    if ((next.sa_flags & SA_SIGINFO) != 0) {
+      next.sa_sigaction(signal_number, info, context);
+    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
+      next.sa_handler(signal_number);
+    }
+  }
+
+  static bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 &&
+           action.sa_sigaction == &SigintWatch::on_sigint;
+  }
+
+  // Only in front of a handler: an ignored SIGINT stays ignored, and a
+  // default one still ends the process.
+  static void install(State& state) {
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0 || is_ours(current)) return;
+    if ((current.sa_flags & SA_SIGINFO) == 0 &&
+        (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+      return;
+    }
+    state.python = current;
+    struct sigaction ours = current;
+    ours.sa_flags |= SA_SIGINFO;
+    ours.sa_sigaction = &SigintWatch::on_sigint;
+    state.installed = ::sigaction(SIGINT, &ours, nullptr) == 0;
+  }
+
+  static void uninstall(State& state) {
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current)) {
+      ::sigaction(SIGINT, &state.python, nullptr);
+    }
+    state.installed = false;
+  }
+};
+
 // The block hook of a stream: runs between blocks of input, on whichever
 // thread builds a batch, never holding the interpreter lock on entry. Takes
 // the lock at most every CHECK_INTERVAL, and only when there is something to
@@ -752,18 +960,33 @@ class StreamCheck {
         main_thread_(main_thread),
         slot_(std::move(slot)) {}
 
+  ~StreamCheck() {
+    if (watching_) SigintWatch::end();
+  }
+
+  StreamCheck(const StreamCheck&) = delete;
+  StreamCheck& operator=(const StreamCheck&) = delete;
+
   void operator()(std::uint64_t bytes_read) {
     bytes_read_ = bytes_read;
-    if (progress_.is_none() && PyThread_get_thread_ident() != main_thread_) {
-      return;
+    const bool main_thread = PyThread_get_thread_ident() == main_thread_;
+    if (!interpreter_alive() && !main_thread) wait_for_exit();
+    if (!main_thread) {
+      // The consumer's own thread: Python cannot tell it of Ctrl-C.
+      if (!watching_.exchange(true)) sigints_ = SigintWatch::begin();
+      if (SigintWatch::count() != sigints_) interrupted();
+      if (progress_.is_none()) return;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) return;
     next_ = now + CHECK_INTERVAL;
-    const py::gil_scoped_acquire gil;
-    run([this] {
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      report();
+    // At shutdown nothing waits for signals or progress any more.
+    if (!interpreter_alive()) return;
+    with_lock([this] {
+      run([this] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        report();
+      });
     });
   }
 
@@ -771,8 +994,8 @@ class StreamCheck {
   // where the input did.
   void finish() {
     if (progress_.is_none() || bytes_read_ == reported_) return;
-    const py::gil_scoped_acquire gil;
-    run([this] { report(); });
+    if (!interpreter_alive()) return;
+    with_lock([this] { run([this] { report(); }); });
   }
 
  private:
@@ -793,10 +1016,23 @@ class StreamCheck {
     reported_ = bytes_read_;
   }
 
+  // Stops the stream as a KeyboardInterrupt, which the reader's own
+  // conveniences raise. Python's handler has seen the signal too and
+  // raises it on the main thread once the consumer returns there.
+  [[noreturn]] void interrupted() {
+    with_lock([this] {
+      slot_->error = py::reinterpret_steal<py::object>(
+          PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
+    });
+    throw std::runtime_error(ERROR_INTERRUPTED);
+  }
+
   py::object progress_;
   std::optional<std::uint64_t> total_;
   unsigned long main_thread_;
   std::shared_ptr<ErrorSlot> slot_;
+  std::atomic<bool> watching_{false};
+  std::uint64_t sigints_ = 0;
   // The first block checks at once; then at most every CHECK_INTERVAL.
   std::chrono::steady_clock::time_point next_{};
   std::uint64_t bytes_read_ = 0;
@@ -833,23 +1069,40 @@ StreamState& stream_state(ArrowArrayStream* stream) {
 // later call.
 template <typename Step>
 int run_locked(StreamState& state, Step step) {
-  std::optional<py::gil_scoped_release> unlocked;
-  if (PyGILState_Check() != 0) unlocked.emplace();
-  const std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.error_code != 0) return state.error_code;
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    state.error_code = ENOMEM;
-    state.last_error = ERROR_OUT_OF_MEMORY;
-  } catch (const std::exception& e) {
-    state.error_code = EINVAL;
-    state.last_error = e.what();
-  } catch (...) {
-    state.error_code = EINVAL;
-    state.last_error = ERROR_UNKNOWN;
+  int result = 0;
+  const auto locked_step = [&] {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.error_code != 0) {
+      result = state.error_code;
+      return;
+    }
+    try {
+      result = step();
+      return;
+    } catch (abi::__forced_unwind&) {
+      // The interpreter's shutdown ends this thread half-way through a
+      // batch; the stream cannot go on from there.
+      state.error_code = EINVAL;
+      state.last_error = ERROR_THREAD_ENDED;
+      throw;
+    } catch (const std::bad_alloc&) {
+      state.error_code = ENOMEM;
+      state.last_error = ERROR_OUT_OF_MEMORY;
+    } catch (const std::exception& e) {
+      state.error_code = EINVAL;
+      state.last_error = escaped_utf8(e.what());
+    } catch (...) {
+      state.error_code = EINVAL;
+      state.last_error = ERROR_UNKNOWN;
+    }
+    result = state.error_code;
+  };
+  if (PyGILState_Check() != 0) {
+    without_lock(locked_step);
+  } else {
+    locked_step();
   }
-  return state.error_code;
+  return result;
 }
 
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
@@ -882,8 +1135,7 @@ void stream_release(ArrowArrayStream* stream) {
   if (stream->release == nullptr) return;
   auto* state = static_cast<StreamState*>(stream->private_data);
   if (interpreter_alive()) {
-    py::gil_scoped_acquire gil;
-    delete state;
+    with_lock([state] { delete state; });
   }
   stream->release = nullptr;
   stream->private_data = nullptr;
@@ -1020,9 +1272,10 @@ class Reader {
       (*check)(bytes_read);
     };
     if (data_.is_none()) {
-      py::gil_scoped_release unlocked;
-      producer->reader = std::make_unique<cubeflat::BatchReader>(
-          path_, options, batch_rows_);
+      without_lock([&] {
+        producer->reader = std::make_unique<cubeflat::BatchReader>(
+            path_, options, batch_rows_);
+      });
     } else {
       producer->data = data_;
       producer->buf = std::make_unique<pyistreambuf>(
@@ -1067,9 +1320,58 @@ Reader read_table(const py::object& input, bool include_codes,
                 progress);
 }
 
+// Sets RuntimeError(text). The text may hold bytes of the input that are
+// not UTF-8 (the names of a file read without an encoding): they show as
+// \xNN. A file error also carries the system's reason and the path, as
+// OSError does: `errno` (None when unknown) and `filename`.
+void raise_runtime_error(const char* text, const cubeflat::FileError* file) {
+  const auto message = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+      text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace"));
+  if (!message) return;
+  if (file == nullptr) {
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    return;
+  }
+  const auto error = py::reinterpret_steal<py::object>(
+      PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
+  if (!error) return;
+  const std::string& path = file->path();
+  const auto filename =
+      py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+          path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!filename) return;
+  const py::object number = file->error_number() != 0
+                                ? py::object(py::int_(file->error_number()))
+                                : py::object(py::none());
+  if (PyObject_SetAttrString(error.ptr(), "errno", number.ptr()) != 0 ||
+      PyObject_SetAttrString(error.ptr(), "filename", filename.ptr()) != 0) {
+    return;
+  }
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+}
+
+// The engine's failures as RuntimeError; pybind11's own exceptions, which
+// derive from std::runtime_error too, keep their types.
+void translate_engine_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (const std::range_error&) {
+    throw;
+  } catch (const std::overflow_error&) {
+    throw;
+  } catch (const cubeflat::FileError& e) {
+    raise_runtime_error(e.what(), &e);
+  } catch (const std::runtime_error& e) {
+    raise_runtime_error(e.what(), nullptr);
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(cubeflat, m) {
+  py::register_local_exception_translator(translate_engine_error);
   // The extension is one file; its pure-Python submodules (cubeflat.dask)
   // live in the folder `cubeflat` beside it, which __path__ makes it a
   // package of.

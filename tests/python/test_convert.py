@@ -458,14 +458,16 @@ def test_full_disk_is_reported(tmp_path):
 
 
 @pytest.mark.parametrize("which", ["input", "output"])
-def test_path_without_utf8_form_is_a_cast_failure(tmp_path, which):
+def test_path_without_utf8_form_names_the_file_of_its_bytes(tmp_path, which):
     src = tmp_path / "in.px"
     src.write_bytes(SMALL_PX)
     paths = {"input": str(src), "output": str(tmp_path / "out.csv")}
     paths[which] = str(tmp_path / "bad\udc80name")
-    with pytest.raises(RuntimeError, match="Unable to cast"):
-        cubeflat.convert(paths["input"], paths["output"])
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
+    if which == "input":
+        src.rename(paths["input"])
+    cubeflat.convert(paths["input"], paths["output"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["bad\udc80name", "in.px" if which == "output" else "out.csv"])
+    assert (tmp_path / os.path.basename(paths["output"])).read_bytes() == small_csv()
 
 
 def test_select_error_after_header_in_streams_before_output_in_files(tmp_path):

@@ -91,3 +91,12 @@ def test_errors_of_a_partition_reach_the_caller(client, files, tmp_path):
 def test_no_paths():
     with pytest.raises(ValueError, match="at least one path"):
         cubeflat.dask.read_px([])
+
+
+def test_files_of_other_dimensions_are_named(tmp_path, files):
+    other = tmp_path / "other.px"
+    other.write_bytes(cube(7).replace(b'"region"', b'"area"'))
+    frame = cubeflat.dask.read_px([files[0], files[1], other, files[2]])
+    with pytest.raises(ValueError, match=f"^{other}: its columns \\['area', 'year', 'value', 'flag'\\] "
+                       f"differ from those of the first file, {files[0]}"):
+        frame.compute(scheduler="sync")

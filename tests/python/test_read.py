@@ -572,8 +572,9 @@ def test_argument_and_metadata_errors_come_from_read_itself(tmp_path, call, erro
 
 
 def test_path_without_utf8_form_fails_as_for_convert(tmp_path):
-    with pytest.raises(RuntimeError, match="Unable to cast"):
+    with pytest.raises(RuntimeError, match="^Failed to open input file$") as caught:
         cubeflat.read(str(tmp_path / "bad\udc80name"))
+    assert caught.value.filename == str(tmp_path / "bad\udc80name")
 
 
 def test_reader_cannot_be_built_directly():

@@ -20,44 +20,37 @@ import cubeflat
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-def _read_partition(path: str, **options: Any):
-    return cubeflat.read(path, **options).to_pandas()
+def _read_partition(path: str, expected: list, first: str, **options: Any):
+    reader = cubeflat.read(path, **options)
+    # A file of other dimensions would otherwise become columns of NaN.
+    got = _schema(reader).names
+    if got != expected:
+        raise ValueError(f"{path}: its columns {got} differ from those of "
+                         f"the first file, {first}: {expected}")
+    return reader.to_pandas()
 
 
-def _meta(info: dict, options: dict):
-    """The empty frame every partition looks like: the columns of the CSV
-    header, dimensions as categoricals whose categories are left unknown
-    (each file has its own labels), value float64, flag categorical."""
-    import pandas as pd
+def _schema(reader):
+    import pyarrow as pa
+
+    return pa.schema(reader)
+
+
+def _meta(schema):
+    """The empty frame every partition looks like: the columns of the first
+    file's table, named as read() names them, dimensions as categoricals
+    whose categories are left unknown (each file has its own labels), value
+    float64, flag categorical."""
     from dask.dataframe.utils import clear_known_categories
 
-    codes = options.get("include_codes", False)
-    labels = options.get("include_labels", True)
-    columns = {}
-    for dim in info["dimensions"]:
-        name = dim["name"]
-        if codes and labels:
-            columns[f"{name}_code"] = dim["codes"]
-            columns[f"{name}_label"] = dim["labels"]
-        elif codes:
-            columns[name] = dim["codes"]
-        elif labels:
-            columns[name] = dim["labels"]
-    meta = pd.DataFrame({
-        name: pd.Series(pd.Categorical([], categories=pd.unique(pd.Series(values))))
-        for name, values in columns.items()
-    })
-    meta["value"] = pd.Series([], dtype="float64")
-    if options.get("markers", "flag") == "flag":
-        meta["flag"] = pd.Series(pd.Categorical([]))
-    return clear_known_categories(meta)
+    return clear_known_categories(schema.empty_table().to_pandas())
 
 
 def read_px(paths: Union[PathLike, Iterable[PathLike]], **options: Any):
     """A Dask DataFrame of the PX files at `paths`, one partition per file,
     in the order given. `options` are those of cubeflat.read(); the columns
-    come from cubeflat.info() of the first file, so every file must have the
-    same dimensions."""
+    come from the first file, and a partition whose file has other columns
+    raises ValueError naming that file."""
     import dask.dataframe as dd
 
     if isinstance(paths, (str, os.PathLike)):
@@ -65,7 +58,7 @@ def read_px(paths: Union[PathLike, Iterable[PathLike]], **options: Any):
     paths = [os.fspath(p) for p in paths]
     if not paths:
         raise ValueError("read_px needs at least one path")
-    info = cubeflat.info(paths[0], encoding=options.get("encoding", "auto"),
-                         language=options.get("language"))
-    return dd.from_map(_read_partition, paths, meta=_meta(info, options),
-                       label="read-px", enforce_metadata=False, **options)
+    schema = _schema(cubeflat.read(paths[0], **options))
+    return dd.from_map(_read_partition, paths, meta=_meta(schema),
+                       label="read-px", enforce_metadata=False,
+                       expected=schema.names, first=paths[0], **options)

@@ -1,0 +1,121 @@
+"""How failures reach Python: RuntimeError whatever bytes the message holds,
+the path and the system's reason beside the fixed text of a file error,
+the encoding names refused or taken, and counts past 64 bits."""
+
+import errno
+import io
+import os
+
+import pytest
+
+import cubeflat
+
+# A dimension named by a byte that is not UTF-8, with one code too few.
+LATIN1_MISMATCH = b'STUB="\xff";\nVALUES("\xff")="a","b";\nCODES("\xff")="1";\nDATA=\n1 2;\n'
+MISMATCH_MESSAGE = r"^VALUES and CODES count mismatch for dimension '\\xff': 2 values vs 1 codes$"
+
+PX = b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n1 2;\n'
+
+
+def write(tmp_path, data, name="in.px"):
+    path = tmp_path / name
+    path.write_bytes(data)
+    return path
+
+
+# Every entry that reads metadata: the error comes from the call itself.
+ENTRIES = {
+    "convert stream": lambda src, **kw: cubeflat.convert(io.BytesIO(src.read_bytes()), io.BytesIO(), **kw),
+    "convert path": lambda src, **kw: cubeflat.convert(str(src), str(src.with_suffix(".csv")), **kw),
+    "info": lambda src, **kw: cubeflat.info(str(src), **kw),
+    "read": lambda src, **kw: cubeflat.read(str(src), **kw),
+}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize(
+    "data, options, message",
+    [
+        # Bytes of a Latin-1 file read without an encoding, in a name.
+        (LATIN1_MISMATCH, {"encoding": None}, MISMATCH_MESSAGE),
+        # A NUL would have ended the text early: "Unknown encoding: cp1252".
+        (PX, {"encoding": "cp1252\0x"}, r"^Unknown encoding: cp1252\\x00x$"),
+        (PX, {"encoding": "auto", "language": "e\0n"}, r"^Language not in PX file: e\\x00n \(languages: none\)$"),
+        # An empty name is no encoding; it used to pass bytes through.
+        (PX, {"encoding": ""}, r"^Unknown encoding: $"),
+    ],
+    ids=["not-utf8", "nul-encoding", "nul-language", "empty-encoding"],
+)
+def test_engine_errors_are_runtime_errors_with_the_whole_text(tmp_path, entry, data, options, message):
+    src = write(tmp_path, data)
+    with pytest.raises(RuntimeError, match=message):
+        ENTRIES[entry](src, **options)
+
+
+def test_stream_errors_are_valid_text(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    src = write(tmp_path, b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n1 "\xff\0";\n')
+    with pytest.raises(pa.ArrowInvalid, match=r"'\\xff\\x00' in cell a=y"):
+        pa.table(cubeflat.read(str(src), encoding=None))
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("name", ["auto", "AUTO", "Auto"])
+def test_auto_in_any_case(tmp_path, entry, name):
+    src = write(tmp_path, "STUB=\"a\";\nVALUES(\"a\")=\"Zürich\",\"y\";\nDATA=\n1 2;\n".encode("cp1252"))
+    result = ENTRIES[entry](src, encoding=name)
+    if entry == "info":
+        assert result["encoding"] == "cp850"
+        assert result["dimensions"][0]["labels"][0] == "Zürich".encode("cp1252").decode("cp850")
+
+
+def missing(tmp_path):
+    return str(tmp_path / "missing.px")
+
+
+@pytest.mark.parametrize(
+    "call, message, errno_, which",
+    [
+        (lambda t: cubeflat.convert(missing(t), str(t / "out.csv")),
+         "Failed to open input file", errno.ENOENT, "missing.px"),
+        (lambda t: cubeflat.convert(missing(t), io.BytesIO()),
+         "Failed to open input file", errno.ENOENT, "missing.px"),
+        (lambda t: cubeflat.info(missing(t)), "Failed to open input file", errno.ENOENT, "missing.px"),
+        (lambda t: cubeflat.read(missing(t)), "Failed to open input file", errno.ENOENT, "missing.px"),
+        (lambda t: cubeflat.convert(io.BytesIO(PX), str(t / "no" / "out.csv")),
+         "Failed to open output file", errno.ENOENT, "no/out.csv"),
+        (lambda t: cubeflat.convert(str(write(t, PX)), str(t / "no" / "out.csv")),
+         "Failed to open output file", errno.ENOENT, "no/out.csv"),
+        (lambda t: cubeflat.convert(str(t), io.BytesIO()), "Failed to read input file", None, None),
+    ],
+    ids=["convert-path", "convert-to-stream", "info", "read", "output-from-stream", "output", "not-a-file-error"],
+)
+def test_file_errors_carry_errno_and_filename(tmp_path, call, message, errno_, which):
+    with pytest.raises(RuntimeError, match=f"^{message}$") as caught:
+        call(tmp_path)
+    if which is None:
+        assert not hasattr(caught.value, "filename")
+        return
+    assert caught.value.errno == errno_
+    assert caught.value.filename == str(tmp_path / which)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("source", ["path", "stream"])
+def test_full_disk_carries_enospc(tmp_path, source):
+    src = write(tmp_path, PX)
+    with pytest.raises(RuntimeError, match=r"^Failed to write output file$") as caught:
+        cubeflat.convert(str(src) if source == "path" else io.BytesIO(PX), "/dev/full")
+    assert (caught.value.errno, caught.value.filename) == (errno.ENOSPC, "/dev/full")
+
+
+def test_cell_count_past_64_bits_is_exact(tmp_path):
+    # 2^70 cells: seven dimensions of 1024 positions.
+    labels = ",".join(f'"{i}"' for i in range(1024))
+    names = [f"d{i}" for i in range(7)]
+    px = ('STUB=' + ",".join(f'"{n}"' for n in names) + ";\n"
+          + "".join(f'VALUES("{n}")={labels};\n' for n in names) + "DATA=\n1;\n").encode()
+    src = write(tmp_path, px)
+    assert cubeflat.info(str(src))["cells"] == 2**70
+    with pytest.raises(RuntimeError, match=f"but the cube has {2**70} cells"):
+        cubeflat.convert(str(src), io.BytesIO())

@@ -1,0 +1,66 @@
+"""Ctrl-C while a consumer reads a stream on threads of its own (DuckDB's):
+Python's handler runs on its main thread only, which waits inside the
+consumer, so the stream itself notices the signal and stops; the input
+here never ends, so only that stops the query."""
+
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+HEAD = b'STUB="a","b";\nHEADING="c";\n' + b"".join(
+    b'VALUES("%s")=%s;\n' % (name, b",".join(b'"%d"' % i for i in range(1000)))
+    for name in (b"a", b"b", b"c")
+) + b"DATA=\n"
+
+SCRIPT = """
+import sys, threading, cubeflat, duckdb
+con = duckdb.connect()
+con.execute("SET threads = 2")
+def progress(done, total):
+    if done > 1 << 22 and not progress.told:
+        progress.told = True
+        print("reading", flush=True)
+progress.told = False
+r = cubeflat.read("/dev/stdin", progress=progress)
+try:
+    con.sql("SELECT sum(value) FROM r").fetchall()
+except BaseException as e:
+    print(type(e).__name__, e, flush=True)
+"""
+
+
+def feed(stdin):
+    try:
+        stdin.write(HEAD)
+        chunk = b"12345 " * 20000
+        while True:
+            stdin.write(chunk)
+    except (BrokenPipeError, OSError, ValueError):
+        pass
+    try:
+        stdin.close()
+    except OSError:
+        pass
+
+
+def test_ctrl_c_stops_a_duckdb_query():
+    pytest.importorskip("duckdb")
+    child = subprocess.Popen([sys.executable, "-c", SCRIPT], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    feeder = threading.Thread(target=feed, args=(child.stdin,), daemon=True)
+    feeder.start()
+    try:
+        assert child.stdout.readline() == b"reading\n"
+        child.send_signal(signal.SIGINT)
+        # Without the stream's own look the query reads on for ever.
+        child.wait(timeout=60)
+    finally:
+        child.kill()
+    feeder.join(30)
+    out = child.stdout.read().decode()
+    child.stdout.close()
+    child.stderr.close()
+    assert "KeyboardInterrupt" in out or "interrupted" in out, out

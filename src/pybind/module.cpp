@@ -545,10 +545,12 @@ class BlockCheck {
     last_check_ = now;
     // At shutdown nothing waits for signals or progress any more.
     if (!interpreter_alive()) return;
+    // Progress comes first after CHECK_INTERVAL, as it always has.
+    const bool reports = now - started_ >= CHECK_INTERVAL;
     if (lock_released_) {
-      with_lock([this] { check(); });
+      with_lock([this, reports] { check(reports); });
     } else {
-      check();
+      check(reports);
     }
   }
 
@@ -561,11 +563,11 @@ class BlockCheck {
   }
 
  private:
-  void check() {
+  void check(bool reports) {
     if (PyErr_CheckSignals() != 0) {
       throw py::error_already_set();
     }
-    if (!progress_.is_none()) {
+    if (reports && !progress_.is_none()) {
       report();
     }
   }
@@ -581,9 +583,11 @@ class BlockCheck {
   std::optional<std::uint64_t> total_;
   bool lock_released_;
   const pyostreambuf* out_;
-  // The first call checks at once: it may come from an open that a signal
-  // interrupted.
+  // The first call looks for signals at once: it may come from an open
+  // that a signal interrupted.
   std::chrono::steady_clock::time_point last_check_{};
+  const std::chrono::steady_clock::time_point started_ =
+      std::chrono::steady_clock::now();
   std::uint64_t bytes_read_ = 0;
   std::uint64_t reported_ = 0;
 };

@@ -461,8 +461,8 @@ std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,
   return std::make_unique<ScannedCells<KeysScanner>>(in, cube, filter);
 }
 
-std::unique_ptr<std::ifstream> open_input_file(const std::string& input_path,
-                                               const cubeflat::Options& options) {
+std::unique_ptr<std::ifstream> open_input_file(
+    const std::string& input_path, const cubeflat::Options& options) {
   auto file = std::make_unique<std::ifstream>();
   open_input(*file, input_path, options);
   return file;

@@ -30,8 +30,8 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 

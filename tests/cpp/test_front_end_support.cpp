@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* PX = "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1 2;\n";
+constexpr const char* PX =
+    "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1 2;\n";
 
 struct FileErrorCase {
   const char* name;
@@ -31,7 +32,8 @@ TEST(FileErrors, CarryErrnoAndPathBesideTheFixedText) {
   cftest::write_file(input, PX);
   const FileErrorCase cases[] = {
       {"missing input", "Failed to open input file", ENOENT, false},
-      {"output in a missing folder", "Failed to open output file", ENOENT, true},
+      {"output in a missing folder", "Failed to open output file", ENOENT,
+       true},
       {"full disk", "Failed to write output file", ENOSPC, true},
   };
   for (const FileErrorCase& c : cases) {

@@ -2,8 +2,10 @@
 // special value, or anything else.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string_view>
+#include <system_error>
 
 namespace cubeflat_detail {
 
@@ -29,6 +31,31 @@ inline bool is_px_symbol(std::string_view value) {
   if (value == "-") return true;
   if (value.empty() || value.size() > MAX_SYMBOL_DOTS) return false;
   return value.find_first_not_of('.') == std::string_view::npos;
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a data value as a number: the C++ library's from_chars (exponents
+// included, "3.6521398E7"), after an optional pair of enclosing quotes and a
+// leading '+'. Words that from_chars would take ("inf", "nan") are no PX
+// numbers, and neither is anything with bytes left over.
+inline bool parse_number(std::string_view value, double& out) {
+  value = unquoted(value);
+  const char* first = value.data();
+  const char* last = first + value.size();
+  const bool plus = first != last && *first == '+';
+  if (plus) ++first;
+  const char* digits =
+      !plus && first != last && *first == '-' ? first + 1 : first;
+  if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
+  const auto [end, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && end == last;
+}
+
+// Whether a data value reads as a number by parse_number's rule.
+inline bool is_number(std::string_view value) {
+  double number = 0;
+  return parse_number(value, number);
 }
 
 }  // namespace cubeflat_detail

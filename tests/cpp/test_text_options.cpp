@@ -12,6 +12,7 @@
 
 #include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
+#include "cubeflat/values.h"
 #include "test_support.h"
 
 namespace {
@@ -527,6 +528,31 @@ TEST(Markers, ValuesThatAreNoNumbersStopTheCsvAsTheyStopTheTable) {
     cubeflat::Options keep;
     const Result kept = run(Entry::STRING_STREAM, px, keep);
     EXPECT_FALSE(kept.threw) << kept.error;
+  }
+}
+
+// The CSV's number check takes plain decimals at a glance: it must agree
+// with the Arrow writer's parse_number on every string, here every one of up
+// to five characters of a number's alphabet, and long plain decimals.
+TEST(Markers, NumberCheckAgreesWithTheTablesParsing) {
+  const std::string alphabet = "0.9-+e\"x";
+  std::vector<std::string> texts = {"", std::string(64, '9'),
+                                    std::string(65, '9'), "0." + std::string(62, '0') + "1",
+                                    "1" + std::string(400, '0'), "1e999", "-1e-999"};
+  std::vector<std::string> shorter = {""};
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& s : shorter) {
+      for (const char c : alphabet) longer.push_back(s + c);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+    shorter = std::move(longer);
+  }
+  for (const std::string& text : texts) {
+    double number = 0;
+    EXPECT_EQ(cubeflat_detail::is_number(text),
+              cubeflat_detail::parse_number(text, number))
+        << "'" << text << "'";
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ constexpr const char* ERROR_BYTES_PATH =
     "as io.BytesIO(data)";
 constexpr const char* ERROR_PROGRESS_NOT_CALLABLE =
     "progress must be None or a callable taking (bytes_read, total_bytes)";
+constexpr const char* ERROR_ON_WARNING_NOT_CALLABLE =
+    "on_warning must be None or a callable taking the message";
 constexpr const char* ERROR_WRITE_STALLED =
     "write() took none of the output, also after waiting for room";
 
@@ -86,6 +89,7 @@ constexpr const char* INFO_DOC =
     "            encoding: As in convert(); None leaves the text as bytes,\n"
     "                returned as str with surrogate escapes. (default: None)\n"
     "            language: As in convert(). (default: None)\n"
+    "            on_warning: As in read(). (default: None)\n"
     "        Returns a dict: \"dimensions\" (list of {\"name\", \"codes\", "
     "\"labels\"} in\n"
     "        output order), \"cells\", \"languages\", \"language\" (the "
@@ -555,12 +559,50 @@ py::list to_str_list(const std::vector<std::string>& texts) {
   return list;
 }
 
+// Where the engine's warnings go: to `on_warning`, or without one to
+// Python's warnings as a UserWarning, whose filters may make it an exception
+// that stops the call. Shared by the engine's copies of its hook, so that
+// none of them touches a Python reference; `enabled` off keeps the engine's
+// leniency and drops the messages.
+struct WarningTarget {
+  py::object on_warning;
+  bool enabled = true;
+};
+
+void check_on_warning(const py::object& on_warning) {
+  if (!on_warning.is_none() && PyCallable_Check(on_warning.ptr()) == 0) {
+    throw py::type_error(ERROR_ON_WARNING_NOT_CALLABLE);
+  }
+}
+
+// The engine's warning hook. The engine may run without the interpreter
+// lock, so each message takes it.
+std::function<void(const std::string&)> warning_hook(
+    std::shared_ptr<WarningTarget> target) {
+  return [target = std::move(target)](const std::string& message) {
+    const py::gil_scoped_acquire acquire;
+    if (!target->enabled) return;
+    const py::str text = to_str(message);
+    if (target->on_warning.is_none()) {
+      py::module_::import("warnings")
+          .attr("warn")(text, py::handle(PyExc_UserWarning));
+    } else {
+      target->on_warning(text);
+    }
+  };
+}
+
 py::dict info(const py::object& input,
               const std::optional<std::string>& encoding,
-              const std::optional<std::string>& language) {
+              const std::optional<std::string>& language,
+              const py::object& on_warning) {
+  check_on_warning(on_warning);
   cubeflat::Options options;
   options.encoding = optional_text(encoding);
   options.language = optional_text(language);
+  const auto warnings = std::make_shared<WarningTarget>();
+  warnings->on_warning = on_warning;
+  options.on_warning = warning_hook(warnings);
   cubeflat::Info result;
   if (const std::optional<std::string> in_path = path_of(input)) {
     const py::gil_scoped_release release;
@@ -598,11 +640,17 @@ void convert(const py::object& input, const py::object& output,
              const py::object& select,
              const std::optional<std::string>& encoding,
              const std::optional<std::string>& language,
-             const std::string& markers, const py::object& progress) {
+             const std::string& markers, const py::object& progress,
+             const py::object& on_warning) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
   check_progress(progress);
+  check_on_warning(on_warning);
+  // Without on_warning a fault of the file stays an error, as it always was.
+  const auto warnings = std::make_shared<WarningTarget>();
+  warnings->on_warning = on_warning;
+  if (!on_warning.is_none()) options.on_warning = warning_hook(warnings);
   const bool reports = !progress.is_none();
   const std::optional<std::string> in_path = path_of(input);
   const std::optional<std::string> out_path = path_of(output);
@@ -705,7 +753,12 @@ constexpr const char* READ_DOC =
     "    batch_rows: rows per record batch (default 65536).\n"
     "    progress: None, or a callable taking (bytes read, total bytes),\n"
     "        called between blocks of input at most ten times a second;\n"
-    "        an exception it raises stops the stream.\n";
+    "        an exception it raises stops the stream.\n"
+    "    on_warning: None, or a callable taking a message. A file with a\n"
+    "        CODES list of the wrong length is read with its labels as codes\n"
+    "        when codes are not asked for; the message goes to on_warning,\n"
+    "        or without one to a UserWarning. (convert() takes it too; there\n"
+    "        None keeps such a file an error.)\n";
 
 
 // Once the interpreter is shutting down, Python objects can no longer be
@@ -917,12 +970,14 @@ void destroy_schema_capsule(PyObject* capsule) {
 class Reader {
  public:
   Reader(std::string path, py::object data, cubeflat::Options options,
-         std::size_t batch_rows, py::object progress)
+         std::size_t batch_rows, py::object progress,
+         std::shared_ptr<WarningTarget> warnings)
       : path_(std::move(path)),
         data_(std::move(data)),
         options_(std::move(options)),
         batch_rows_(batch_rows),
         progress_(std::move(progress)),
+        warnings_(std::move(warnings)),
         main_thread_(py::module_::import("threading")
                          .attr("main_thread")()
                          .attr("ident")
@@ -933,8 +988,10 @@ class Reader {
     } else {
       total_ = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
     }
-    // Reading the metadata now raises its errors from read() itself.
+    // Reading the metadata now raises its errors from read() itself, and
+    // its warnings: once, not again for every consumer.
     pending_ = start();
+    warnings_->enabled = false;
   }
 
   py::object arrow_c_stream(const py::object& /*requested_schema*/) {
@@ -1039,6 +1096,7 @@ class Reader {
   const cubeflat::Options options_;
   const std::size_t batch_rows_;
   const py::object progress_;
+  const std::shared_ptr<WarningTarget> warnings_;
   const unsigned long main_thread_;
   std::optional<std::uint64_t> total_;
   std::shared_ptr<ErrorSlot> slot_;
@@ -1051,20 +1109,24 @@ Reader read_table(const py::object& input, bool include_codes,
                   const std::optional<std::string>& encoding,
                   const std::optional<std::string>& language,
                   const std::string& markers, long long batch_rows,
-                  const py::object& progress) {
+                  const py::object& progress, const py::object& on_warning) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
   if (batch_rows < 1) throw py::value_error(ERROR_BATCH_ROWS);
   check_progress(progress);
+  check_on_warning(on_warning);
+  auto warnings = std::make_shared<WarningTarget>();
+  warnings->on_warning = on_warning;
+  options.on_warning = warning_hook(warnings);
   const auto rows = static_cast<std::size_t>(batch_rows);
   if (std::optional<std::string> path = path_of(input)) {
     return Reader(std::move(*path), py::none(), std::move(options), rows,
-                  progress);
+                  progress, std::move(warnings));
   }
   if (!py::hasattr(input, "read")) throw py::type_error(ERROR_INPUT_TYPE);
   return Reader(std::string(), read_all(input), std::move(options), rows,
-                progress);
+                progress, std::move(warnings));
 }
 
 }  // namespace
@@ -1083,10 +1145,11 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
         py::kw_only(), py::arg("encoding") = py::none(),
         py::arg("language") = py::none(), py::arg("markers") = "keep",
-        py::arg("progress") = py::none(), CONVERT_DOC);
+        py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
+        CONVERT_DOC);
   m.def("info", &info, py::arg("input"),
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
-        INFO_DOC);
+        py::kw_only(), py::arg("on_warning") = py::none(), INFO_DOC);
 
   py::class_<Reader>(m, "Reader",
                      "A PX file as Arrow record batches; made by read().")
@@ -1122,5 +1185,6 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
         py::arg("encoding") = "auto", py::arg("language") = py::none(),
         py::arg("markers") = "flag", py::arg("batch_rows") = 65536,
-        py::arg("progress") = py::none(), READ_DOC);
+        py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
+        READ_DOC);
 }

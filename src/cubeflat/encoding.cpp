@@ -55,9 +55,11 @@ charset::Charset detect(const Metadata& meta) {
 // ISO-8859-1 and -15 give 0x80-0x9F to control characters, which no text
 // holds; in real files that declare them those bytes are Windows-1252
 // punctuation (curly quotes, dashes). So a detected ISO-8859-1 or -15 reads
-// them as Windows-1252, and when the metadata holds one the file is taken for what
-// it is, Windows-1252 throughout. Either way a byte Windows-1252 leaves
-// undefined keeps its ISO meaning, so no file that decoded before fails now.
+// them as Windows-1252, and when the metadata holds one the file is taken
+// for what it is, Windows-1252 throughout. The data come after that
+// decision, so a value holding one gets the Windows-1252 character either
+// way. A byte Windows-1252 leaves undefined keeps its ISO meaning, so no
+// file that decoded before fails now.
 bool is_latin_iso(const charset::Charset& cs) {
   return cs.name == "iso8859-1" || cs.name == "iso8859-15";
 }

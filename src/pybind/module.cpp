@@ -600,9 +600,9 @@ py::dict info(const py::object& input,
   cubeflat::Options options;
   options.encoding = optional_text(encoding);
   options.language = optional_text(language);
-  const auto warnings = std::make_shared<WarningTarget>();
+  auto warnings = std::make_shared<WarningTarget>();
   warnings->on_warning = on_warning;
-  options.on_warning = warning_hook(warnings);
+  options.on_warning = warning_hook(std::move(warnings));
   cubeflat::Info result;
   if (const std::optional<std::string> in_path = path_of(input)) {
     const py::gil_scoped_release release;
@@ -648,9 +648,11 @@ void convert(const py::object& input, const py::object& output,
   check_progress(progress);
   check_on_warning(on_warning);
   // Without on_warning a fault of the file stays an error, as it always was.
-  const auto warnings = std::make_shared<WarningTarget>();
-  warnings->on_warning = on_warning;
-  if (!on_warning.is_none()) options.on_warning = warning_hook(warnings);
+  if (!on_warning.is_none()) {
+    auto warnings = std::make_shared<WarningTarget>();
+    warnings->on_warning = on_warning;
+    options.on_warning = warning_hook(std::move(warnings));
+  }
   const bool reports = !progress.is_none();
   const std::optional<std::string> in_path = path_of(input);
   const std::optional<std::string> out_path = path_of(output);

@@ -160,7 +160,7 @@ template <typename Values>
       if (!row_filtered_out && !(skip_empty && empty_value)) {
         // With special values recognised the value column is numeric, as
         // in the Arrow table: anything else stops the conversion there too.
-        if (symbols && !empty_value && !is_number(value)) {
+        if (symbols && !empty_value && !is_number(value)) [[unlikely]] {
           throw_not_a_number(layout, indices, value);
         }
         if (flag_column) {

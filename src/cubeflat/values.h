@@ -2,6 +2,7 @@
 // special value, or anything else.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <string_view>
@@ -56,26 +57,41 @@ inline bool parse_number(std::string_view value, double& out) {
 // neither end of a double's range.
 constexpr std::size_t PLAIN_NUMBER_MAX = 64;
 
+// 0 for the bytes of a plain decimal after its sign: digits and the point.
+constexpr std::array<unsigned char, 256> NOT_DECIMAL = [] {
+  std::array<unsigned char, 256> table{};
+  table.fill(1);
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = 0;
+  table[static_cast<unsigned char>('.')] = 0;
+  return table;
+}();
+
+// parse_number for the values is_number cannot tell at a glance: out of
+// line, so that the row loops, which inline everything, stay small.
+[[gnu::noinline]] inline bool converts_to_number(std::string_view value) {
+  double number = 0;
+  return parse_number(value, number);
+}
+
 // Whether a data value reads as a number by parse_number's rule. Most values
 // are plain decimals (a sign, digits, at most one point), which are told
-// without converting them; anything else goes through parse_number.
+// without converting them, in a loop that does not branch per byte (faster
+// here than stopping at the first other byte); anything else goes through
+// parse_number.
 inline bool is_number(std::string_view value) {
   const std::size_t n = value.size();
   if (n != 0 && n <= PLAIN_NUMBER_MAX) {
-    const char* p = value.data();
-    const char* const end = p + n;
-    if (*p == '-' || *p == '+') ++p;
-    const char* const first = p;
-    while (p != end && is_digit(*p)) ++p;
-    const bool point = p != end && *p == '.';
-    if (point) {
-      ++p;
-      while (p != end && is_digit(*p)) ++p;
+    const std::size_t sign = value[0] == '-' || value[0] == '+' ? 1 : 0;
+    unsigned other = 0;
+    std::size_t points = 0;
+    for (std::size_t i = sign; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(value[i]);
+      other |= NOT_DECIMAL[c];
+      points += c == '.' ? 1 : 0;
     }
-    if (p == end && p - first > (point ? 1 : 0)) return true;
+    if (other == 0 && points <= 1 && n - sign > points) return true;
   }
-  double number = 0;
-  return parse_number(value, number);
+  return converts_to_number(value);
 }
 
 }  // namespace cubeflat_detail

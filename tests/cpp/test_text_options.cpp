@@ -533,7 +533,8 @@ TEST(Markers, ValuesThatAreNoNumbersStopTheCsvAsTheyStopTheTable) {
 
 // The CSV's number check takes plain decimals at a glance: it must agree
 // with the Arrow writer's parse_number on every string, here every one of up
-// to five characters of a number's alphabet, and long plain decimals.
+// to five characters of a number's alphabet, random ones of up to 20, and
+// long decimals.
 TEST(Markers, NumberCheckAgreesWithTheTablesParsing) {
   const std::string alphabet = "0.9-+e\"x";
   std::vector<std::string> texts = {"", std::string(64, '9'),
@@ -547,6 +548,19 @@ TEST(Markers, NumberCheckAgreesWithTheTablesParsing) {
     }
     texts.insert(texts.end(), longer.begin(), longer.end());
     shorter = std::move(longer);
+  }
+  // Mostly digits, so that many are numbers.
+  const std::string weighted = "0123456789012345678901234567.-+e/:";
+  std::uint32_t state = 12345;
+  for (int k = 0; k < 200000; ++k) {
+    std::string text;
+    state = state * 1664525u + 1013904223u;
+    const std::size_t length = 1 + (state >> 8) % 20;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 1664525u + 1013904223u;
+      text.push_back(weighted[(state >> 8) % weighted.size()]);
+    }
+    texts.push_back(text);
   }
   for (const std::string& text : texts) {
     double number = 0;

@@ -473,17 +473,22 @@ def show_info(args):
     status = EXIT_OK
     for n, source in enumerate(args.paths):
         job = Job(source, STDIO)
+
+        def warn(message, job=job):
+            sys.stderr.write(f"{PROG}: {job.name}: warning: {message}\n")
+
         try:
             if source == STDIO:
                 info = cubeflat.info(_Reader(sys.stdin.buffer), args.encoding,
-                                     args.language)
+                                     args.language, on_warning=warn)
             elif _is_utf8(source):
                 _stat_input(job)
-                info = cubeflat.info(source, args.encoding, args.language)
+                info = cubeflat.info(source, args.encoding, args.language,
+                                     on_warning=warn)
             else:
                 with _open_input(source) as raw:
                     info = cubeflat.info(_Reader(raw), args.encoding,
-                                         args.language)
+                                         args.language, on_warning=warn)
         except Exception as e:  # one file's failure must not stop others
             sys.stderr.write(f"{PROG}: {job.name}: {_message(e)}\n")
             status = EXIT_FAILED
@@ -534,6 +539,9 @@ class Reporter:
             self.erase()
             sys.stderr.write(f"{PROG}: {job.name}: {message}\n")
             sys.stderr.flush()
+
+    def warning(self, job, message):
+        self.error(job, f"warning: {message}")
 
     def begin(self, job):
         with self.lock:
@@ -668,19 +676,23 @@ class Runner:
             self._check()
             self.reporter.advance(job, bytes_read)
 
+        def warn(message):
+            self.reporter.warning(job, message)
+
         if self.format == PARQUET:
-            self._parquet(source, target, progress)
+            self._parquet(source, target, progress, warn)
         else:
             cubeflat.convert(source, target, **self.options,
-                             progress=progress)
+                             progress=progress, on_warning=warn)
 
-    def _parquet(self, source, target, progress):
+    def _parquet(self, source, target, progress, warn):
         """Writes the table of `source` to `target` (a path or a writer) as
         Parquet, one row group per batch, so memory holds one batch."""
         import pyarrow as pa
         import pyarrow.parquet as pq
 
-        reader = cubeflat.read(source, **self.options, progress=progress)
+        reader = cubeflat.read(source, **self.options, progress=progress,
+                               on_warning=warn)
         batches = pa.RecordBatchReader.from_stream(reader)
         sink = target if isinstance(target, str) else _WholeWriter(target)
         with pq.ParquetWriter(sink, batches.schema,

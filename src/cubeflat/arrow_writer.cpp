@@ -290,7 +290,7 @@ void ArrowWriter::fill_head() {
 void ArrowWriter::write_special(const std::vector<std::uint64_t>& indices,
                                 std::string_view value, bool empty_value) {
   const std::int32_t marker = marker_index(value);
-  if (marker < 0 && !empty_value) throw_not_a_number(indices, value);
+  if (marker < 0 && !empty_value) throw_not_a_number(layout_, indices, value);
   values_.data[rows_] = 0;
   value_valid_.data[rows_ >> 3] &=
       static_cast<std::uint8_t>(~(1u << (rows_ & 7)));
@@ -299,21 +299,6 @@ void ArrowWriter::write_special(const std::vector<std::uint64_t>& indices,
   flags_.data[rows_] = marker;
   flag_valid_.data[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
   ++flags_set_;
-}
-
-void ArrowWriter::throw_not_a_number(const std::vector<std::uint64_t>& indices,
-                                     std::string_view value) const {
-  std::string message = ERROR_NOT_A_NUMBER;
-  message.append(value);
-  message += "' in cell ";
-  for (std::size_t d = 0; d < indices.size(); ++d) {
-    if (d > 0) message += ", ";
-    message += layout_.names[d];
-    message += '=';
-    message += (*layout_.value_refs[d])[indices[d]];
-  }
-  if (indices.empty()) message += "(no dimensions)";
-  throw std::runtime_error(with_visible_nul(message));
 }
 
 namespace {

@@ -32,25 +32,6 @@ inline std::int32_t marker_index(std::string_view value) {
   return static_cast<std::int32_t>(value.size() - 1);
 }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads a data value as a number: the C++ library's from_chars (exponents
-// included, "3.6521398E7"), after an optional pair of enclosing quotes and a
-// leading '+'. Words that from_chars would take ("inf", "nan") are no PX
-// numbers, and neither is anything with bytes left over.
-inline bool parse_number(std::string_view value, double& out) {
-  value = unquoted(value);
-  const char* first = value.data();
-  const char* last = first + value.size();
-  const bool plus = first != last && *first == '+';
-  if (plus) ++first;
-  const char* digits =
-      !plus && first != last && *first == '-' ? first + 1 : first;
-  if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
-  const auto [end, ec] = std::from_chars(first, last, out);
-  return ec == std::errc() && end == last;
-}
-
 // A column buffer of one batch: a piece of the batch's single block, which
 // the exported arrays share and which may outlive the writer; `data` is the
 // writer's raw view for the hot path.
@@ -138,8 +119,6 @@ class ArrowWriter {
   void fill_head();
   void write_special(const std::vector<std::uint64_t>& indices,
                      std::string_view value, bool empty_value);
-  [[noreturn]] void throw_not_a_number(
-      const std::vector<std::uint64_t>& indices, std::string_view value) const;
   void start_batch();
 
   const ColumnLayout& layout_;

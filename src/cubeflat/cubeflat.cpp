@@ -45,13 +45,16 @@ Metadata prepare_metadata(InputText& input, BlockHook& hook,
 
 // Everything a conversion knows before its first output byte. The layout
 // refers to the lists in `meta`, so the object stays where it was built.
+// `metadata_only`: no table is written, so no code is needed.
 class PreparedCube {
  public:
-  PreparedCube(InputText& input, const cubeflat::Options& options)
+  PreparedCube(InputText& input, const cubeflat::Options& options,
+               bool metadata_only = false)
       : options_(options),
         hook_(options.on_block),
         meta_(prepare_metadata(input, hook_, options, decoder_)),
-        layout_(build_layout(meta_)) {}
+        layout_(build_layout(meta_, options.include_codes && !metadata_only,
+                             options.on_warning)) {}
   PreparedCube(const PreparedCube&) = delete;
   PreparedCube& operator=(const PreparedCube&) = delete;
 
@@ -157,6 +160,11 @@ template <typename Values>
           prepare_value(values, decoder, decoding, symbols, value);
       const bool row_filtered_out = has_filter && unkept_dims != 0;
       if (!row_filtered_out && !(skip_empty && empty_value)) {
+        // With special values recognised the value column is numeric, as
+        // in the Arrow table: anything else stops the conversion there too.
+        if (symbols && !empty_value && !is_number(value)) [[unlikely]] {
+          throw_not_a_number(layout, indices, value);
+        }
         if (flag_column) {
           writer.write_row(indices, value, empty_value,
                            empty_value ? value : std::string_view());
@@ -345,7 +353,7 @@ std::uint64_t cell_count(const std::vector<std::uint64_t>& extents) {
 cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
   InputText input(in, options.encoding);
   return with_input_errors(input, [&] {
-    PreparedCube cube(input, options);
+    PreparedCube cube(input, options, true);
     const ColumnLayout& layout = cube.layout();
     const Metadata& meta = cube.meta();
     cubeflat::Info info;

@@ -89,6 +89,14 @@ class CUBEFLAT_API cubeflat {
     // input bytes consumed so far. It may throw to stop the conversion; the
     // exception passes through unchanged, after the rows written so far.
     std::function<void(std::uint64_t bytes_read)> on_block;
+    // Empty: every fault of the file is an error. Set: a fault that leaves
+    // the table readable is a warning instead, each handed to this hook once
+    // per conversion while the metadata is read. That is a dimension whose
+    // CODES list differs in length from its VALUES, when no code is needed
+    // (include_codes off, KEYS rows not named by codes): its labels then
+    // serve as its codes. The hook may throw to stop the conversion; the
+    // exception passes through unchanged.
+    std::function<void(const std::string& message)> on_warning;
   };
 
   // Reads a PX file from `in` (from its current position) and writes the CSV
@@ -98,13 +106,16 @@ class CUBEFLAT_API cubeflat {
   // state of `out`: rows stay in whatever buffering `out` has.
   //
   // Throws std::runtime_error when the input has no "DATA=" line, when a
-  // dimension's VALUES and CODES counts differ or a list is empty, when KEYS
-  // statements do not name exactly the STUB dimensions, when `select` names
-  // dimensions or values the file lacks (the header row has been written by
-  // then), when the data section does not hold one value per cell (counted
-  // to the end of the input) or a KEYS row names nothing or comes out of
-  // order, when a metadata line or statement passes 64 MiB or a data value
-  // 1 MiB, and when `in` reports a read error. Rows written before an error
+  // dimension's VALUES and CODES counts differ (unless Options::on_warning
+  // takes it) or a list is empty, when KEYS statements do not name exactly
+  // the STUB dimensions, when `select` names dimensions or values the file
+  // lacks (the header row has been written by then), when the data section
+  // does not hold one value per cell (counted to the end of the input) or a
+  // KEYS row names nothing or comes out of order, when Markers::empty or
+  // Markers::flag meets a value that is neither a number nor a special value
+  // (naming it and its cell, as BatchReader::next does), when a metadata
+  // line or statement passes 64 MiB or a data value 1 MiB, and when `in`
+  // reports a read error. Rows written before an error
   // found in the data section stay.
   static void convert_stream_binary(std::istream& in, std::ostream& out,
                                     bool include_codes, bool include_labels,
@@ -141,8 +152,8 @@ class CUBEFLAT_API cubeflat {
 
   // The metadata of a PX file without its data: reads `in` (from its current
   // position) or the file up to the data keyword and no further. Uses
-  // `options.encoding`, `options.language` and `options.on_block`; the
-  // rest is ignored.
+  // `options.encoding`, `options.language`, `options.on_block` and
+  // `options.on_warning` (no code is needed here); the rest is ignored.
   //
   // Throws std::runtime_error as convert_stream_binary does for everything
   // before the data section (no "DATA=" line, a count mismatch, invalid

@@ -65,6 +65,34 @@ charset::Charset detect(const Metadata& meta) {
                                                 : DOS_CODE_PAGE);
 }
 
+// ISO-8859-1 and -15 give 0x80-0x9F to control characters, which no text
+// holds; in real files that declare them those bytes are Windows-1252
+// punctuation (curly quotes, dashes). So a detected ISO-8859-1 or -15 reads
+// them as Windows-1252, and when the metadata holds one the file is taken
+// for what it is, Windows-1252 throughout. The data come after that
+// decision, so a value holding one gets the Windows-1252 character either
+// way. A byte Windows-1252 leaves undefined keeps its ISO meaning, so no
+// file that decoded before fails now.
+bool is_latin_iso(const charset::Charset& cs) {
+  return cs.name == "iso8859-1" || cs.name == "iso8859-15";
+}
+
+bool has_c1_byte(const ByteNotes& notes) {
+  for (unsigned b = 0x80; b < 0xA0; ++b) {
+    if (notes.first_offset[b - 0x80] != ByteNotes::NOT_SEEN) return true;
+  }
+  return false;
+}
+
+void read_c1_as_windows(charset::Charset& cs, charset::ByteTable& table,
+                        const ByteNotes& notes) {
+  charset::Charset windows = *charset::lookup(ANSI_CODE_PAGE);
+  const bool seen = has_c1_byte(notes);
+  const auto last = static_cast<unsigned char>(seen ? 0xFF : 0x9F);
+  table.overlay(charset::ByteTable(windows), 0x80, last);
+  if (seen) cs = std::move(windows);
+}
+
 // The first byte of the metadata section that `table` does not define.
 void check_single_byte(const ByteNotes& notes, const charset::ByteTable& table,
                        const std::string& name) {
@@ -265,6 +293,10 @@ TokenDecoder decode_metadata(const InputText& input, Metadata& meta) {
   switch (cs.kind) {
     case charset::Kind::SINGLE_BYTE: {
       charset::ByteTable table(cs);
+      // A name the caller gave is taken as given.
+      if (!input.fixed() && is_latin_iso(cs)) {
+        read_c1_as_windows(cs, table, meta.notes);
+      }
       check_single_byte(meta.notes, table, cs.name);
       decode_all(meta, [&table](const std::string& s) {
         std::string out;

@@ -10,6 +10,9 @@ namespace cubeflat_detail {
 constexpr const char* ERROR_NO_DATA = "DATA= section not found in PX file";
 constexpr const char* ERROR_COUNT_MISMATCH =
     "VALUES and CODES count mismatch for dimension '";
+// Appended to the count mismatch when it is only a warning.
+constexpr const char* WARNING_LABELS_AS_CODES =
+    "; its labels serve as its codes";
 constexpr const char* ERROR_EMPTY_VALUES = "VALUES list is empty for dimension '";
 constexpr const char* ERROR_EMPTY_CODES = "CODES list is empty for dimension '";
 constexpr const char* ERROR_SELECT_UNKNOWN = "select filter references unknown ";

@@ -2,6 +2,7 @@
 // given as zeros.
 #include "cubeflat/keys_scanner.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -31,8 +32,13 @@ KeysScanner::KeysScanner(std::istream& in, BlockHook& hook,
       cur_(n_stub_, 0),
       target_(n_stub_, 0) {
   for (std::size_t d = 0; d < n_stub_; ++d) {
+    // A list may hold more entries than the dimension has positions (CODES
+    // of a dimension without VALUES, another language's list): a key past
+    // the positions names no cell.
     const StringList& keys = *layout.key_refs[d];
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t n_keys =
+        std::min<std::uint64_t>(keys.size(), layout.extents[d]);
+    for (std::size_t i = 0; i < n_keys; ++i) {
       key_index_[d].try_emplace(keys[i], i);  // the first of equal keys wins
     }
   }
@@ -163,7 +169,7 @@ bool KeysScanner::read_row_keys() {
     }
     // Rows mostly follow each other: try the current position first.
     const StringList& keys = *layout_.key_refs[d];
-    if (!cube_done_ && keys[cur_[d]] == key) {
+    if (!cube_done_ && cur_[d] < keys.size() && keys[cur_[d]] == key) {
       target_[d] = cur_[d];
     } else {
       const auto found = key_index_[d].find(key);

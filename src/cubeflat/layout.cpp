@@ -19,7 +19,18 @@ namespace cubeflat_detail {
 
 namespace {
 
-void check_list_counts(const Metadata& meta, const StringList& names) {
+bool keyed_by_codes(const Metadata& meta, const std::string& name) {
+  const auto keys = meta.dimension_keys.find(name);
+  return keys != meta.dimension_keys.end() &&
+         key_kind(keys->second) == KeyKind::codes;
+}
+
+// Real files hold CODES lists of the wrong length, which other readers
+// read: where no code is needed and the caller takes warnings, such a list
+// is dropped, so the dimension's labels serve as its codes.
+void check_list_counts(Metadata& meta, const StringList& names,
+                       bool codes_wanted,
+                       const std::function<void(const std::string&)>& warn) {
   for (const std::string& nd : names) {
     const auto values = meta.dimension_values.find(nd);
     const auto codes = meta.dimension_codes.find(nd);
@@ -28,10 +39,16 @@ void check_list_counts(const Metadata& meta, const StringList& names) {
         values->second.size() == codes->second.size()) {
       continue;
     }
-    throw std::runtime_error(with_visible_nul(
-        ERROR_COUNT_MISMATCH + nd + "': " +
-        std::to_string(values->second.size()) + " values vs " +
-        std::to_string(codes->second.size()) + " codes"));
+    std::string message = ERROR_COUNT_MISMATCH + nd + "': " +
+                          std::to_string(values->second.size()) +
+                          " values vs " +
+                          std::to_string(codes->second.size()) + " codes";
+    message = with_visible_nul(message);
+    if (codes_wanted || !warn || keyed_by_codes(meta, nd)) {
+      throw std::runtime_error(message);
+    }
+    meta.dimension_codes.erase(codes);
+    warn(message + WARNING_LABELS_AS_CODES);
   }
 }
 
@@ -225,13 +242,31 @@ std::string header_row(const StringList& names, bool include_codes,
   return header;
 }
 
-ColumnLayout build_layout(Metadata& meta) {
+void throw_not_a_number(const ColumnLayout& layout,
+                        const std::vector<std::uint64_t>& indices,
+                        std::string_view value) {
+  std::string message = ERROR_NOT_A_NUMBER;
+  message.append(value);
+  message += "' in cell ";
+  for (std::size_t d = 0; d < indices.size(); ++d) {
+    if (d > 0) message += ", ";
+    message += layout.names[d];
+    message += '=';
+    message += (*layout.value_refs[d])[indices[d]];
+  }
+  if (indices.empty()) message += "(no dimensions)";
+  throw std::runtime_error(with_visible_nul(message));
+}
+
+ColumnLayout build_layout(
+    Metadata& meta, bool codes_wanted,
+    const std::function<void(const std::string&)>& warn) {
   StringList names;
   names.reserve(meta.dimensions.size());
   for (const std::string& name : meta.dimensions) {
     names.push_back(normalize(name));
   }
-  check_list_counts(meta, names);
+  check_list_counts(meta, names, codes_wanted, warn);
   check_lists_not_empty(meta, names);
   ColumnLayout layout;
   layout.names = std::move(names);

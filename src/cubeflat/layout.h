@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cubeflat/cubeflat.h"
@@ -40,8 +42,12 @@ struct ColumnLayout {
 // without CODES uses its labels as codes. The layout refers to lists in
 // `meta`, which must outlive it. Throws on a VALUES/CODES count mismatch, on
 // an empty list, and on KEYS statements that are not one per STUB dimension
-// (and of the kind VALUES or CODES).
-ColumnLayout build_layout(Metadata& meta);
+// (and of the kind VALUES or CODES). With `warn` set, a count mismatch where
+// no code is needed (`codes_wanted` off, KEYS rows not named by codes) is
+// handed to `warn` instead, and the dimension's labels serve as its codes.
+ColumnLayout build_layout(
+    Metadata& meta, bool codes_wanted = true,
+    const std::function<void(const std::string&)>& warn = {});
 
 // The names of the dimension columns, as the CSV header writes them:
 // `<dim>`, or `<dim>_code` and `<dim>_label` with both.
@@ -57,6 +63,12 @@ StringList table_column_names(const StringList& names, bool include_codes,
 
 std::string header_row(const StringList& names, bool include_codes,
                        bool include_labels);
+
+// The error for a data value that is neither a number nor a special value,
+// naming it and its cell by the dimensions' labels.
+[[noreturn]] void throw_not_a_number(const ColumnLayout& layout,
+                                     const std::vector<std::uint64_t>& indices,
+                                     std::string_view value);
 
 struct RowFilter {
   bool has_filter = false;

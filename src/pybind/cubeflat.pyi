@@ -37,12 +37,15 @@ def convert(
     language: Union[str, None] = None,
     markers: Literal["keep", "empty", "flag"] = "keep",
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
+    on_warning: Optional[Callable[[str], Any]] = None,
 ) -> None: ...
 
 def info(
     input: Union[str, os.PathLike[str], _Reader],
     encoding: Union[str, None] = None,
     language: Union[str, None] = None,
+    *,
+    on_warning: Optional[Callable[[str], Any]] = None,
 ) -> Info: ...
 
 class Reader:
@@ -65,4 +68,5 @@ def read(
     markers: Literal["keep", "empty", "flag"] = "flag",
     batch_rows: int = 65536,
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
+    on_warning: Optional[Callable[[str], Any]] = None,
 ) -> Reader: ...

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ constexpr const char* ERROR_BYTES_PATH =
     "as io.BytesIO(data)";
 constexpr const char* ERROR_PROGRESS_NOT_CALLABLE =
     "progress must be None or a callable taking (bytes_read, total_bytes)";
+constexpr const char* ERROR_ON_WARNING_NOT_CALLABLE =
+    "on_warning must be None or a callable taking the message";
 constexpr const char* ERROR_WRITE_STALLED =
     "write() took none of the output, also after waiting for room";
 
@@ -172,6 +175,7 @@ constexpr const char* INFO_DOC =
     "            encoding: As in convert(); None leaves the text as bytes,\n"
     "                returned as str with surrogate escapes. (default: None)\n"
     "            language: As in convert(). (default: None)\n"
+    "            on_warning: As in read(). (default: None)\n"
     "        Returns a dict: \"dimensions\" (list of {\"name\", \"codes\", "
     "\"labels\"} in\n"
     "        output order), \"cells\", \"languages\", \"language\" (the "
@@ -673,12 +677,55 @@ py::list to_str_list(const std::vector<std::string>& texts) {
   return list;
 }
 
+// Where the engine's warnings go: to `on_warning`, or without one to
+// Python's warnings as a UserWarning, whose filters may make it an exception
+// that stops the call. Shared by the engine's copies of its hook, so that
+// none of them touches a Python reference; `enabled` off keeps the engine's
+// leniency and drops the messages.
+struct WarningTarget {
+  py::object on_warning;
+  bool enabled = true;
+};
+
+void check_on_warning(const py::object& on_warning) {
+  if (!on_warning.is_none() && PyCallable_Check(on_warning.ptr()) == 0) {
+    throw py::type_error(ERROR_ON_WARNING_NOT_CALLABLE);
+  }
+}
+
+// The engine's warning hook. The engine may run without the interpreter
+// lock, so each message takes it.
+std::function<void(const std::string&)> warning_hook(
+    std::shared_ptr<WarningTarget> target) {
+  return [target = std::move(target)](const std::string& message) {
+    const py::gil_scoped_acquire acquire;
+    if (!target->enabled) return;
+    // Text for people, as error messages are: bytes that are not UTF-8
+    // show as \xNN.
+    const auto text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+        message.data(), static_cast<Py_ssize_t>(message.size()),
+        "backslashreplace"));
+    if (!text) throw py::error_already_set();
+    if (target->on_warning.is_none()) {
+      py::module_::import("warnings")
+          .attr("warn")(text, py::handle(PyExc_UserWarning));
+    } else {
+      target->on_warning(text);
+    }
+  };
+}
+
 py::dict info(const py::object& input,
               const std::optional<std::string>& encoding,
-              const std::optional<std::string>& language) {
+              const std::optional<std::string>& language,
+              const py::object& on_warning) {
+  check_on_warning(on_warning);
   cubeflat::Options options;
   options.encoding = encoding_option(encoding);
   options.language = optional_text(language);
+  auto warnings = std::make_shared<WarningTarget>();
+  warnings->on_warning = on_warning;
+  options.on_warning = warning_hook(std::move(warnings));
   cubeflat::Info result;
   // Signals only: Ctrl-C stops a long metadata section or an open that
   // waits for a FIFO's writer.
@@ -727,11 +774,19 @@ void convert(const py::object& input, const py::object& output,
              const py::object& select,
              const std::optional<std::string>& encoding,
              const std::optional<std::string>& language,
-             const std::string& markers, const py::object& progress) {
+             const std::string& markers, const py::object& progress,
+             const py::object& on_warning) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
   check_progress(progress);
+  check_on_warning(on_warning);
+  // Without on_warning a fault of the file stays an error, as it always was.
+  if (!on_warning.is_none()) {
+    auto warnings = std::make_shared<WarningTarget>();
+    warnings->on_warning = on_warning;
+    options.on_warning = warning_hook(std::move(warnings));
+  }
   const bool reports = !progress.is_none();
   const std::optional<std::string> in_path = path_of(input);
   const std::optional<std::string> out_path = path_of(output);
@@ -828,7 +883,12 @@ constexpr const char* READ_DOC =
     "    batch_rows: rows per record batch (default 65536).\n"
     "    progress: None, or a callable taking (bytes read, total bytes),\n"
     "        called between blocks of input at most ten times a second;\n"
-    "        an exception it raises stops the stream.\n";
+    "        an exception it raises stops the stream.\n"
+    "    on_warning: None, or a callable taking a message. A file with a\n"
+    "        CODES list of the wrong length is read with its labels as codes\n"
+    "        when codes are not asked for; the message goes to on_warning,\n"
+    "        or without one to a UserWarning. (convert() takes it too; there\n"
+    "        None keeps such a file an error.)\n";
 
 
 // `text` as valid UTF-8: each byte that breaks it is written as \xNN, as
@@ -1173,12 +1233,14 @@ void destroy_schema_capsule(PyObject* capsule) {
 class Reader {
  public:
   Reader(std::string path, py::object data, cubeflat::Options options,
-         std::size_t batch_rows, py::object progress)
+         std::size_t batch_rows, py::object progress,
+         std::shared_ptr<WarningTarget> warnings)
       : path_(std::move(path)),
         data_(std::move(data)),
         options_(std::move(options)),
         batch_rows_(batch_rows),
         progress_(std::move(progress)),
+        warnings_(std::move(warnings)),
         main_thread_(py::module_::import("threading")
                          .attr("main_thread")()
                          .attr("ident")
@@ -1189,8 +1251,10 @@ class Reader {
     } else {
       total_ = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
     }
-    // Reading the metadata now raises its errors from read() itself.
+    // Reading the metadata now raises its errors from read() itself, and
+    // its warnings: once, not again for every consumer.
     pending_ = start();
+    warnings_->enabled = false;
   }
 
   py::object arrow_c_stream(const py::object& /*requested_schema*/) {
@@ -1296,6 +1360,7 @@ class Reader {
   const cubeflat::Options options_;
   const std::size_t batch_rows_;
   const py::object progress_;
+  const std::shared_ptr<WarningTarget> warnings_;
   const unsigned long main_thread_;
   std::optional<std::uint64_t> total_;
   std::shared_ptr<ErrorSlot> slot_;
@@ -1308,20 +1373,24 @@ Reader read_table(const py::object& input, bool include_codes,
                   const std::optional<std::string>& encoding,
                   const std::optional<std::string>& language,
                   const std::string& markers, long long batch_rows,
-                  const py::object& progress) {
+                  const py::object& progress, const py::object& on_warning) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
   if (batch_rows < 1) throw py::value_error(ERROR_BATCH_ROWS);
   check_progress(progress);
+  check_on_warning(on_warning);
+  auto warnings = std::make_shared<WarningTarget>();
+  warnings->on_warning = on_warning;
+  options.on_warning = warning_hook(warnings);
   const auto rows = static_cast<std::size_t>(batch_rows);
   if (std::optional<std::string> path = path_of(input)) {
     return Reader(std::move(*path), py::none(), std::move(options), rows,
-                  progress);
+                  progress, std::move(warnings));
   }
   if (!py::hasattr(input, "read")) throw py::type_error(ERROR_INPUT_TYPE);
   return Reader(std::string(), read_all(input), std::move(options), rows,
-                progress);
+                progress, std::move(warnings));
 }
 
 // Sets RuntimeError(text). The text may hold bytes of the input that are
@@ -1389,10 +1458,11 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
         py::kw_only(), py::arg("encoding") = py::none(),
         py::arg("language") = py::none(), py::arg("markers") = "keep",
-        py::arg("progress") = py::none(), CONVERT_DOC);
+        py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
+        CONVERT_DOC);
   m.def("info", &info, py::arg("input"),
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
-        INFO_DOC);
+        py::kw_only(), py::arg("on_warning") = py::none(), INFO_DOC);
 
   py::class_<Reader>(m, "Reader",
                      "A PX file as Arrow record batches; made by read().")
@@ -1428,5 +1498,6 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
         py::arg("encoding") = "auto", py::arg("language") = py::none(),
         py::arg("markers") = "flag", py::arg("batch_rows") = 65536,
-        py::arg("progress") = py::none(), READ_DOC);
+        py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
+        READ_DOC);
 }

@@ -175,6 +175,15 @@ std::size_t ByteTable::decode(std::string_view in, std::string& out) const {
   return NPOS;
 }
 
+void ByteTable::overlay(const ByteTable& other, unsigned char first,
+                        unsigned char last) {
+  for (unsigned b = first; b <= last; ++b) {
+    if (other.length_[b] == 0) continue;
+    utf8_[b] = other.utf8_[b];
+    length_[b] = other.length_[b];
+  }
+}
+
 Utf16Reader::Utf16Reader(std::streambuf& source, bool big_endian,
                          std::uint64_t start_offset)
     : source_(source),

@@ -85,6 +85,11 @@ class ByteTable {
   // appended), or NPOS.
   std::size_t decode(std::string_view in, std::string& out) const;
 
+  // Takes `other`'s form of every byte from `first` to `last` that `other`
+  // defines; the other bytes keep their own.
+  void overlay(const ByteTable& other, unsigned char first,
+               unsigned char last);
+
  private:
   std::array<std::array<char, 4>, 256> utf8_{};
   std::array<unsigned char, 256> length_{};

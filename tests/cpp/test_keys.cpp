@@ -238,6 +238,23 @@ TEST_P(KeysData, WrongRowsFailAfterTheRowsBefore) {
   expect_cases(GetParam(), "r,s,value", {cases.end() - 1, cases.end()});
 }
 
+// Without VALUES a dimension has one position, whatever its CODES hold: a key
+// naming a later code named no cell, and its row's values went missing.
+TEST_P(KeysData, KeysPastTheDimensionsPositionsAreUnknown) {
+  const std::string meta =
+      "STUB=\"a\";\nHEADING=\"x\";\nVALUES(\"x\")=\"1\";\n"
+      "CODES(\"a\")=\"N\",\"001\",\"002\";\nKEYS(\"a\")=CODES;\nDATA=\n";
+  const std::string unknown =
+      "KEYS row names unknown value '001' of dimension 'a'";
+  const std::vector<KeysCase> cases = {
+      {"the second code", meta + "\"001\",2\n", {}, unknown},
+      {"the first code, then the second", meta + "\"N\",5\n\"001\",2\n",
+       {"a,1,5"}, unknown},
+      {"the first code alone", meta + "\"N\",5\n", {"a,1,5"}},
+  };
+  expect_cases(GetParam(), "a,x,value", cases);
+}
+
 // KEYS statements that do not fit the STUB: nothing is written.
 TEST_P(KeysData, KeysStatementsMustNameEveryStubDimensionAndNoOther) {
   const std::string meta =

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
+#include "cubeflat/values.h"
 #include "test_support.h"
 
 namespace {
@@ -164,6 +167,24 @@ TEST_P(Encodings, EveryOutputByteIsUtf8) {
        "\xEF\xBB;\n" + cube("CHARSET=\"ANSI\";\n", "Caf\xE9"), "auto",
        table("Caf\xC3\xA9")},
       {"none: bytes pass through", cube("", "Caf\xE9"), "", table("Caf\xE9")},
+      // 0x80-0x9F are control characters in ISO 8859, never text: a file
+      // declaring ISO-8859-1 or -15 that holds them is Windows-1252 (0x92 a
+      // right single quote, 0x80 the euro sign).
+      {"auto: ISO-8859-1 declared, 0x92 in a label",
+       cube("CHARSET=\"ANSI\";\nCODEPAGE=\"ISO-8859-1\";\n", "d\x92" "Caf\xE9"),
+       "auto", table("d\xE2\x80\x99" + CAFE)},
+      {"auto: ISO-8859-15 declared, 0x80 in a label: Windows-1252 throughout",
+       cube("CODEPAGE=\"iso-8859-15\";\n", "\x80 \xA4"), "auto",
+       table("\xE2\x82\xAC \xC2\xA4")},
+      {"auto: ISO-8859-15 declared, 0x92 in a value only",
+       cube("CODEPAGE=\"iso-8859-15\";\n", "\xA4", "5 6\x92;\n"), "auto",
+       table("\xE2\x82\xAC", "6\xE2\x80\x99")},
+      {"auto: 0x81, which Windows-1252 lacks, stays what ISO-8859-1 says",
+       cube("CODEPAGE=\"latin1\";\n", "\x81\x92"), "auto",
+       table("\xC2\x81\xE2\x80\x99")},
+      {"iso-8859-1 named: taken as given",
+       cube("CODEPAGE=\"ISO-8859-1\";\n", "d\x92"), "iso-8859-1",
+       table("d\xC2\x92")},
   };
   for (const EncodingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +389,15 @@ const std::string SYMBOLS = cftest::lines({
     "1 \"..\" - \"-\" . \".\" \".......\" \"........\" \"12\" .. -5;",
 });
 
+// Eight dots are no special value: where the value column is numeric they
+// stop the conversion (ValuesThatAreNoNumbersStopTheCsvAsTheyStopTheTable),
+// so there h holds a number written with an exponent.
+const std::string SYMBOLS_NUMERIC = [] {
+  std::string px = SYMBOLS;
+  px.replace(px.find("\"........\""), 10, "\"1e3\"");
+  return px;
+}();
+
 TEST(Markers, EachSettingWithAndWithoutSkipEmpty) {
   struct Case {
     cubeflat::Markers markers;
@@ -389,15 +419,15 @@ TEST(Markers, EachSettingWithAndWithoutSkipEmpty) {
       // One to seven dots and the dash are symbols; quotes come off.
       {cubeflat::Markers::empty, false,
        cftest::lines({"k,value", "a,1", "b,", "c,", "d,", "e,", "f,", "g,",
-                      "h,........", "i,12", "j,", "k,-5"})},
+                      "h,1e3", "i,12", "j,", "k,-5"})},
       {cubeflat::Markers::empty, true,
-       cftest::lines({"k,value", "a,1", "h,........", "i,12", "k,-5"})},
+       cftest::lines({"k,value", "a,1", "h,1e3", "i,12", "k,-5"})},
       {cubeflat::Markers::flag, false,
        cftest::lines({"k,value,flag", "a,1,", "b,,..", "c,,-", "d,,-",
-                      "e,,.", "f,,.", "g,,.......", "h,........,", "i,12,",
+                      "e,,.", "f,,.", "g,,.......", "h,1e3,", "i,12,",
                       "j,,..", "k,-5,"})},
       {cubeflat::Markers::flag, true,
-       cftest::lines({"k,value,flag", "a,1,", "h,........,", "i,12,",
+       cftest::lines({"k,value,flag", "a,1,", "h,1e3,", "i,12,",
                       "k,-5,"})},
   };
   for (const Case& c : cases) {
@@ -406,8 +436,9 @@ TEST(Markers, EachSettingWithAndWithoutSkipEmpty) {
     cubeflat::Options o;
     o.markers = c.markers;
     o.skip_empty = c.skip_empty;
+    const bool numeric = c.markers != cubeflat::Markers::keep;
     for (const Entry entry : cftest::ALL_ENTRIES) {
-      const Result r = run(entry, SYMBOLS, o);
+      const Result r = run(entry, numeric ? SYMBOLS_NUMERIC : SYMBOLS, o);
       EXPECT_FALSE(r.threw) << r.error;
       EXPECT_EQ(r.csv, c.expected) << cftest::entry_name(entry);
     }
@@ -425,6 +456,217 @@ TEST(Markers, FlagColumnWithoutDimensionColumnsAndWithAFilter) {
   // The header is written before a filter is resolved; it has the column.
   EXPECT_EQ(run(Entry::STRING_STREAM, SYMBOLS, o).csv,
             "k,value,flag\nb,,..\ni,12,\n");
+}
+
+// With special values recognised the value column is numeric: a value that
+// is neither a number nor a special value went into the CSV as it was, where
+// the Arrow table refused it. Both now stop at it with one message, after the
+// rows before it; `keep` still passes it through.
+TEST(Markers, ValuesThatAreNoNumbersStopTheCsvAsTheyStopTheTable) {
+  const std::string head =
+      "STUB=\"region\";\nHEADING=\"year\";\n"
+      "VALUES(\"region\")=\"North\",\"South\";\n"
+      "VALUES(\"year\")=\"2020\",\"2021\";\nDATA=\n";
+  const char* const cells[] = {"North,2020", "North,2021", "South,2020",
+                               "South,2021"};
+  struct Case {
+    const char* name;
+    std::string data;
+    std::size_t bad;    // the cell of the bad value
+    std::string value;  // as the message names it
+  };
+  const Case cases[] = {
+      {"a word", "1 2 n/a 4", 2, "n/a"},
+      {"a quoted word: named without its quotes", "1 \"n/a\" 3 4", 1, "n/a"},
+      {"an unterminated quote", "1 2 3 \"4", 3, "\"4"},
+      // The NUL is shown as \x00, so the message is not cut at it.
+      {"a NUL byte", std::string("1\0 2 3 4", 8), 0, "1\\x00"},
+      {"eight dots", "1 2 3 ........", 3, "........"},
+      {"infinity", "1 inf 3 4", 1, "inf"},
+      {"out of range", "1 2 1e999 4", 2, "1e999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string px = head + c.data + ";\n";
+    std::string message =
+        "Value is neither a number nor a missing-value marker: '" + c.value +
+        "' in cell region=" + (c.bad < 2 ? "North" : "South") +
+        ", year=" + (c.bad % 2 == 0 ? "2020" : "2021");
+    for (const cubeflat::Markers markers :
+         {cubeflat::Markers::empty, cubeflat::Markers::flag}) {
+      const bool flag = markers == cubeflat::Markers::flag;
+      cubeflat::Options o;
+      o.markers = markers;
+      std::string expected = flag ? "region,year,value,flag\n"
+                                  : "region,year,value\n";
+      for (std::size_t k = 0; k < c.bad; ++k) {
+        expected += cftest::cat(cells[k], ",", std::to_string(k + 1),
+                                flag ? ",\n" : "\n");
+      }
+      for (const Entry entry : cftest::ALL_ENTRIES) {
+        SCOPED_TRACE(cftest::entry_name(entry));
+        const Result r = run(entry, px, o);
+        EXPECT_EQ(r.error, message);
+        EXPECT_EQ(r.csv, expected);
+      }
+      std::istringstream in(px);
+      cubeflat::BatchReader reader(in, o);
+      try {
+        for (ArrowArray batch{}; reader.next(&batch);) batch.release(&batch);
+        ADD_FAILURE() << "the table took it";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), message);
+      }
+    }
+    // A row the filter leaves out is not looked at, in either.
+    cubeflat::Options other_rows;
+    other_rows.markers = cubeflat::Markers::flag;
+    other_rows.select = {{"region", {c.bad < 2 ? "South" : "North"}}};
+    EXPECT_FALSE(run(Entry::STRING_STREAM, px, other_rows).threw);
+    cubeflat::Options keep;
+    const Result kept = run(Entry::STRING_STREAM, px, keep);
+    EXPECT_FALSE(kept.threw) << kept.error;
+  }
+}
+
+// The CSV's number check takes plain decimals at a glance: it must agree
+// with the Arrow writer's parse_number on every string, here every one of up
+// to five characters of a number's alphabet, random ones of up to 20, and
+// long decimals.
+TEST(Markers, NumberCheckAgreesWithTheTablesParsing) {
+  const std::string alphabet = "0.9-+e\"x";
+  std::vector<std::string> texts = {"", std::string(64, '9'),
+                                    std::string(65, '9'), "0." + std::string(62, '0') + "1",
+                                    "1" + std::string(400, '0'), "1e999", "-1e-999"};
+  std::vector<std::string> shorter = {""};
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& s : shorter) {
+      for (const char c : alphabet) longer.push_back(s + c);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+    shorter = std::move(longer);
+  }
+  // Mostly digits, so that many are numbers.
+  const std::string weighted = "0123456789012345678901234567.-+e/:";
+  std::uint32_t state = 12345;
+  for (int k = 0; k < 200000; ++k) {
+    std::string text;
+    state = state * 1664525u + 1013904223u;
+    const std::size_t length = 1 + (state >> 8) % 20;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 1664525u + 1013904223u;
+      text.push_back(weighted[(state >> 8) % weighted.size()]);
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    double number = 0;
+    EXPECT_EQ(cubeflat_detail::is_number(text),
+              cubeflat_detail::parse_number(text, number))
+        << "'" << text << "'";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A CODES list of the wrong length: an error, or with a warning hook, where
+// no code is needed, a dimension whose labels serve as its codes.
+
+const std::string SHORT_CODES = cftest::lines({
+    "STUB=\"r\";",
+    "HEADING=\"c\";",
+    "VALUES(\"r\")=\"a\",\"b\",\"c\";",
+    "CODES(\"r\")=\"A\",\"B\";",
+    "VALUES(\"c\")=\"x\";",
+    "CODES(\"c\")=\"X\";",
+});
+const std::string SHORT_CODES_ERROR =
+    "VALUES and CODES count mismatch for dimension 'r': 3 values vs 2 codes";
+const std::string SHORT_CODES_WARNING =
+    SHORT_CODES_ERROR + "; its labels serve as its codes";
+
+TEST(CodesOfTheWrongLength, AWarningWhereNoCodeIsNeeded) {
+  struct Case {
+    const char* name;
+    std::string px;
+    bool warn;           // a warning hook is set
+    bool include_codes;
+    bool include_labels;
+    std::string csv;     // empty: the error
+  };
+  const std::string data = "DATA=\n1 2 3;\n";
+  const Case cases[] = {
+      {"no hook: an error, as always", SHORT_CODES + data, false, false, true, ""},
+      {"labels", SHORT_CODES + data, true, false, true,
+       "r,c,value\na,x,1\nb,x,2\nc,x,3\n"},
+      {"codes asked for: the error", SHORT_CODES + data, true, true, true, ""},
+      {"codes alone asked for: the error", SHORT_CODES + data, true, true, false,
+       ""},
+      {"KEYS rows named by labels", SHORT_CODES + "KEYS(\"r\")=VALUES;\n" +
+       "DATA=\n\"b\",2\n", true, false, true,
+       "r,c,value\na,x,0\nb,x,2\nc,x,0\n"},
+      {"KEYS rows named by codes need them: the error",
+       SHORT_CODES + "KEYS(\"r\")=CODES;\nDATA=\n\"B\",2\n", true, false,
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Entry entry : cftest::ALL_ENTRIES) {
+      SCOPED_TRACE(cftest::entry_name(entry));
+      std::vector<std::string> warnings;
+      cubeflat::Options o;
+      o.include_codes = c.include_codes;
+      o.include_labels = c.include_labels;
+      if (c.warn) {
+        o.on_warning = [&](const std::string& m) { warnings.push_back(m); };
+      }
+      const Result r = run(entry, c.px, o);
+      EXPECT_EQ(r.csv, c.csv);
+      EXPECT_EQ(r.error, c.csv.empty() ? SHORT_CODES_ERROR : "");
+      EXPECT_EQ(warnings, c.csv.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{
+                                              SHORT_CODES_WARNING});
+    }
+  }
+}
+
+TEST(CodesOfTheWrongLength, InfoAndTheTableTakeTheLabelsAsCodes) {
+  const std::string px = SHORT_CODES + "DATA=\n1 2 3;\n";
+  std::vector<std::string> warnings;
+  cubeflat::Options o;
+  {
+    std::istringstream in(px);
+    try {
+      cubeflat::info(in, o);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), SHORT_CODES_ERROR);
+    }
+  }
+  o.on_warning = [&](const std::string& m) { warnings.push_back(m); };
+  // info() needs no code, also when the options ask for them.
+  o.include_codes = true;
+  std::istringstream in(px);
+  const cubeflat::Info info = cubeflat::info(in, o);
+  EXPECT_EQ(info.dimensions[0].codes, info.dimensions[0].labels);
+  EXPECT_EQ(info.dimensions[1].codes, std::vector<std::string>{"X"});
+  EXPECT_EQ(warnings, std::vector<std::string>{SHORT_CODES_WARNING});
+
+  // The Arrow table likewise, warning once while its metadata is read.
+  warnings.clear();
+  o.include_codes = false;
+  std::istringstream table_in(px);
+  cubeflat::BatchReader reader(table_in, o);
+  std::int64_t rows = 0;
+  for (ArrowArray batch{}; reader.next(&batch);) {
+    rows += batch.length;
+    batch.release(&batch);
+  }
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(warnings, std::vector<std::string>{SHORT_CODES_WARNING});
+  o.include_codes = true;
+  std::istringstream codes_in(px);
+  EXPECT_THROW(cubeflat::BatchReader(codes_in, o), std::runtime_error);
 }
 
 // ---------------------------------------------------------------------------
@@ -475,6 +717,30 @@ TEST(Info, EncodingKeysAndJoinedTexts) {
   EXPECT_EQ(info.dimensions[0].labels,
             (std::vector<std::string>{CAFE, "Bar"}));
   EXPECT_EQ(info.title, std::nullopt);
+}
+
+// The character set info() reports for a declared ISO-8859-1 or -15: the
+// metadata decides it, as it decides the decoding of every label.
+TEST(Info, DeclaredIsoWithWindowsBytesIsWindows1252) {
+  const struct {
+    const char* name;
+    std::string px;
+    const char* encoding;
+  } cases[] = {
+      {"0x92 in a label", cube("CODEPAGE=\"iso-8859-15\";\n", "d\x92"),
+       "cp1252"},
+      {"0x92 in a title", "TITLE=\"d\x92\";\n" + cube("CODEPAGE=\"ISO-8859-1\";\n", "A"),
+       "cp1252"},
+      {"none in the metadata", cube("CODEPAGE=\"iso-8859-15\";\n", "\xA4", "5 6\x92;\n"),
+       "iso8859-15"},
+      {"no CODEPAGE: CHARSET=ANSI", cube("CHARSET=\"ANSI\";\n", "d\x92"), "cp1252"},
+      {"no CHARSET: DOS, where 0x80-0x9F are letters", cube("", "d\x92"), "cp850"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.px);
+    EXPECT_EQ(cubeflat::info(in, with_encoding("auto")).encoding, c.encoding);
+  }
 }
 
 TEST(Info, ReadsNothingPastTheDataKeyword) {

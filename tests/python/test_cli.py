@@ -166,6 +166,53 @@ def test_errors(work, args, stdin, message):
     assert leftovers(work) == []
 
 
+@pytest.mark.parametrize("markers", ["flag", "empty"])
+def test_markers_refuse_a_value_that_is_no_number(work, markers):
+    """The value column is numeric then: `n/a` used to be written as it was,
+    with exit status 0."""
+    (work / "bad.px").write_bytes(PX.replace(b". 4;", b". n/a;"))
+    result = run("--markers", markers, "bad.px", "out.csv", cwd=work)
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
+        "'n/a' in cell region=South, coast, year=2021\n")
+    assert not (work / "out.csv").exists()
+    assert leftovers(work) == []
+    # `keep` writes it as it is.
+    kept = run("bad.px", cwd=work)
+    assert (kept.returncode, kept.stderr) == (0, b"")
+    assert kept.stdout.endswith(b'"South, coast",2021,n/a\n')
+
+
+# CODES one short of VALUES, as in a real file from Sweden.
+SHORT_CODES_PX = PX.replace(b'CODES("region")="N","S";', b'CODES("region")="N";')
+SHORT_CODES_ERROR = "VALUES and CODES count mismatch for dimension 'region': 2 values vs 1 codes"
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "stderr"),
+    [
+        (["short.px", "out.csv"], 0, "warning: " + SHORT_CODES_ERROR + "; its labels serve as its codes"),
+        (["--info", "short.px"], 0, "warning: " + SHORT_CODES_ERROR + "; its labels serve as its codes"),
+        (["-o", "outdir", "short.px"], 0, "warning: " + SHORT_CODES_ERROR + "; its labels serve as its codes"),
+        (["--format", "parquet", "short.px", "out.parquet"], 0,
+         "warning: " + SHORT_CODES_ERROR + "; its labels serve as its codes"),
+        (["--codes", "short.px", "out.csv"], 1, SHORT_CODES_ERROR),
+    ],
+    ids=["csv", "info", "outdir", "parquet", "codes"],
+)
+def test_codes_of_the_wrong_length(work, args, status, stderr):
+    if "parquet" in args:
+        pytest.importorskip("pyarrow")
+    (work / "short.px").write_bytes(SHORT_CODES_PX)
+    result = run(*args, cwd=work)
+    assert result.returncode == status
+    assert result.stderr.decode() == f"cubeflat: short.px: {stderr}\n"
+    if args[0] == "short.px":
+        assert (work / "out.csv").read_bytes() == CSV
+    assert leftovers(work) == []
+
+
 @pytest.mark.parametrize(
     ("args", "complaint"),
     [

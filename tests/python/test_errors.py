@@ -48,6 +48,17 @@ ENTRIES = {
 )
 def test_engine_errors_are_runtime_errors_with_the_whole_text(tmp_path, entry, data, options, message):
     src = write(tmp_path, data)
+    if data is LATIN1_MISMATCH and entry in ("info", "read"):
+        # These read such a file with its labels as codes: the same text
+        # comes as a warning.
+        # read() then refuses the names, which Arrow text cannot hold.
+        with pytest.warns(UserWarning, match=message[:-1] + "; its labels serve as its codes$"):
+            if entry == "read":
+                with pytest.raises(RuntimeError, match="are not valid UTF-8"):
+                    ENTRIES[entry](src, **options)
+            else:
+                ENTRIES[entry](src, **options)
+        return
     with pytest.raises(RuntimeError, match=message):
         ENTRIES[entry](src, **options)
 

@@ -36,7 +36,7 @@ PARAMETERS = [
 ]
 # After a bare `*`: keyword-only.
 KEYWORD_ONLY = [("encoding", "None"), ("language", "None"), ("markers", "'keep'"),
-                ("progress", "None")]
+                ("progress", "None"), ("on_warning", "None")]
 
 
 def test_docstring_byte_for_byte():
@@ -101,6 +101,7 @@ def test_stub_file_is_installed_beside_the_module():
     assert ast.unparse(functions[0].returns) == "None"
     info_args = functions[1].args
     assert [a.arg for a in info_args.args] == ["input", "encoding", "language"]
+    assert [a.arg for a in info_args.kwonlyargs] == ["on_warning"]
     assert ast.unparse(functions[1].returns) == "Info"
     for arg in args.args + args.kwonlyargs + info_args.args:
         assert arg.annotation is not None, arg.arg
@@ -108,10 +109,10 @@ def test_stub_file_is_installed_beside_the_module():
     assert [a.arg for a in read.args] == ["input"]
     assert [a.arg for a in read.kwonlyargs] == [
         "include_codes", "include_labels", "skip_empty", "select", "encoding", "language", "markers",
-        "batch_rows", "progress",
+        "batch_rows", "progress", "on_warning",
     ]
     assert [ast.unparse(d) for d in read.kw_defaults] == [
-        "False", "True", "False", "None", "'auto'", "None", "'flag'", "65536", "None",
+        "False", "True", "False", "None", "'auto'", "None", "'flag'", "65536", "None", "None",
     ]
     assert ast.unparse(functions[2].returns) == "Reader"
     # The same stub as a stub-only package, where mypy looks for it.

@@ -247,7 +247,9 @@ def test_sample_with_a_select_filter(tmp_path, path):
 # CODEPAGE says), and what encoding="auto" must choose, with the step that
 # decides it.
 REAL_ENCODINGS = {
-    "ch-bfs_0602000000_107_multilingual.px": ("iso8859-15", "iso8859-15"),  # CODEPAGE
+    # CODEPAGE says iso-8859-15; 0x92 (a control character there) is
+    # Windows-1252's right single quote.
+    "ch-bfs_0602000000_107_multilingual.px": ("cp1252", "cp1252"),
     "es-ine_14001_semicolon-per-data-line.px": ("cp1252", "cp1252"),  # CHARSET="ANSI"
     "es-ine_27067_data-on-DATA-line.px": ("iso8859-15", "iso8859-15"),  # CODEPAGE
     "eu-eustat_112311_cindus_ind01_es-eu-en.px": ("cp1252", "cp1252"),  # CHARSET="ANSI"
@@ -308,6 +310,57 @@ def test_sample_in_each_of_its_languages(tmp_path, path):
         lines = out.read_bytes().decode("utf-8").splitlines()
         assert len(lines) - 1 == s.rows
         assert next(csv.reader([lines[0]])) == [d["name"] for d in info["dimensions"]] + ["value"]
+
+
+@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+def test_sample_text_holds_no_control_characters(path):
+    """0x80-0x9F are control characters in ISO 8859: a file declaring it
+    that holds them is Windows-1252, and its text comes out with the
+    punctuation the file means (the Swiss file's French "d’automobiles")."""
+    c1 = re.compile("[\x80-\x9f]")
+    languages = cubeflat.info(str(path), on_warning=lambda message: None)["languages"] or [None]
+    for language in languages:
+        info = cubeflat.info(str(path), encoding="auto", language=language, on_warning=lambda message: None)
+        texts = [info[key] or "" for key in ("title", "contents", "units", "source")]
+        for dim in info["dimensions"]:
+            texts += [dim["name"], *dim["codes"], *dim["labels"]]
+        assert [t for t in texts if c1.search(t)] == [], language
+
+
+@pytest.mark.skipif(not (SAMPLES / "ch-bfs_0602000000_107_multilingual.px").exists(), reason="no Swiss sample")
+def test_swiss_sample_in_french_has_its_apostrophes():
+    info = cubeflat.info(str(SAMPLES / "ch-bfs_0602000000_107_multilingual.px"), encoding="auto", language="fr")
+    assert info["encoding"] == "cp1252"
+    labels = [label for dim in info["dimensions"] for label in dim["labels"]]
+    assert "45-47 Commerce, réparation d’automobiles et de motocycles" in labels
+
+
+@pytest.mark.skipif(not (SAMPLES / MISMATCH_FILE).exists(), reason="no sample with short CODES")
+def test_mismatch_sample_is_read_with_its_labels_and_a_warning(tmp_path):
+    """convert() keeps the error (test_sample_converts_with_every_option);
+    read(), info() and convert(on_warning=...) build the table from the
+    labels when no code is asked for."""
+    pa = pytest.importorskip("pyarrow")
+    path = SAMPLES / MISMATCH_FILE
+    s = sample(path)
+    warning = MISMATCH_MESSAGE + "; its labels serve as its codes"
+    with pytest.warns(UserWarning) as caught:
+        info = cubeflat.info(str(path), encoding="auto")
+    assert [str(w.message) for w in caught] == [warning]
+    sex = next(d for d in info["dimensions"] if d["name"] == "sex")
+    assert sex["codes"] == sex["labels"] == s.labels("sex")
+    with pytest.warns(UserWarning) as caught:
+        table = pa.table(cubeflat.read(path))
+    assert [str(w.message) for w in caught] == [warning]
+    assert table.num_rows == s.rows
+    assert set(table.column("sex").to_pylist()) == set(s.labels("sex"))
+    messages = []
+    out = tmp_path / "out.csv"
+    cubeflat.convert(str(path), str(out), on_warning=messages.append)
+    assert messages == [warning]
+    check_table(out, s, False, True, s.rows)
+    with pytest.raises(RuntimeError, match=f"^{re.escape(MISMATCH_MESSAGE)}$"):
+        cubeflat.read(path, include_codes=True)
 
 
 KEYS_FILE = "se-scb_BE101ACEkeys_keys.px"

@@ -140,3 +140,91 @@ def test_byte_order_marks(convert_any, data, name):
     assert cubeflat.info(io.BytesIO(data), encoding="auto")["encoding"] == name
     out = convert_any(data, encoding="auto").decode("utf-8")
     assert out.splitlines()[1] == "Zürich,2020,1"
+
+
+# A CODES list one short of its VALUES, as real office files have one.
+SHORT_CODES = PX.replace(b'CODES("Kanton")="ZH","GE";', b'CODES("Kanton")="ZH";')
+SHORT_CODES_ERROR = "VALUES and CODES count mismatch for dimension 'Kanton': 2 values vs 1 codes"
+SHORT_CODES_WARNING = SHORT_CODES_ERROR + "; its labels serve as its codes"
+SHORT_CODES_CSV = "Kanton,Jahr,value\nZürich,2020,1\nZürich,2021,\nGenève,2020,\nGenève,2021,4\n"
+
+
+def test_short_codes_stay_an_error_for_convert_by_default(convert_any):
+    with pytest.raises(RuntimeError, match=f"^{SHORT_CODES_ERROR}$"):
+        convert_any(SHORT_CODES, encoding="auto")
+
+
+@pytest.mark.parametrize(
+    ("options", "expected"),
+    [
+        ({}, SHORT_CODES_CSV),
+        ({"include_codes": True}, None),
+        ({"include_codes": True, "include_labels": False}, None),
+    ],
+    ids=["labels", "codes", "codes-only"],
+)
+def test_short_codes_with_on_warning(convert_any, options, expected):
+    messages = []
+    if expected is None:
+        with pytest.raises(RuntimeError, match=f"^{SHORT_CODES_ERROR}$"):
+            convert_any(SHORT_CODES, encoding="auto", on_warning=messages.append, **options)
+        assert messages == []
+        return
+    out = convert_any(SHORT_CODES, encoding="auto", markers="empty", on_warning=messages.append, **options)
+    assert out.decode("utf-8") == expected
+    assert messages == [SHORT_CODES_WARNING]
+
+
+def test_short_codes_read_warns_once_and_gives_the_labels(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    path = tmp_path / "short.px"
+    path.write_bytes(SHORT_CODES)
+    for source in (str(path), io.BytesIO(SHORT_CODES)):
+        with pytest.warns(UserWarning) as caught:
+            reader = cubeflat.read(source)
+        assert [str(w.message) for w in caught] == [SHORT_CODES_WARNING]
+        # Every consumer reads the metadata again, without a second warning
+        # (pytest turns one into an error).
+        for _ in range(2):
+            table = pa.table(reader)
+            assert table.column("Kanton").to_pylist() == ["Zürich", "Zürich", "Genève", "Genève"]
+        with pytest.raises(RuntimeError, match=f"^{SHORT_CODES_ERROR}$"):
+            cubeflat.read(source if isinstance(source, str) else io.BytesIO(SHORT_CODES), include_codes=True)
+
+
+def test_short_codes_info_warns_and_gives_the_labels_as_codes():
+    with pytest.warns(UserWarning) as caught:
+        info = cubeflat.info(io.BytesIO(SHORT_CODES), encoding="auto")
+    assert [str(w.message) for w in caught] == [SHORT_CODES_WARNING]
+    assert info["dimensions"][0] == {"name": "Kanton", "codes": ["Zürich", "Genève"], "labels": ["Zürich", "Genève"]}
+    messages = []
+    assert cubeflat.info(io.BytesIO(SHORT_CODES), "auto", on_warning=messages.append) == info
+    assert messages == [SHORT_CODES_WARNING]
+
+
+class Stop(Exception):
+    pass
+
+
+def stop(message):
+    raise Stop(message)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda source, **kw: cubeflat.convert(source, io.BytesIO(), **kw),
+        lambda source, **kw: cubeflat.read(source, **kw),
+        lambda source, **kw: cubeflat.info(source, **kw),
+    ],
+    ids=["convert", "read", "info"],
+)
+@pytest.mark.parametrize("branch", ["path", "stream"])
+def test_on_warning_raising_stops_the_call(tmp_path, call, branch):
+    path = tmp_path / "short.px"
+    path.write_bytes(SHORT_CODES)
+    source = str(path) if branch == "path" else io.BytesIO(SHORT_CODES)
+    with pytest.raises(Stop, match=f"^{SHORT_CODES_WARNING}$"):
+        call(source, on_warning=stop)
+    with pytest.raises(TypeError, match="^on_warning must be None or a callable taking the message$"):
+        call(io.BytesIO(SHORT_CODES), on_warning="print")

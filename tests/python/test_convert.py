@@ -355,6 +355,14 @@ def test_stdout_without_flush_fails(monkeypatch):
         (b'STUB="a";\nVALUES("a")="x";\n', "DATA= section not found in PX file"),
         (b'STUB="a";\ndata=\n1;\n', "DATA= section not found in PX file"),
         (
+            b'STUB="a";\nVALUES("a")="x";\nNOTE="a "quoted" word;\nDATA=\n1;\n',
+            "DATA= section not found in PX file (unterminated quote opened on line 3)",
+        ),
+        (
+            'STUB="a";\nVALUES("a")="x";\nDATA=\n1;\n'.encode("utf-16"),
+            'DATA= section not found in PX file (the input looks like UTF-16: pass encoding="utf-16" or "auto")',
+        ),
+        (
             b'STUB="region";\nVALUES("region")="A","B","C";\nCODES("region")="a","b";\nDATA=\n1;\n',
             "VALUES and CODES count mismatch for dimension 'region': 3 values vs 2 codes",
         ),

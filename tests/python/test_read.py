@@ -560,9 +560,12 @@ class TextReader:
          "^select filter references unknown dimension\\(s\\): regoin$"),
         (lambda p: cubeflat.read(p, select=["region"]), RuntimeError, "^select must be a dict"),
         (lambda p: cubeflat.read(io.BytesIO(b'STUB="a";\n')), RuntimeError, "^DATA= section not found in PX file$"),
+        # read() decodes ("auto"), but finds no mark: only "utf-16" helps.
+        (lambda p: cubeflat.read(io.BytesIO(CUBE.decode().encode("utf-16-le"))), RuntimeError,
+         '^DATA= section not found in PX file \\(the input looks like UTF-16: pass encoding="utf-16"\\)$'),
     ],
     ids=["markers", "batch-rows", "progress", "bytes-path", "no-read", "text-read", "missing-file",
-         "unknown-select", "select-type", "no-data"],
+         "unknown-select", "select-type", "no-data", "utf-16-without-mark"],
 )
 def test_argument_and_metadata_errors_come_from_read_itself(tmp_path, call, error, message):
     path = tmp_path / "cube.px"

@@ -183,10 +183,11 @@ std::string suffixed(const std::string& name, std::string_view suffix) {
 
 ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
                          bool include_labels, bool with_flag,
-                         std::size_t batch_rows)
+                         std::size_t batch_rows, std::uint64_t max_rows)
     : layout_(layout),
       with_flag_(with_flag),
-      batch_rows_(batch_rows == 0 ? 1 : batch_rows) {
+      batch_rows_(batch_rows == 0 ? 1 : batch_rows),
+      rows_left_(max_rows) {
   const std::size_t n_dims = layout.names.size();
   auto add_column = [&](std::size_t d, std::string name,
                         const StringList& entries) {
@@ -241,7 +242,10 @@ ArrowWriter::~ArrowWriter() = default;
 void ArrowWriter::start_batch() {
   rows_ = 0;
   head_from_ = 0;
-  const std::size_t rows = batch_rows_;
+  // A batch size far beyond the table's rows costs only what the rows need.
+  capacity_ = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(rows_left_, 1, batch_rows_));
+  const std::size_t rows = capacity_;
   const std::size_t bitmap = bitmap_bytes(rows);
   std::size_t total = aligned(rows * sizeof(double)) + aligned(bitmap);
   total += dimension_columns_.size() * aligned(rows * sizeof(std::int32_t));
@@ -372,6 +376,7 @@ void ArrowWriter::export_batch(ArrowArray* out) {
                    length - flags_set_, flag_dictionary_);
   }
   publish_array(out, batch.release(), length, 0, false);
+  rows_left_ -= std::min<std::uint64_t>(rows_left_, rows_);
   start_batch();
 }
 

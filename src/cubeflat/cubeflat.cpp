@@ -483,7 +483,7 @@ struct cubeflat::BatchReader::Impl {
       filter = resolve_select(options.select, cube->layout());
       writer.emplace(cube->layout(), options.include_codes,
                      options.include_labels, options.markers == Markers::flag,
-                     batch_rows);
+                     batch_rows, max_kept_rows(cube->layout(), filter));
       cells = batch_cells(input.stream(), *cube, filter);
     });
   }

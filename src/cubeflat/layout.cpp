@@ -333,4 +333,16 @@ RowFilter resolve_select(const cubeflat::SelectMap& select,
   return filter;
 }
 
+std::uint64_t max_kept_rows(const ColumnLayout& layout,
+                            const RowFilter& filter) {
+  if (!filter.has_filter) return layout.cells_fit ? layout.cells : UINT64_MAX;
+  std::uint64_t rows = 1;
+  for (const std::vector<unsigned char>& mask : filter.keep_masks) {
+    const auto kept =
+        static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
+    if (__builtin_mul_overflow(rows, kept, &rows)) return UINT64_MAX;
+  }
+  return rows;
+}
+
 }  // namespace cubeflat_detail

@@ -57,6 +57,11 @@ struct RowFilter {
 RowFilter resolve_select(const cubeflat::SelectMap& select,
                          const ColumnLayout& layout);
 
+// The most rows `filter` lets through: the product of the kept positions'
+// counts, held at the largest 64-bit value.
+std::uint64_t max_kept_rows(const ColumnLayout& layout,
+                            const RowFilter& filter);
+
 // Steps to the next cell, last dimension fastest. Returns true when every
 // position has wrapped back to 0: the cube is complete.
 inline bool advance_indices(std::vector<std::uint64_t>& indices,

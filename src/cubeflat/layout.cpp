@@ -54,10 +54,18 @@ void check_lists_not_empty(const Metadata& meta,
   }
 }
 
-StringList escape_all(const StringList& fields) {
-  StringList escaped;
-  escaped.reserve(fields.size());
-  for (const std::string& field : fields) escaped.push_back(csv_escape(field));
+EscapedFields escape_all(const StringList& fields) {
+  EscapedFields escaped;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const std::string& field = fields[k];
+    if (std::none_of(field.begin(), field.end(), is_csv_special)) continue;
+    // Positions fit: a list comes from one statement of at most 64 MiB.
+    if (escaped.index.empty()) {
+      escaped.index.assign(fields.size(), EscapedFields::NOT_ESCAPED);
+    }
+    escaped.index[k] = static_cast<std::uint32_t>(escaped.escaped.size());
+    escaped.escaped.push_back(csv_escape(field));
+  }
   return escaped;
 }
 

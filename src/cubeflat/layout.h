@@ -12,15 +12,30 @@
 
 namespace cubeflat_detail {
 
+// The fields of a list that need CSV quoting, in escaped form: per
+// position, the index of its escaped form or NOT_ESCAPED. Empty when no
+// field needs quoting, as is usual: a list is never kept a second time.
+struct EscapedFields {
+  static constexpr std::uint32_t NOT_ESCAPED = UINT32_MAX;
+  std::vector<std::uint32_t> index;
+  StringList escaped;
+
+  // `fields[k]` as a CSV field.
+  const std::string& at(const StringList& fields, std::size_t k) const {
+    if (index.empty() || index[k] == NOT_ESCAPED) return fields[k];
+    return escaped[index[k]];
+  }
+};
+
 // Per dimension, the label and code lists of the output and their escaped
-// forms, which every row is assembled from.
+// fields, which every row is assembled from.
 struct ColumnLayout {
   StringList names;  // normalised dimension names
   std::vector<const StringList*> value_refs;
   std::vector<const StringList*> code_refs;
   std::vector<std::uint64_t> extents;  // label count of each dimension
-  std::vector<StringList> escaped_value_refs;
-  std::vector<StringList> escaped_code_refs;
+  std::vector<EscapedFields> escaped_value_refs;
+  std::vector<EscapedFields> escaped_code_refs;
   std::size_t n_stub = 0;  // the first n_stub dimensions are the STUB
   // The number of cells, exactly in decimal, and as a number: `cells` is
   // exact when `cells_fit`, otherwise the product passed 64 bits.

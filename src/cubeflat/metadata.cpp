@@ -125,17 +125,17 @@ bool has_statement_terminator(std::string_view text, bool& in_quotes,
 // Recognises `KEYWORD("name")=item,item,...;` and returns the trimmed name
 // and items. Leaves `dimension` and `items` untouched when the statement
 // does not have exactly that form.
-bool parse_dimension_list_statement(const std::string& statement,
+bool parse_dimension_list_statement(std::string_view statement,
                                     const std::string& keyword,
                                     std::string& dimension, StringList& items) {
   const std::string prefix = keyword + "(\"";
-  if (statement.compare(0, prefix.size(), prefix) != 0) return false;
+  if (statement.substr(0, prefix.size()) != prefix) return false;
   const std::size_t dimension_start = prefix.size();
   const std::size_t dimension_end = statement.find("\")=", dimension_start);
   if (dimension_end == std::string::npos) return false;
-  dimension = std::string(trim_view(std::string_view(statement).substr(
-      dimension_start, dimension_end - dimension_start)));
-  std::string_view value = std::string_view(statement).substr(dimension_end + 3);
+  dimension = std::string(trim_view(
+      statement.substr(dimension_start, dimension_end - dimension_start)));
+  std::string_view value = statement.substr(dimension_end + 3);
   const std::size_t terminator = value.rfind(';');
   if (terminator != std::string_view::npos) value = value.substr(0, terminator);
   items = split_quoted_list(value);
@@ -187,8 +187,9 @@ bool parse_language_list_statement(const std::string& statement,
         std::string_view(statement).substr(at + 1, close - at - 1)));
     at = close + 1;
   }
-  return parse_dimension_list_statement(statement.substr(at), "", dimension,
-                                        items);
+  // A view: a list statement may be tens of megabytes.
+  return parse_dimension_list_statement(
+      std::string_view(statement).substr(at), "", dimension, items);
 }
 
 LanguageStatements& variant(Metadata& meta, std::string_view lang) {
@@ -210,9 +211,9 @@ void set_text(std::optional<std::string>& text, std::string_view value) {
   if (!text) text = parse_text(value);  // the first statement wins
 }
 
-// Records the statements that carry a language or a character set. Returns
-// true when the statement needs nothing more; plain STUB, HEADING, VALUES
-// and CODES go on to the dimension tables.
+// Records the statements that carry a language or a character set, and
+// plain VALUES and CODES, parsed here once. Returns true when the statement
+// needs nothing more; plain STUB and HEADING go on to the dimension tables.
 bool process_language_statement(const std::string& statement,
                                  std::string_view key, std::string_view value,
                                  Metadata& meta) {
@@ -223,7 +224,12 @@ bool process_language_statement(const std::string& statement,
     if (!parse_language_list_statement(statement, keyword, lang, dim, items)) {
       continue;
     }
-    if (lang.empty() && keyword != "KEYS") return false;
+    if (lang.empty() && keyword != "KEYS") {
+      ListMap& lists = keyword == "VALUES" ? meta.dimension_values
+                                           : meta.dimension_codes;
+      lists.try_emplace(std::move(dim), std::move(items));
+      return true;
+    }
     LanguageStatements& target =
         lang.empty() ? meta.plain : variant(meta, lang);
     if (keyword == "VALUES") {
@@ -288,13 +294,6 @@ void process_statement(const std::string& statement, Metadata& meta) {
       names.push_back(std::move(name));
     }
     return;
-  }
-  std::string dim;
-  StringList items;
-  if (parse_dimension_list_statement(statement, "VALUES", dim, items)) {
-    meta.dimension_values.try_emplace(std::move(dim), std::move(items));
-  } else if (parse_dimension_list_statement(statement, "CODES", dim, items)) {
-    meta.dimension_codes.try_emplace(std::move(dim), std::move(items));
   }
 }
 

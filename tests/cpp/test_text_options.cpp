@@ -502,6 +502,27 @@ TEST(Info, DimensionsLanguagesAndTexts) {
   EXPECT_EQ(en.encoding, "utf-8");
 }
 
+// info() moves each list out of the metadata once: a list that two places
+// share must reach both whole.
+TEST(Info, ListsSharedByTwoPlacesReachBoth) {
+  const std::string px =
+      "STUB=\"a\",\"b\",\"a\";\nVALUES(\"a\")=\"x\",\"y\";\n"
+      "VALUES(\"b\")=\"p\";\nCODES(\"b\")=\"P\";\nDATA=\n1 2 3 4\n";
+  std::istringstream in(px);
+  const cubeflat::Info info = cubeflat::info(in, cubeflat::Options{});
+  const std::vector<std::string> xy{"x", "y"};
+  ASSERT_EQ(info.dimensions.size(), 3u);
+  for (const std::size_t d : {0u, 2u}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(info.dimensions[d].name, "a");
+    EXPECT_EQ(info.dimensions[d].codes, xy);
+    EXPECT_EQ(info.dimensions[d].labels, xy);
+  }
+  EXPECT_EQ(info.dimensions[1].codes, std::vector<std::string>{"P"});
+  EXPECT_EQ(info.dimensions[1].labels, std::vector<std::string>{"p"});
+  EXPECT_EQ(info.cells, 4u);
+}
+
 TEST(Info, EncodingKeysAndJoinedTexts) {
   const std::string px =
       "CHARSET=\"ANSI\";\nCONTENTS=\"Caf\xE9s \"\n\"by place\";\n"

@@ -327,7 +327,9 @@ RowFilter resolve_select(const cubeflat::SelectMap& select,
 
   if (!unknown_dims.empty() || !unmatched_values.empty()) {
     std::string message = ERROR_SELECT_UNKNOWN;
-    if (!unknown_dims.empty()) message += "dimension(s): " + unknown_dims.text();
+    if (!unknown_dims.empty()) {
+      message += "dimension(s): " + unknown_dims.text();
+    }
     if (!unknown_dims.empty() && !unmatched_values.empty()) message += "; ";
     if (!unmatched_values.empty()) {
       message += "value(s): " + unmatched_values.text();

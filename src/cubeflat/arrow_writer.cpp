@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 
 #include "cubeflat/errors.h"
@@ -173,31 +173,69 @@ std::shared_ptr<void> allocate_block(std::size_t bytes) {
   return std::shared_ptr<void>(block, std::free);
 }
 
+// Calls `add` with each distinct entry of the first `n` of `entries`, in
+// order of first appearance, and returns per position the index of its
+// entry among them. An open-addressing table of first positions, at most
+// two thirds full, costs 6 to 12 bytes per entry, where a hash map of views
+// took some 60.
+template <typename Add>
+std::vector<std::int32_t> distinct_entries(const StringList& entries,
+                                           std::size_t n, const Add& add) {
+  std::size_t capacity = 16;
+  while (capacity < n + n / 2) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  std::vector<std::int32_t> first_at(capacity, -1);
+  std::vector<std::int32_t> index;
+  index.reserve(n);
+  std::int32_t distinct = 0;
+  const std::hash<std::string_view> hash;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string& entry = entries[k];
+    for (std::size_t slot = hash(entry) & mask;; slot = (slot + 1) & mask) {
+      const std::int32_t first = first_at[slot];
+      if (first < 0) {
+        first_at[slot] = static_cast<std::int32_t>(k);
+        add(entry);
+        index.push_back(distinct++);
+        break;
+      }
+      const auto at = static_cast<std::size_t>(first);
+      if (entries[at] == entry) {
+        index.push_back(index[at]);
+        break;
+      }
+    }
+  }
+  return index;
+}
+
 }  // namespace
 
 ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
                          bool include_labels, bool with_flag,
-                         std::size_t batch_rows)
+                         std::size_t batch_rows, std::uint64_t max_rows)
     : layout_(layout),
       with_flag_(with_flag),
-      batch_rows_(batch_rows == 0 ? 1 : batch_rows) {
+      batch_rows_(batch_rows == 0 ? 1 : batch_rows),
+      rows_left_(max_rows) {
   const std::size_t n_dims = layout.names.size();
   auto add_column = [&](std::size_t d, std::string name,
                         const StringList& entries) {
     auto dictionary = std::make_shared<Dictionary>();
-    std::unordered_map<std::string_view, std::int32_t> seen;
     DimensionColumn column;
     column.dim = d;
     require_utf8(name);
     column.name = std::move(name);
-    column.dictionary_index.reserve(layout.extents[d]);
-    for (std::uint64_t k = 0; k < layout.extents[d]; ++k) {
-      const std::string& entry = entries[k];
-      const auto [it, added] =
-          seen.try_emplace(entry, static_cast<std::int32_t>(seen.size()));
-      if (added) dictionary->add(entry);
-      column.dictionary_index.push_back(it->second);
-    }
+    const auto n = static_cast<std::size_t>(layout.extents[d]);
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < n; ++k) bytes += entries[k].size();
+    // At most: equal entries are stored once.
+    dictionary->bytes.reserve(bytes);
+    dictionary->offsets.reserve(n + 1);
+    column.dictionary_index = distinct_entries(
+        entries, n,
+        [&dictionary](const std::string& entry) { dictionary->add(entry); });
+    dictionary->offsets.shrink_to_fit();  // when entries repeat
     column.dictionary = std::move(dictionary);
     dimension_columns_.push_back(std::move(column));
   };
@@ -237,7 +275,10 @@ ArrowWriter::~ArrowWriter() = default;
 void ArrowWriter::start_batch() {
   rows_ = 0;
   head_from_ = 0;
-  const std::size_t rows = batch_rows_;
+  // A batch size far beyond the table's rows costs only what the rows need.
+  capacity_ = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(rows_left_, 1, batch_rows_));
+  const std::size_t rows = capacity_;
   const std::size_t bitmap = bitmap_bytes(rows);
   std::size_t total = aligned(rows * sizeof(double)) + aligned(bitmap);
   total += dimension_columns_.size() * aligned(rows * sizeof(std::int32_t));
@@ -353,6 +394,7 @@ void ArrowWriter::export_batch(ArrowArray* out) {
                    length - flags_set_, flag_dictionary_);
   }
   publish_array(out, batch.release(), length, 0, false);
+  rows_left_ -= std::min<std::uint64_t>(rows_left_, rows_);
   start_batch();
 }
 

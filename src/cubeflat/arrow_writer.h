@@ -42,7 +42,9 @@ struct Buffer {
 };
 
 // Gathers rows column by column into one batch of at most `batch_rows` rows
-// and hands the batch over as an Arrow struct array. Dimension columns are
+// and hands the batch over as an Arrow struct array; a batch's buffers hold
+// no more rows than `max_rows` (all the rows there can be) leaves to come.
+// Dimension columns are
 // dictionary-encoded: int32 positions into the dimension's labels (or
 // codes), whose dictionary is built once and shared by every batch. `value`
 // is float64, null for a missing value or a special value; with
@@ -51,7 +53,8 @@ struct Buffer {
 class ArrowWriter {
  public:
   ArrowWriter(const ColumnLayout& layout, bool include_codes,
-              bool include_labels, bool with_flag, std::size_t batch_rows);
+              bool include_labels, bool with_flag, std::size_t batch_rows,
+              std::uint64_t max_rows);
   ~ArrowWriter();
   ArrowWriter(const ArrowWriter&) = delete;
   ArrowWriter& operator=(const ArrowWriter&) = delete;
@@ -90,7 +93,7 @@ class ArrowWriter {
     head_stale_ = true;
   }
 
-  bool full() const { return rows_ == batch_rows_; }
+  bool full() const { return rows_ == capacity_; }
   std::size_t rows() const { return rows_; }
 
   // Hands the rows gathered so far to `out` (which the caller releases) and
@@ -124,6 +127,8 @@ class ArrowWriter {
   const ColumnLayout& layout_;
   const bool with_flag_;
   const std::size_t batch_rows_;
+  std::uint64_t rows_left_;  // rows still to come at most
+  std::size_t capacity_ = 0;  // rows of this batch's buffers
   std::vector<DimensionColumn> dimension_columns_;
   std::size_t n_head_ = 0;  // the columns of the earlier dimensions come first
   std::array<LastColumn, 2> last_{};

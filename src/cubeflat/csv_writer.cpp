@@ -32,22 +32,34 @@ RowHead::RowHead(const ColumnLayout& layout, bool include_codes,
   }
   const std::size_t last = n_dims - 1;
   const std::size_t extent = layout.value_refs[last]->size();
-  last_parts_.reserve(extent);
+  std::size_t unescaped = 0;
   for (std::size_t k = 0; k < extent; ++k) {
-    std::string part;
-    append_dimension(part, last, k);
-    part.push_back(',');
-    max_last_part_ = std::max(max_last_part_, part.size());
-    last_parts_.push_back(std::move(part));
+    if (include_codes) unescaped += (*layout.code_refs[last])[k].size() + 1;
+    if (include_labels) unescaped += (*layout.value_refs[last])[k].size() + 1;
   }
+  last_parts_.reserve(unescaped);
+  last_part_starts_.reserve(extent + 1);
+  last_part_starts_.push_back(0);
+  for (std::size_t k = 0; k < extent; ++k) {
+    const std::size_t start = last_parts_.size();
+    append_dimension(last_parts_, last, k);
+    last_parts_.push_back(',');
+    max_last_part_ = std::max(max_last_part_, last_parts_.size() - start);
+    last_part_starts_.push_back(static_cast<std::uint32_t>(last_parts_.size()));
+  }
+  last_parts_.shrink_to_fit();  // escaping may have grown it beyond need
   prefix_dirty_ = true;
 }
 
 void RowHead::append_dimension(std::string& out, std::size_t d,
                                std::uint64_t k) const {
-  if (include_codes_) out += layout_.escaped_code_refs[d][k];
+  if (include_codes_) {
+    out += layout_.escaped_code_refs[d].at(*layout_.code_refs[d], k);
+  }
   if (include_codes_ && include_labels_) out.push_back(',');
-  if (include_labels_) out += layout_.escaped_value_refs[d][k];
+  if (include_labels_) {
+    out += layout_.escaped_value_refs[d].at(*layout_.value_refs[d], k);
+  }
 }
 
 void RowHead::rebuild_prefix(const std::vector<std::uint64_t>& indices) {

@@ -131,13 +131,14 @@ inline char* append_csv_escaped(char* dst, std::string_view field) {
 // The columns of a row before its value. All but the last dimension change
 // only when the odometer carries, so their text is kept as `prefix_` and
 // rebuilt after a carry; the last dimension's text, with the comma that
-// follows it, comes ready from `last_parts_`.
+// follows it, comes ready from `last_parts_`, where the texts of its
+// positions lie back to back.
 class RowHead {
  public:
   RowHead(const ColumnLayout& layout, bool include_codes, bool include_labels);
 
   // Called after the odometer carried into the earlier dimensions.
-  void invalidate() { prefix_dirty_ = !last_parts_.empty(); }
+  void invalidate() { prefix_dirty_ = !last_part_starts_.empty(); }
 
   // Brings the prefix up to date; returns an upper bound of the head's size.
   std::size_t refresh(const std::vector<std::uint64_t>& indices) {
@@ -147,8 +148,10 @@ class RowHead {
 
   char* write(char* dst, const std::vector<std::uint64_t>& indices) const {
     dst = copy_bytes(dst, prefix_);
-    if (last_parts_.empty()) return dst;
-    return copy_bytes(dst, last_parts_[indices.back()]);
+    if (last_part_starts_.empty()) return dst;
+    const std::uint32_t* start = &last_part_starts_[indices.back()];
+    return copy_bytes(dst, std::string_view(last_parts_.data() + start[0],
+                                            start[1] - start[0]));
   }
 
  private:
@@ -161,7 +164,11 @@ class RowHead {
   const bool include_labels_;
   std::string prefix_;
   bool prefix_dirty_ = false;
-  std::vector<std::string> last_parts_;
+  std::string last_parts_;
+  // Where each position's text begins in `last_parts_`, and where the last
+  // one ends. 32 bits suffice: a list comes from one statement of at most
+  // 64 MiB, and escaping at most doubles it.
+  std::vector<std::uint32_t> last_part_starts_;
   std::size_t max_last_part_ = 0;
 };
 

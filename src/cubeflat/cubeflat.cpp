@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -62,6 +63,8 @@ class PreparedCube {
   BlockHook& hook() { return hook_; }
   const ColumnLayout& layout() const { return layout_; }
   const Metadata& meta() const { return meta_; }
+  // For a reader done with the cube, which may move its lists out.
+  Metadata& meta() { return meta_; }
   TokenDecoder& decoder() { return decoder_; }
 
  private:
@@ -350,16 +353,43 @@ std::uint64_t cell_count(const std::vector<std::uint64_t>& extents) {
   return cells;
 }
 
+// The list `list` of `meta` moved out, or copied when `shared`: another
+// position of the layout refers to it too (codes that are the labels, a
+// dimension named twice).
+StringList take_list(Metadata& meta, const StringList* list, bool shared) {
+  if (!shared) {
+    for (ListMap* map : {&meta.dimension_values, &meta.dimension_codes}) {
+      for (auto& [name, entries] : *map) {
+        if (&entries == list) return std::move(entries);
+      }
+    }
+  }
+  return *list;
+}
+
 cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
   InputText input(in, options.encoding);
   return with_input_errors(input, [&] {
     PreparedCube cube(input, options, true);
     const ColumnLayout& layout = cube.layout();
-    const Metadata& meta = cube.meta();
+    Metadata& meta = cube.meta();
     cubeflat::Info info;
+    // The lists move into the result, a list of millions of labels is not
+    // held twice; each is moved at its last use.
+    std::vector<const StringList*> uses;
     for (std::size_t d = 0; d < layout.names.size(); ++d) {
+      uses.push_back(layout.code_refs[d]);
+      uses.push_back(layout.value_refs[d]);
+    }
+    const auto take = [&](std::size_t use) {
+      const auto later = uses.begin() + static_cast<std::ptrdiff_t>(use) + 1;
+      const bool shared = std::find(later, uses.end(), uses[use]) != uses.end();
+      return take_list(meta, uses[use], shared);
+    };
+    for (std::size_t d = 0; d < layout.names.size(); ++d) {
+      StringList codes = take(2 * d);
       info.dimensions.push_back(
-          {layout.names[d], *layout.code_refs[d], *layout.value_refs[d]});
+          {layout.names[d], std::move(codes), take(2 * d + 1)});
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
     info.cells = cell_count(layout.extents);
@@ -560,7 +590,7 @@ struct cubeflat::BatchReader::Impl {
       filter = resolve_select(options.select, cube->layout());
       writer.emplace(cube->layout(), options.include_codes,
                      options.include_labels, options.markers == Markers::flag,
-                     batch_rows);
+                     batch_rows, max_kept_rows(cube->layout(), filter));
       cells = batch_cells(input.stream(), *cube, filter);
     });
   }

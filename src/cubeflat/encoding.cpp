@@ -118,13 +118,14 @@ void decode_names(std::optional<StringList>& list, const Decode& decode) {
   if (list) decode_list(*list, decode);
 }
 
+// The lists move into the new map, decoded in place: a list of millions of
+// labels is never copied.
 template <typename Decode>
-ListMap decode_map(const ListMap& map, const Decode& decode) {
+ListMap decode_map(ListMap& map, const Decode& decode) {
   ListMap decoded;
-  for (const auto& [name, list] : map) {
-    StringList items = list;
-    decode_list(items, decode);
-    decoded.try_emplace(decode(name), std::move(items));
+  for (auto& [name, list] : map) {
+    decode_list(list, decode);
+    decoded.try_emplace(decode(name), std::move(list));
   }
   return decoded;
 }

@@ -8,6 +8,15 @@
 namespace cubeflat_detail {
 
 constexpr const char* ERROR_NO_DATA = "DATA= section not found in PX file";
+// Added to ERROR_NO_DATA, or to ERROR_STATEMENT_TOO_LONG, when the input
+// tells why: "... (unterminated quote opened on line 12)".
+constexpr const char* HINT_OPEN_QUOTE = " (unterminated quote opened on line ";
+constexpr const char* HINT_OPEN_QUOTE_END = ")";
+constexpr const char* HINT_UTF16 =
+    " (the input looks like UTF-16: pass encoding=\"utf-16\" or \"auto\")";
+// When an encoding is named already, or "auto" found no byte-order mark.
+constexpr const char* HINT_UTF16_NAMED =
+    " (the input looks like UTF-16: pass encoding=\"utf-16\")";
 constexpr const char* ERROR_COUNT_MISMATCH =
     "VALUES and CODES count mismatch for dimension '";
 // Appended to the count mismatch when it is only a warning.
@@ -16,6 +25,9 @@ constexpr const char* WARNING_LABELS_AS_CODES =
 constexpr const char* ERROR_EMPTY_VALUES = "VALUES list is empty for dimension '";
 constexpr const char* ERROR_EMPTY_CODES = "CODES list is empty for dimension '";
 constexpr const char* ERROR_SELECT_UNKNOWN = "select filter references unknown ";
+// Ends a list cut short: "a=x1, ..., a=x20 and 999980 more".
+constexpr const char* ERROR_LIST_MORE = " and ";
+constexpr const char* ERROR_LIST_MORE_END = " more";
 constexpr const char* ERROR_OPEN_INPUT = "Failed to open input file";
 constexpr const char* ERROR_OPEN_OUTPUT = "Failed to open output file";
 constexpr const char* ERROR_SAME_FILE = "Input and output are the same file";

@@ -73,10 +73,18 @@ void check_lists_not_empty(const Metadata& meta,
   }
 }
 
-StringList escape_all(const StringList& fields) {
-  StringList escaped;
-  escaped.reserve(fields.size());
-  for (const std::string& field : fields) escaped.push_back(csv_escape(field));
+EscapedFields escape_all(const StringList& fields) {
+  EscapedFields escaped;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const std::string& field = fields[k];
+    if (std::none_of(field.begin(), field.end(), is_csv_special)) continue;
+    // Positions fit: a list comes from one statement of at most 64 MiB.
+    if (escaped.index.empty()) {
+      escaped.index.assign(fields.size(), EscapedFields::NOT_ESCAPED);
+    }
+    escaped.index[k] = static_cast<std::uint32_t>(escaped.escaped.size());
+    escaped.escaped.push_back(csv_escape(field));
+  }
   return escaped;
 }
 
@@ -135,6 +143,36 @@ std::string join(const StringList& parts) {
   }
   return joined;
 }
+
+// The items of an error message: the first MAX_LISTED in full, the rest
+// only counted, so that a selection of a million unknown values still gives
+// a message of one line.
+class CappedList {
+ public:
+  static constexpr std::size_t MAX_LISTED = 20;
+
+  void add(std::string item) {
+    if (shown_.size() < MAX_LISTED) {
+      shown_.push_back(std::move(item));
+    } else {
+      ++more_;
+    }
+  }
+  bool empty() const { return shown_.empty(); }
+  // "a, b, c", or "a, ..., t and 7 more".
+  std::string text() const {
+    std::string joined = join(shown_);
+    if (more_ != 0) {
+      joined.append(ERROR_LIST_MORE).append(std::to_string(more_));
+      joined.append(ERROR_LIST_MORE_END);
+    }
+    return joined;
+  }
+
+ private:
+  StringList shown_;
+  std::uint64_t more_ = 0;
+};
 
 std::string quoted_names(const StringList& names) {
   StringList quoted;
@@ -308,12 +346,17 @@ RowFilter resolve_select(const cubeflat::SelectMap& select,
   filter.keep_masks.resize(n_dims);
   if (!filter.has_filter) return filter;
 
+  // Per normalised name, the wanted strings as a set, and as the caller
+  // listed them, the order unmatched ones are reported in.
   std::unordered_map<std::string, std::unordered_set<std::string>> select_sets;
+  std::unordered_map<std::string, const std::vector<std::string>*> select_lists;
   for (const auto& [name, wanted] : select) {
-    select_sets.try_emplace(normalize(name), wanted.begin(), wanted.end());
+    const auto [entry, added] =
+        select_sets.try_emplace(normalize(name), wanted.begin(), wanted.end());
+    if (added) select_lists.emplace(entry->first, &wanted);
   }
 
-  StringList unmatched_values;
+  CappedList unmatched_values;
   for (std::size_t d = 0; d < n_dims; ++d) {
     const std::string& nd = layout.names[d];
     const StringList& labels = *layout.value_refs[d];
@@ -337,25 +380,28 @@ RowFilter resolve_select(const cubeflat::SelectMap& select,
         matched.insert(labels[i]);
       }
     }
-    for (const std::string& w : wanted) {
-      if (matched.count(w) == 0) unmatched_values.push_back(nd + "=" + w);
+    // Once reported, a string counts as matched: a repeat is not reported.
+    for (const std::string& w : *select_lists.at(nd)) {
+      if (matched.insert(w).second) unmatched_values.add(nd + "=" + w);
     }
   }
 
-  StringList unknown_dims;
+  CappedList unknown_dims;
   for (const auto& [name, wanted] : select_sets) {
     if (std::find(layout.names.begin(), layout.names.end(), name) ==
         layout.names.end()) {
-      unknown_dims.push_back(name);
+      unknown_dims.add(name);
     }
   }
 
   if (!unknown_dims.empty() || !unmatched_values.empty()) {
     std::string message = ERROR_SELECT_UNKNOWN;
-    if (!unknown_dims.empty()) message += "dimension(s): " + join(unknown_dims);
+    if (!unknown_dims.empty()) {
+      message += "dimension(s): " + unknown_dims.text();
+    }
     if (!unknown_dims.empty() && !unmatched_values.empty()) message += "; ";
     if (!unmatched_values.empty()) {
-      message += "value(s): " + join(unmatched_values);
+      message += "value(s): " + unmatched_values.text();
     }
     throw std::runtime_error(with_visible_nul(message));
   }
@@ -364,6 +410,18 @@ RowFilter resolve_select(const cubeflat::SelectMap& select,
     if (mask[0] == 0) ++filter.unkept_dims;
   }
   return filter;
+}
+
+std::uint64_t max_kept_rows(const ColumnLayout& layout,
+                            const RowFilter& filter) {
+  if (!filter.has_filter) return layout.cells_fit ? layout.cells : UINT64_MAX;
+  std::uint64_t rows = 1;
+  for (const std::vector<unsigned char>& mask : filter.keep_masks) {
+    const auto kept =
+        static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
+    if (__builtin_mul_overflow(rows, kept, &rows)) return UINT64_MAX;
+  }
+  return rows;
 }
 
 }  // namespace cubeflat_detail

@@ -14,15 +14,30 @@
 
 namespace cubeflat_detail {
 
+// The fields of a list that need CSV quoting, in escaped form: per
+// position, the index of its escaped form or NOT_ESCAPED. Empty when no
+// field needs quoting, as is usual: a list is never kept a second time.
+struct EscapedFields {
+  static constexpr std::uint32_t NOT_ESCAPED = UINT32_MAX;
+  std::vector<std::uint32_t> index;
+  StringList escaped;
+
+  // `fields[k]` as a CSV field.
+  const std::string& at(const StringList& fields, std::size_t k) const {
+    if (index.empty() || index[k] == NOT_ESCAPED) return fields[k];
+    return escaped[index[k]];
+  }
+};
+
 // Per dimension, the label and code lists of the output and their escaped
-// forms, which every row is assembled from.
+// fields, which every row is assembled from.
 struct ColumnLayout {
   StringList names;  // normalised dimension names
   std::vector<const StringList*> value_refs;
   std::vector<const StringList*> code_refs;
   std::vector<std::uint64_t> extents;  // label count of each dimension
-  std::vector<StringList> escaped_value_refs;
-  std::vector<StringList> escaped_code_refs;
+  std::vector<EscapedFields> escaped_value_refs;
+  std::vector<EscapedFields> escaped_code_refs;
   std::size_t n_stub = 0;  // the first n_stub dimensions are the STUB
   // The number of cells, exactly in decimal, and as a number: `cells` is
   // exact when `cells_fit`, otherwise the product passed 64 bits.
@@ -80,6 +95,11 @@ struct RowFilter {
 // name and value that matches nothing is gathered into a single error.
 RowFilter resolve_select(const cubeflat::SelectMap& select,
                          const ColumnLayout& layout);
+
+// The most rows `filter` lets through: the product of the kept positions'
+// counts, held at the largest 64-bit value.
+std::uint64_t max_kept_rows(const ColumnLayout& layout,
+                            const RowFilter& filter);
 
 // Steps to the next cell, last dimension fastest. Returns true when every
 // position has wrapped back to 0: the cube is complete.

@@ -125,17 +125,17 @@ bool has_statement_terminator(std::string_view text, bool& in_quotes,
 // Recognises `KEYWORD("name")=item,item,...;` and returns the trimmed name
 // and items. Leaves `dimension` and `items` untouched when the statement
 // does not have exactly that form.
-bool parse_dimension_list_statement(const std::string& statement,
+bool parse_dimension_list_statement(std::string_view statement,
                                     const std::string& keyword,
                                     std::string& dimension, StringList& items) {
   const std::string prefix = keyword + "(\"";
-  if (statement.compare(0, prefix.size(), prefix) != 0) return false;
+  if (statement.substr(0, prefix.size()) != prefix) return false;
   const std::size_t dimension_start = prefix.size();
   const std::size_t dimension_end = statement.find("\")=", dimension_start);
   if (dimension_end == std::string::npos) return false;
-  dimension = std::string(trim_view(std::string_view(statement).substr(
-      dimension_start, dimension_end - dimension_start)));
-  std::string_view value = std::string_view(statement).substr(dimension_end + 3);
+  dimension = std::string(trim_view(
+      statement.substr(dimension_start, dimension_end - dimension_start)));
+  std::string_view value = statement.substr(dimension_end + 3);
   const std::size_t terminator = value.rfind(';');
   if (terminator != std::string_view::npos) value = value.substr(0, terminator);
   items = split_quoted_list(value);
@@ -187,8 +187,9 @@ bool parse_language_list_statement(const std::string& statement,
         std::string_view(statement).substr(at + 1, close - at - 1)));
     at = close + 1;
   }
-  return parse_dimension_list_statement(statement.substr(at), "", dimension,
-                                        items);
+  // A view: a list statement may be tens of megabytes.
+  return parse_dimension_list_statement(
+      std::string_view(statement).substr(at), "", dimension, items);
 }
 
 LanguageStatements& variant(Metadata& meta, std::string_view lang) {
@@ -210,9 +211,9 @@ void set_text(std::optional<std::string>& text, std::string_view value) {
   if (!text) text = parse_text(value);  // the first statement wins
 }
 
-// Records the statements that carry a language or a character set. Returns
-// true when the statement needs nothing more; plain STUB, HEADING, VALUES
-// and CODES go on to the dimension tables.
+// Records the statements that carry a language or a character set, and
+// plain VALUES and CODES, parsed here once. Returns true when the statement
+// needs nothing more; plain STUB and HEADING go on to the dimension tables.
 bool process_language_statement(const std::string& statement,
                                  std::string_view key, std::string_view value,
                                  Metadata& meta) {
@@ -223,7 +224,12 @@ bool process_language_statement(const std::string& statement,
     if (!parse_language_list_statement(statement, keyword, lang, dim, items)) {
       continue;
     }
-    if (lang.empty() && keyword != "KEYS") return false;
+    if (lang.empty() && keyword != "KEYS") {
+      ListMap& lists = keyword == "VALUES" ? meta.dimension_values
+                                           : meta.dimension_codes;
+      lists.try_emplace(std::move(dim), std::move(items));
+      return true;
+    }
     LanguageStatements& target =
         lang.empty() ? meta.plain : variant(meta, lang);
     if (keyword == "VALUES") {
@@ -289,13 +295,6 @@ void process_statement(const std::string& statement, Metadata& meta) {
     }
     return;
   }
-  std::string dim;
-  StringList items;
-  if (parse_dimension_list_statement(statement, "VALUES", dim, items)) {
-    meta.dimension_values.try_emplace(std::move(dim), std::move(items));
-  } else if (parse_dimension_list_statement(statement, "CODES", dim, items)) {
-    meta.dimension_codes.try_emplace(std::move(dim), std::move(items));
-  }
 }
 
 void append_to_statement(std::string& statement, std::string_view text) {
@@ -303,20 +302,80 @@ void append_to_statement(std::string& statement, std::string_view text) {
   statement += text;
 }
 
-}  // namespace
+// The line on which the quote still open after `text` (which begins in
+// `in_quotes`) was opened: `line` when `text` holds a quote, else
+// `earlier`; 0 when no quote is open.
+std::uint64_t open_quote_line(std::string_view text, bool in_quotes,
+                              std::uint64_t line, std::uint64_t earlier) {
+  const auto quotes = std::count(text.begin(), text.end(), '"');
+  if (in_quotes == (quotes % 2 == 0)) return quotes == 0 ? earlier : line;
+  return 0;
+}
 
-Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
-  Metadata meta;
-  std::string line;
+// Text written in UTF-16 and read as bytes: ASCII with a NUL byte before or
+// after every character. Judged on up to 64 bytes of a line of at least 8,
+// after a UTF-16 byte-order mark.
+bool looks_like_utf16(std::string_view line) {
+  const std::string_view mark = line.substr(0, 2);
+  if (mark == "\xFF\xFE" || mark == "\xFE\xFF") line.remove_prefix(2);
+  line = line.substr(0, 64);
+  if (line.size() < 8) return false;
+  const std::size_t nul_parity = line[0] == '\0' ? 0 : 1;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    const bool expected = i % 2 == nul_parity ? byte == 0
+                                              : byte != 0 && byte < 0x80;
+    if (!expected) return false;
+  }
+  return true;
+}
+
+// What reading the statements has seen, for a message that says why it
+// stopped without data.
+struct StatementScan {
+  std::string line;  // the line being read, or the last one
+  bool in_quotes = false;
+  bool reading_line = false;  // `line` is cut short, and `in_quotes` is the
+                              // state it began in
+  std::uint64_t line_number = 0;  // of `line`, from 1
+  std::uint64_t quote_line = 0;   // where the quote still open was opened
+  bool utf16_checked = false;
+  bool utf16_like = false;
+
+  // Added to the fixed text of an error: why, when the bytes tell.
+  std::string hint(bool decoding) const {
+    if (utf16_like) return decoding ? HINT_UTF16_NAMED : HINT_UTF16;
+    if (quote_line == 0) return {};
+    return HINT_OPEN_QUOTE + std::to_string(quote_line) + HINT_OPEN_QUOTE_END;
+  }
+};
+
+// Reads statements up to the data keyword into `meta`; false when the input
+// ends first.
+bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
+                     Metadata& meta, StatementScan& scan) {
+  std::string& line = scan.line;
   std::string statement;
   bool found_data = false;
-  bool meta_in_quotes = false;
+  bool& meta_in_quotes = scan.in_quotes;
   bool first_line = true;
   bool at_data = false;
   std::uint64_t consumed = 0;
   std::uint64_t next_line_start = hook.bytes_read();
-  while (read_logical_line(in, line, meta_in_quotes, first_line, at_data,
+  for (;;) {
+    ++scan.line_number;
+    scan.reading_line = true;
+    if (!read_logical_line(in, line, meta_in_quotes, first_line, at_data,
                            consumed)) {
+      break;
+    }
+    scan.reading_line = false;
+    if (!scan.utf16_checked && line.size() >= 8) {
+      scan.utf16_checked = true;
+      scan.utf16_like = looks_like_utf16(line);
+    }
+    scan.quote_line = open_quote_line(line, meta_in_quotes, scan.line_number,
+                                      scan.quote_line);
     first_line = false;
     if (note_bytes) meta.notes.note(line, next_line_start);
     next_line_start = hook.bytes_read() + consumed;
@@ -350,9 +409,32 @@ Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
     }
   }
   hook.add_read(consumed);
+  return found_data;
+}
+
+}  // namespace
+
+Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
+  Metadata meta;
+  StatementScan scan;
+  bool found_data = false;
+  try {
+    found_data = read_statements(in, hook, note_bytes, meta, scan);
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()) != ERROR_STATEMENT_TOO_LONG) throw;
+    if (scan.reading_line) {
+      scan.quote_line = open_quote_line(scan.line, scan.in_quotes,
+                                        scan.line_number, scan.quote_line);
+    }
+    scan.utf16_like = false;  // a runaway line says nothing of UTF-16
+    throw std::runtime_error(ERROR_STATEMENT_TOO_LONG + scan.hint(note_bytes));
+  }
   if (!found_data) {
     // A read error is not the end of the input: say which it was.
-    throw std::runtime_error(in.bad() ? ERROR_READ_INPUT : ERROR_NO_DATA);
+    if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+    // With `note_bytes` the input is decoded, in a character set named or
+    // detected, but not as UTF-16.
+    throw std::runtime_error(ERROR_NO_DATA + scan.hint(note_bytes));
   }
   meta.notes.utf8.finish();
   meta.dimensions = meta.stub;

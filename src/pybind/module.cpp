@@ -715,6 +715,21 @@ std::function<void(const std::string&)> warning_hook(
   };
 }
 
+// `texts` as a list of str, emptying `texts` from the back as it goes: the
+// Python strings of a dimension of millions of labels then take the room
+// the C++ ones give up, instead of room beside them.
+py::list to_str_list_freeing(std::vector<std::string>& texts) {
+  py::list list(texts.size());
+  while (!texts.empty()) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(texts.size() - 1),
+                    to_str(texts.back()).release().ptr());
+    texts.pop_back();
+    if (texts.size() < texts.capacity() / 2) texts.shrink_to_fit();
+  }
+  texts.shrink_to_fit();
+  return list;
+}
+
 py::dict info(const py::object& input,
               const std::optional<std::string>& encoding,
               const std::optional<std::string>& language,
@@ -746,11 +761,23 @@ py::dict info(const py::object& input,
     result = cubeflat::info(in, options);
   }
   py::list dimensions;
-  for (const cubeflat::Info::Dimension& d : result.dimensions) {
+  for (cubeflat::Info::Dimension& d : result.dimensions) {
     py::dict dim;
     dim["name"] = to_str(d.name);
-    dim["codes"] = to_str_list(d.codes);
-    dim["labels"] = to_str_list(d.labels);
+    // Codes that are the labels (a dimension without CODES) share their
+    // str objects.
+    const bool same = d.codes == d.labels;
+    if (same) std::vector<std::string>().swap(d.codes);
+    const py::list labels = to_str_list_freeing(d.labels);
+    if (same) {
+      const auto codes = py::reinterpret_steal<py::list>(
+          PyList_GetSlice(labels.ptr(), 0, PY_SSIZE_T_MAX));
+      if (!codes) throw py::error_already_set();
+      dim["codes"] = codes;
+    } else {
+      dim["codes"] = to_str_list_freeing(d.codes);
+    }
+    dim["labels"] = labels;
     dimensions.append(dim);
   }
   py::dict out;

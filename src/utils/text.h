@@ -2,6 +2,7 @@
 // items, splitting of quoted comma lists, and CSV field quoting.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -98,10 +99,16 @@ inline std::string join_split_strings(std::string_view piece) {
 // joined into one: `South, coast`.
 inline std::vector<std::string> split_quoted_list(std::string_view input) {
   std::vector<std::string> result;
+  // Sized first: a list of millions of items would otherwise hold up to
+  // twice its room while it grows, and copy itself on every step.
+  std::size_t pieces = 0;
+  for_each_list_piece(input, [&pieces](std::string_view, bool) { ++pieces; });
+  result.reserve(pieces);
   for_each_list_piece(input, [&](std::string_view piece, bool quoted) {
-    if (!quoted) {
+    // Parts to join need a closing and an opening quote after the first.
+    if (!quoted || std::count(piece.begin(), piece.end(), '"') < 3) {
       const std::string_view sv = trim_view(piece);
-      if (!sv.empty()) result.emplace_back(sv);
+      if (!sv.empty() || quoted) result.emplace_back(sv);
       return;
     }
     result.emplace_back(trim_view(join_split_strings(piece)));

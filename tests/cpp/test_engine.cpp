@@ -339,6 +339,36 @@ struct ErrorCase {
 
 using LayoutErrors = EntryTest;
 
+TEST_P(LayoutErrors, UnterminatedQuoteNamesTheLineItOpenedOn) {
+  const std::string no_data = "DATA= section not found in PX file";
+  const auto opened_on = [&](int line) {
+    return no_data + " (unterminated quote opened on line " +
+           std::to_string(line) + ")";
+  };
+  const ErrorCase cases[] = {
+      {"after closed quotes",
+       "STUB=\"a\";\nVALUES(\"a\")=\"x\";\nTITLE=\"abc\n\nDATA=\n1\n",
+       opened_on(3)},
+      {"lines without a quote after it", "T=\"x\nfoo\nDATA=\nbar\n",
+       opened_on(1)},
+      {"closed on a later line and opened again there",
+       "NOTE=\"a\nb\" NOTE2=\"c\nDATA=\n1\n", opened_on(2)},
+      {"the last of several on its line", "NOTE=\"a\" \"b\" \"c;\nDATA=\n1\n",
+       opened_on(1)},
+      {"CR LF and CR end one line each",
+       "A=1;\r\nB=2;\rNOTE=\"x\r\nDATA=\r\n1\r\n", opened_on(3)},
+      {"a byte-order mark before it", "\xEF\xBB\xBFT=\"x;\nDATA=\n1\n",
+       opened_on(1)},
+      {"every quote closed", "STUB=\"a\";\nNOTE=\"x\ny\";\n", no_data},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run(GetParam(), c.px, labels_only());
+    EXPECT_EQ(r.error, c.message);
+    EXPECT_EQ(r.csv, "");
+  }
+}
+
 TEST_P(LayoutErrors, FailWithExactMessageAndWriteNothing) {
   const std::string no_data = "DATA= section not found in PX file";
   const ErrorCase cases[] = {
@@ -347,7 +377,8 @@ TEST_P(LayoutErrors, FailWithExactMessageAndWriteNothing) {
       {"blank before DATA=", "STUB=\"a\";\n DATA=\n1\n", no_data},
       {"lower-case data=", "data=\n1\n", no_data},
       {"DATA without equals sign", "DATA\n1\n", no_data},
-      {"DATA= only inside an open quote", "NOTE=\"x\nDATA=\n1 2\n", no_data},
+      {"DATA= only inside an open quote", "NOTE=\"x\nDATA=\n1 2\n",
+       no_data + " (unterminated quote opened on line 1)"},
       {"count mismatch names the second dimension",
        "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\",\"2\";\n"
        "VALUES(\"b\")=\"p\",\"q\",\"r\";\nCODES(\"b\")=\"1\",\"2\";\nDATA=\n1\n",
@@ -934,6 +965,52 @@ TEST_P(SelectFilter, KeysThatNormaliseToOneNameApplyOnlyOne) {
   EXPECT_TRUE(r.csv == north || r.csv == south) << r.csv;
 }
 
+TEST_P(SelectFilter, LongListsOfUnknownValuesAreCutAfterTwenty) {
+  const auto numbered = [](const char* prefix, int first, int count) {
+    std::vector<std::string> items;
+    for (int i = first; i < first + count; ++i) {
+      items.push_back(std::string(prefix).append(std::to_string(100 + i)));
+    }
+    return items;
+  };
+  const auto listed = [](const std::string& dim,
+                         const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+      if (!text.empty()) text += ", ";
+      text.append(dim).append("=").append(item);
+    }
+    return text;
+  };
+  const std::string prefix = "select filter references unknown value(s): ";
+  std::vector<std::string> repeated = numbered("r", 0, 21);
+  repeated.insert(repeated.begin() + 3, "r100");
+  repeated.insert(repeated.begin() + 5, "North");
+  struct Case {
+    const char* name;
+    cubeflat::SelectMap select;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"twenty: all listed", {{"region", numbered("r", 0, 20)}},
+       prefix + listed("region", numbered("r", 0, 20))},
+      {"twenty-five: the first twenty in the caller's order",
+       {{"region", numbered("r", 0, 25)}},
+       prefix + listed("region", numbered("r", 0, 20)) + " and 5 more"},
+      {"a repeat and a match are not counted", {{"region", repeated}},
+       prefix + listed("region", numbered("r", 0, 20)) + " and 1 more"},
+      {"dimensions in cube order",
+       {{"year", numbered("y", 0, 10)}, {"region", numbered("r", 0, 15)}},
+       prefix + listed("region", numbered("r", 0, 15)) + ", " +
+           listed("year", numbered("y", 0, 5)) + " and 5 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run(GetParam(), FILTER_PX, cftest::with_select(c.select));
+    EXPECT_EQ(r.error, c.message);
+  }
+}
+
 // Splits "select filter references unknown ..." into its two lists.
 struct FilterMessage {
   bool well_formed = false;
@@ -1046,6 +1123,22 @@ TEST_P(SelectFilter, ExactMessages) {
     EXPECT_EQ(r.error, c.message);
     EXPECT_EQ(r.csv, header_before_filter_error(GetParam(), FILTER_HEADER));
   }
+}
+
+TEST_P(SelectFilter, LongListsOfUnknownDimensionsAreCutAfterTwenty) {
+  cubeflat::SelectMap select{{"region", {"zz"}}};
+  for (int i = 0; i < 23; ++i) select["dim" + std::to_string(i)] = {};
+  const Result r = run(GetParam(), FILTER_PX, cftest::with_select(select));
+  const std::string tail = "; value(s): region=zz";
+  const std::string more = " and 3 more";
+  ASSERT_GT(r.error.size(), tail.size() + more.size()) << r.error;
+  ASSERT_TRUE(r.error.ends_with(more + tail)) << r.error;
+  const FilterMessage m = parse_filter_message(
+      r.error.substr(0, r.error.size() - more.size() - tail.size()));
+  ASSERT_TRUE(m.well_formed) << r.error;
+  EXPECT_EQ(std::set<std::string>(m.dims.begin(), m.dims.end()).size(), 20u)
+      << r.error;
+  for (const std::string& dim : m.dims) EXPECT_EQ(select.count(dim), 1u);
 }
 
 TEST_P(SelectFilter, FileWithoutDimensionsReportsEveryKey) {

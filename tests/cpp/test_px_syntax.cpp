@@ -255,7 +255,10 @@ TEST(Limits, MetadataLineOrStatementUpTo64MiB) {
       {"a line of exactly 64 MiB", "NOTE=\"", "x", 64 * MIB - 8, ""},
       {"a line one byte longer", "NOTE=\"", "x", 64 * MIB - 7, too_long},
       {"a string of lines, joined by spaces, longer", "NOTE=\"",
-       std::string(1023, 'x') + "\n", 65 * 1024, too_long},
+       std::string(1023, 'x') + "\n", 65 * 1024,
+       too_long + " (unterminated quote opened on line 1)"},
+      {"a line longer inside a quote opened on it", "T=\"t\";\nNOTE=\"", "x",
+       64 * MIB, too_long + " (unterminated quote opened on line 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

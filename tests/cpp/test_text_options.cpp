@@ -241,6 +241,47 @@ TEST_P(Encodings, InvalidBytesAreNamedWithEncodingAndOffset) {
   }
 }
 
+// UTF-16 read as bytes holds no data keyword: the message says which
+// encoding to pass.
+TEST_P(Encodings, Utf16ReadAsBytesNamesTheEncodingToPass) {
+  const std::string no_data = "DATA= section not found in PX file";
+  const std::string bytes_hint =
+      no_data +
+      " (the input looks like UTF-16: pass encoding=\"utf-16\" or \"auto\")";
+  const std::string named_hint =
+      no_data + " (the input looks like UTF-16: pass encoding=\"utf-16\")";
+  const std::string px = cube("", "Foo");
+  struct Case {
+    const char* name;
+    std::string px;
+    const char* encoding;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"little-endian, no encoding", utf16(px, false), "", bytes_hint},
+      {"big-endian, no encoding", utf16(px, true), "", bytes_hint},
+      {"little-endian with a mark, no encoding",
+       "\xFF\xFE" + utf16(px, false), "", bytes_hint},
+      {"big-endian with a mark, no encoding", "\xFE\xFF" + utf16(px, true),
+       "", bytes_hint},
+      // The line break's second byte begins the next line.
+      {"blank first line", utf16("\r\n" + px, false), "", bytes_hint},
+      {"auto finds no mark", utf16(px, false), "auto", named_hint},
+      {"a code page named", utf16(px, true), "cp1252", named_hint},
+      {"NUL bytes only", std::string(64, '\0'), "", no_data},
+      {"ASCII without data", "STUB=\"place\";\nVALUES(\"place\")=\"a\";\n",
+       "", no_data},
+      {"NUL bytes in ASCII text",
+       std::string("STUB=\"pl") + '\0' + "ce\";\nVALUES(\"place\")=\"a\";\n",
+       "", no_data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run(GetParam(), c.px, with_encoding(c.encoding));
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllEntries, Encodings,
                          testing::ValuesIn(cftest::ALL_ENTRIES),
                          cftest::entry_param_name);
@@ -701,6 +742,27 @@ TEST(Info, DimensionsLanguagesAndTexts) {
             (std::vector<std::string>{"y2020", "y2021"}));
   EXPECT_EQ(en.title, "Population");
   EXPECT_EQ(en.encoding, "utf-8");
+}
+
+// info() moves each list out of the metadata once: a list that two places
+// share must reach both whole.
+TEST(Info, ListsSharedByTwoPlacesReachBoth) {
+  const std::string px =
+      "STUB=\"a\",\"b\",\"a\";\nVALUES(\"a\")=\"x\",\"y\";\n"
+      "VALUES(\"b\")=\"p\";\nCODES(\"b\")=\"P\";\nDATA=\n1 2 3 4\n";
+  std::istringstream in(px);
+  const cubeflat::Info info = cubeflat::info(in, cubeflat::Options{});
+  const std::vector<std::string> xy{"x", "y"};
+  ASSERT_EQ(info.dimensions.size(), 3u);
+  for (const std::size_t d : {0u, 2u}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(info.dimensions[d].name, "a");
+    EXPECT_EQ(info.dimensions[d].codes, xy);
+    EXPECT_EQ(info.dimensions[d].labels, xy);
+  }
+  EXPECT_EQ(info.dimensions[1].codes, std::vector<std::string>{"P"});
+  EXPECT_EQ(info.dimensions[1].labels, std::vector<std::string>{"p"});
+  EXPECT_EQ(info.cells, 4u);
 }
 
 TEST(Info, EncodingKeysAndJoinedTexts) {

@@ -6,8 +6,10 @@ import itertools
 import os
 import pathlib
 import site
+import subprocess
 import sys
 import sysconfig
+import textwrap
 
 import pytest
 
@@ -355,6 +357,14 @@ def test_stdout_without_flush_fails(monkeypatch):
         (b'STUB="a";\nVALUES("a")="x";\n', "DATA= section not found in PX file"),
         (b'STUB="a";\ndata=\n1;\n', "DATA= section not found in PX file"),
         (
+            b'STUB="a";\nVALUES("a")="x";\nNOTE="a "quoted" word;\nDATA=\n1;\n',
+            "DATA= section not found in PX file (unterminated quote opened on line 3)",
+        ),
+        (
+            'STUB="a";\nVALUES("a")="x";\nDATA=\n1;\n'.encode("utf-16"),
+            'DATA= section not found in PX file (the input looks like UTF-16: pass encoding="utf-16" or "auto")',
+        ),
+        (
             b'STUB="region";\nVALUES("region")="A","B","C";\nCODES("region")="a","b";\nDATA=\n1;\n',
             "VALUES and CODES count mismatch for dimension 'region': 3 values vs 2 codes",
         ),
@@ -549,3 +559,42 @@ def test_bytesio_round_trip():
     out = io.BytesIO()
     cubeflat.convert(io.BytesIO(SMALL_PX), out, skip_empty=True)
     assert out.getvalue() == small_csv(skip_empty=True)
+
+
+@pytest.mark.parametrize(
+    ("call", "times"),
+    [("convert", 6), ("info", 13)],
+)
+def test_a_large_values_list_takes_a_few_times_its_size(tmp_path, call, times):
+    # A VALUES list of 16 MB of short labels took 9.6 (convert) and 19 (info)
+    # times its size: copies between stages, escaped caches, hash maps. The
+    # child may map only `times` times the list's size beyond what it has
+    # after its imports: a bound on address space, which no load on the
+    # machine moves (now about 3.8 and 7.7 times).
+    labels = [f'"v{i:07d}"' for i in range(1_450_000)]
+    values = ",\n".join(",".join(labels[i : i + 8]) for i in range(0, len(labels), 8))
+    size = len(values)
+    data = "\n".join(" ".join(["1"] * 1000) for _ in range(len(labels) // 1000)) + "\n"
+    path = tmp_path / "big.px"
+    path.write_text(f'STUB="item";\nHEADING="h";\nVALUES("item")={values};\nVALUES("h")="x";\nDATA=\n{data}')
+    script = textwrap.dedent(
+        """
+        import resource, sys
+        import cubeflat
+        call, path, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + limit, resource.RLIM_INFINITY))
+        if call == "convert":
+            cubeflat.convert(path, path + ".csv")
+        else:
+            cubeflat.info(path)
+        print("ok")
+        """
+    )
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
+    result = subprocess.run(
+        [sys.executable, "-c", script, call, str(path), str(times * size)],
+        capture_output=True, text=True, timeout=300, env=env,
+    )
+    assert result.stdout.strip() == "ok", result.stdout + result.stderr

@@ -6,6 +6,7 @@ a short table; readers consumed twice or dropped early stay safe."""
 import csv
 import gc
 import io
+import json
 import os
 import re
 import subprocess
@@ -410,6 +411,38 @@ def test_callback_exception_while_read_reads_the_metadata(tmp_path):
         cubeflat.read(path, progress=stop)
 
 
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"select": {"region": ["N"]}}, {"skip_empty": True}],
+    ids=["all", "select", "skip-empty"],
+)
+def test_batch_rows_beyond_the_table_allocate_only_its_rows(tmp_path, options):
+    # batch_rows=10**9 gave an 18-cell table the buffers of 10**9 rows
+    # (8.4 GB). The child may map only 4 GiB more than it has after its
+    # imports: a bound on address space, which no load on the machine moves.
+    path = tmp_path / "cube.px"
+    path.write_bytes(CUBE)
+    script = textwrap.dedent(
+        """
+        import json, resource, sys
+        import pyarrow as pa
+        import cubeflat
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (4 << 30), resource.RLIM_INFINITY))
+        table = pa.table(cubeflat.read(sys.argv[1], batch_rows=10**9, **json.loads(sys.argv[2])))
+        print(table.num_rows)
+        """
+    )
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
+    result = subprocess.run(
+        [sys.executable, "-c", script, str(path), json.dumps(options)],
+        capture_output=True, text=True, timeout=120, env=env,
+    )
+    expected = pa.table(cubeflat.read(io.BytesIO(CUBE), **options)).num_rows
+    assert result.stdout.strip() == str(expected), result.stdout + result.stderr
+
+
 def test_sigint_during_a_stream_interrupts_it(tmp_path):
     # A real Ctrl-C while the main thread is inside the stream: the stream
     # stops at its next block instead of building the whole table.
@@ -560,9 +593,12 @@ class TextReader:
          "^select filter references unknown dimension\\(s\\): regoin$"),
         (lambda p: cubeflat.read(p, select=["region"]), RuntimeError, "^select must be a dict"),
         (lambda p: cubeflat.read(io.BytesIO(b'STUB="a";\n')), RuntimeError, "^DATA= section not found in PX file$"),
+        # read() decodes ("auto"), but finds no mark: only "utf-16" helps.
+        (lambda p: cubeflat.read(io.BytesIO(CUBE.decode().encode("utf-16-le"))), RuntimeError,
+         '^DATA= section not found in PX file \\(the input looks like UTF-16: pass encoding="utf-16"\\)$'),
     ],
     ids=["markers", "batch-rows", "progress", "bytes-path", "no-read", "text-read", "missing-file",
-         "unknown-select", "select-type", "no-data"],
+         "unknown-select", "select-type", "no-data", "utf-16-without-mark"],
 )
 def test_argument_and_metadata_errors_come_from_read_itself(tmp_path, call, error, message):
     path = tmp_path / "cube.px"

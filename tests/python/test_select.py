@@ -99,6 +99,15 @@ def test_first_of_two_keys_with_equal_str_wins(convert_any):
     assert convert_any(px, select={"1": ["a"], 1: ["zzz"]}) == b"1,value\na,10\n"
 
 
+def test_a_million_unknown_values_make_a_short_message(convert_any):
+    # The message listed every one: 16 MB of text.
+    wanted = [f"X{i}" for i in range(1_000_000)]
+    with pytest.raises(RuntimeError) as excinfo:
+        convert_any(SMALL_PX, select={"region": wanted})
+    listed = ", ".join(f"region=X{i}" for i in range(20))
+    assert str(excinfo.value) == f"select filter references unknown value(s): {listed} and 999980 more"
+
+
 @pytest.mark.parametrize(
     ("select", "message"),
     [

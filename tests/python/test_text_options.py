@@ -112,6 +112,15 @@ def test_info_gives_the_agreed_dict(tmp_path):
     assert fr["units"] == "Personen"  # no [fr] variant: the default
 
 
+def test_info_codes_that_are_the_labels_are_a_list_of_their_own():
+    # Without CODES the two lists hold the same str objects, never one list.
+    info = cubeflat.info(io.BytesIO(PX), encoding="auto")
+    year = info["dimensions"][1]
+    assert year["codes"] == year["labels"] == ["2020", "2021"]
+    year["codes"].append("2022")
+    assert year["labels"] == ["2020", "2021"]
+
+
 def test_info_without_encoding_keeps_every_byte():
     info = cubeflat.info(io.BytesIO(PX))
     assert info["encoding"] is None

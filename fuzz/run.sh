@@ -11,7 +11,8 @@ seconds="${1:-60}"
 shift || true
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
-samples="$root/../shared/px-samples"
+# The tests' sample folder: beside the project, or where CUBEFLAT_SAMPLES says.
+samples="${CUBEFLAT_SAMPLES:-$root/../shared/px-samples}"
 # From a worktree under a folder of worktrees, the samples are one level up.
 [ -d "$samples" ] || samples="$root/../../shared/px-samples"
 

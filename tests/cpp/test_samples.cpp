@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -15,7 +17,35 @@
 
 namespace {
 
-const std::string SAMPLES = "/work/shared/px-samples/";
+// The samples sit beside the project (../shared/px-samples from its root,
+// which CMake passes in) in a checkout and in CI's clone alike;
+// CUBEFLAT_SAMPLES names another folder.
+std::filesystem::path samples_dir() {
+  const char* from_env = std::getenv("CUBEFLAT_SAMPLES");
+  if (from_env != nullptr && *from_env != '\0') return from_env;
+  return std::filesystem::path(CUBEFLAT_PROJECT_ROOT) / ".." / "shared" / "px-samples";
+}
+
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+// Skips where the samples are not laid out, but fails under CI: there a
+// missing folder would otherwise let every sample test pass unseen.
+class SampleFolder : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = samples_dir();
+    if (std::filesystem::is_directory(dir_)) return;
+    if (under_ci()) FAIL() << "the sample folder " << dir_ << " is missing, and CI is set";
+    GTEST_SKIP() << "no sample folder at " << dir_;
+  }
+
+  std::string path(const std::string& file) const { return (dir_ / file).string(); }
+
+  std::filesystem::path dir_;
+};
 
 struct Sample {
   const char* file;
@@ -34,7 +64,7 @@ const Sample SAMPLE_TABLE[] = {
     {"es-ine_27067_data-on-DATA-line.px", 812, 812 - 252, nullptr},
     // No closing semicolon.
     {"eu-eustat_112311_cindus_ind01_es-eu-en.px", 19200, 0, nullptr},
-    {"fi-statfin_010_kats_tau_101_large.px", 264060, 264060 - 188792, nullptr},
+    {"fi-traficom_010_kats_tau_101_2017-2020.px", 197064, 197064 - 136566, nullptr},
     {"fi-statfin_020_ati_tau_102_en_heading-only.px", 265, 0, nullptr},
     {"gl-statgl_SOXATI4_utf8.px", 864, 0, nullptr},
     {"ie-cso_MIM04_utf8-bom.px", 13320, 0, nullptr},
@@ -52,13 +82,12 @@ std::size_t count_rows(const std::string& csv) {
   return static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n'));
 }
 
-class Samples : public testing::TestWithParam<Sample> {};
+class Samples : public SampleFolder, public testing::WithParamInterface<Sample> {};
 
 TEST_P(Samples, ConvertWithTheExpectedRowCount) {
   const Sample& s = GetParam();
-  const std::string path = SAMPLES + s.file;
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " not available";
-  const std::string px = cftest::read_file(path);
+  ASSERT_TRUE(std::filesystem::exists(path(s.file))) << "not in the sample folder";
+  const std::string px = cftest::read_file(path(s.file));
 
   cftest::Options opts;
   const cftest::Result by_path = cftest::run(cftest::Entry::FILE_PATHS, px, opts);
@@ -93,18 +122,15 @@ TEST_P(Samples, ConvertWithTheExpectedRowCount) {
 // The KEYS sample and its dense twin hold the same cube. The twin's
 // CODES("sex") has two codes for three values, so it is compared without
 // that statement, with labels only (the twins' codes differ there).
-TEST(SampleTwins, KeysFileGivesTheTableOfItsDenseTwin) {
-  const std::string keys_path = SAMPLES + "se-scb_BE101ACEkeys_keys.px";
-  const std::string dense_path = SAMPLES + "se-scb_BE101ACE_dense.px";
-  if (!std::filesystem::exists(keys_path) || !std::filesystem::exists(dense_path)) {
-    GTEST_SKIP() << "samples not available";
-  }
-  std::string dense = cftest::read_file(dense_path);
+using SampleTwins = SampleFolder;
+
+TEST_F(SampleTwins, KeysFileGivesTheTableOfItsDenseTwin) {
+  std::string dense = cftest::read_file(path("se-scb_BE101ACE_dense.px"));
   const std::string sex_codes = "CODES(\"sex\")=\"1\",\"2\",;\n";
   const std::size_t at = dense.find(sex_codes);
   ASSERT_NE(at, std::string::npos);
   dense.erase(at, sex_codes.size());
-  const std::string keys = cftest::read_file(keys_path);
+  const std::string keys = cftest::read_file(path("se-scb_BE101ACEkeys_keys.px"));
   for (const bool skip_empty : {false, true}) {
     cftest::Options opts;
     opts.skip_empty = skip_empty;
@@ -115,6 +141,23 @@ TEST(SampleTwins, KeysFileGivesTheTableOfItsDenseTwin) {
     EXPECT_EQ(count_rows(from_keys.csv), 8064u + 1);
     EXPECT_TRUE(from_keys.csv == from_dense.csv) << "skip_empty " << skip_empty;
   }
+}
+
+// A sample added to the folder (or one replaced by a newer release) gets
+// its row of expectations instead of going untested.
+using SampleTable = SampleFolder;
+
+TEST_F(SampleTable, NamesEveryFileOfTheFolder) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().extension() != ".px") continue;
+    ++files;
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(std::any_of(std::begin(SAMPLE_TABLE), std::end(SAMPLE_TABLE),
+                            [&](const Sample& s) { return name == s.file; }))
+        << name << " has no row in SAMPLE_TABLE";
+  }
+  EXPECT_EQ(files, std::size(SAMPLE_TABLE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shared, Samples, testing::ValuesIn(SAMPLE_TABLE),

@@ -53,7 +53,11 @@ def csv_table(px, **options):
     text is) and a quoted number unquoted, as read() takes it."""
     out = io.BytesIO()
     cubeflat.convert(io.BytesIO(px), out, **options)
-    records = list(csv.reader(io.StringIO(out.getvalue().decode())))
+    return typed_rows(out.getvalue().decode())
+
+
+def typed_rows(text):
+    records = list(csv.reader(io.StringIO(text)))
     names = records[0]
     # Without dimension columns every line still begins with a comma.
     first = 1 if len(names) > 1 and names[0] == "" else 0
@@ -190,11 +194,32 @@ def sample_files():
     return FILES
 
 
+# Reading a whole large sample back row by row in Python takes most of a
+# minute, so (as in the C++ sample tests) one over 2 MB is compared on its row
+# count and this many rows at each end.
+LARGE_SAMPLE_BYTES = 2_000_000
+ROWS_AT_EACH_END = 20_000
+
+
 @pytest.mark.parametrize("path", sample_files(), ids=lambda p: p.name)
 def test_real_samples_give_the_table_of_their_csv(path):
     options = {"encoding": "auto", "markers": "flag", "include_codes": True}
+    px = path.read_bytes()
+    if len(px) > LARGE_SAMPLE_BYTES:
+        out = io.BytesIO()
+        cubeflat.convert(io.BytesIO(px), out, **options)
+        # No field of the large samples holds a line break.
+        lines = out.getvalue().decode().split("\n")
+        assert lines.pop() == ""
+        n = ROWS_AT_EACH_END
+        names, rows = typed_rows("\n".join(lines[: n + 1] + lines[-n:]))
+        table = pa.table(cubeflat.read(path, **options))
+        assert table.column_names == names
+        assert table.num_rows == len(lines) - 1
+        assert arrow_rows(table.slice(0, n)) + arrow_rows(table.slice(table.num_rows - n)) == rows
+        return
     try:
-        names, rows = csv_table(path.read_bytes(), **options)
+        names, rows = csv_table(px, **options)
     except RuntimeError as e:
         # A sample the converter refuses is refused by read() alike.
         with pytest.raises(RuntimeError, match=re.escape(str(e))):

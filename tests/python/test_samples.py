@@ -10,22 +10,30 @@ import itertools
 import math
 import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 import cubeflat
 
-# The sample folder sits beside the checkout (or beside the folder of
-# worktrees that holds it); CUBEFLAT_SAMPLES names another place.
-_ROOT = Path(__file__).resolve().parents[2]
-SAMPLES = Path(os.environ["CUBEFLAT_SAMPLES"]) if "CUBEFLAT_SAMPLES" in os.environ else next(
-    (p for p in (_ROOT.parent / "shared" / "px-samples", _ROOT.parents[1] / "shared" / "px-samples") if p.is_dir()),
-    _ROOT.parent / "shared" / "px-samples",
+# The sample folder sits beside the project (../shared/px-samples from its
+# root), in a checkout and in CI's clone alike; CUBEFLAT_SAMPLES names another
+# folder. The C++ sample tests find it the same way.
+SAMPLES = (
+    Path(os.environ["CUBEFLAT_SAMPLES"])
+    if os.environ.get("CUBEFLAT_SAMPLES")
+    else Path(__file__).resolve().parents[2].parent / "shared" / "px-samples"
 )
 FILES = sorted(SAMPLES.glob("*.px")) if SAMPLES.is_dir() else []
 
-pytestmark = pytest.mark.skipif(not FILES, reason=f"no PX samples in {SAMPLES}")
+if not FILES:
+    # Under CI a missing folder would otherwise let every sample test pass
+    # unseen as a skip.
+    if os.environ.get("CI"):
+        pytest.fail(f"no PX samples in {SAMPLES}, and CI is set", pytrace=False)
+    pytestmark = pytest.mark.skip(reason=f"no PX samples in {SAMPLES}")
 
 # The one sample whose VALUES and CODES counts differ (CODES("sex")="1","2",;).
 MISMATCH_FILE = "se-scb_BE101ACE_dense.px"
@@ -247,14 +255,14 @@ def test_sample_with_a_select_filter(tmp_path, path):
 # CODEPAGE says), and what encoding="auto" must choose, with the step that
 # decides it.
 REAL_ENCODINGS = {
-    # CODEPAGE says iso-8859-15; 0x92 (a control character there) is
-    # Windows-1252's right single quote.
+    # CODEPAGE says ISO-8859-15, but its 0x92 bytes are Windows-1252's "’"
+    # (nothing else in it differs between the two).
     "ch-bfs_0602000000_107_multilingual.px": ("cp1252", "cp1252"),
     "es-ine_14001_semicolon-per-data-line.px": ("cp1252", "cp1252"),  # CHARSET="ANSI"
     "es-ine_27067_data-on-DATA-line.px": ("iso8859-15", "iso8859-15"),  # CODEPAGE
     "eu-eustat_112311_cindus_ind01_es-eu-en.px": ("cp1252", "cp1252"),  # CHARSET="ANSI"
-    "fi-statfin_010_kats_tau_101_large.px": ("cp1252", "cp1252"),  # CODEPAGE
     "fi-statfin_020_ati_tau_102_en_heading-only.px": ("ascii", "utf-8"),  # valid UTF-8
+    "fi-traficom_010_kats_tau_101_2017-2020.px": ("cp1252", "cp1252"),  # CODEPAGE
     "gl-statgl_SOXATI4_utf8.px": ("utf-8", "utf-8"),  # valid UTF-8
     "ie-cso_MIM04_utf8-bom.px": ("utf-8", "utf-8"),  # byte-order mark
     "ie-cso_VSA08_deaths_large.px": ("ascii", "utf-8"),  # valid UTF-8
@@ -266,6 +274,7 @@ REAL_ENCODINGS = {
 }
 
 
+# Samples the engine does not read right yet.
 @pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
 def test_sample_with_auto_encoding_gives_the_real_text_as_utf8(tmp_path, path):
     real, chosen = REAL_ENCODINGS[path.name]
@@ -381,3 +390,14 @@ def test_keys_sample_gives_the_table_of_its_dense_twin(tmp_path, skip_empty):
     cubeflat.convert(str(twin), str(from_dense), skip_empty=skip_empty)
     assert from_keys.read_bytes() == from_dense.read_bytes()
     assert from_keys.read_bytes().count(b"\n") == 8064 + 1
+
+
+def test_a_missing_sample_folder_fails_under_ci(tmp_path):
+    missing = tmp_path / "no-samples"
+    env = {**os.environ, "CI": "true", "CUBEFLAT_SAMPLES": str(missing)}
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider", __file__],
+        env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode != 0
+    assert f"no PX samples in {missing}, and CI is set" in result.stdout

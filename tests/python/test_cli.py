@@ -142,8 +142,8 @@ def test_inputs_and_outputs(work, route):
     ("args", "stdin", "message"),
     [
         (["missing.px"], b"",
-         "cubeflat: missing.px: Failed to open input file: No such file or directory"),
-        (["."], b"", "cubeflat: .: Failed to open input file: Is a directory"),
+         "cubeflat: missing.px: Failed to open input file: missing.px: No such file or directory"),
+        (["."], b"", "cubeflat: .: Failed to open input file: .: Is a directory"),
         (["broken.px"], b"", "cubeflat: broken.px: DATA= section not found in PX file"),
         (["-"], BROKEN_PX, "cubeflat: <stdin>: DATA= section not found in PX file"),
         # The converter's own message, every unknown name and value in it.
@@ -152,8 +152,8 @@ def test_inputs_and_outputs(work, route):
         (["--select", "region=X", "in.px"], b"",
          "cubeflat: in.px: select filter references unknown value(s): region=X"),
         (["in.px", "nodir/out.csv"], b"",
-         "cubeflat: in.px: Failed to open output file: No such file or directory"),
-        (["in.px", "."], b"", "cubeflat: in.px: Failed to open output file: Is a directory"),
+         "cubeflat: in.px: Failed to open output file: nodir/out.csv: No such file or directory"),
+        (["in.px", "."], b"", "cubeflat: in.px: Failed to open output file: .: Is a directory"),
     ],
     ids=["missing", "directory-input", "broken", "broken-stdin", "unknown-dim",
          "unknown-value", "no-output-dir", "directory-output"],
@@ -321,7 +321,7 @@ class TestAtomicOutput:
         assert result.returncode == 1
         # One line, and no second complaint from the interpreter at exit.
         assert result.stderr.decode() == (
-            "cubeflat: in.px: Failed to write output file: "
+            "cubeflat: in.px: Failed to write output file: <stdout>: "
             "No space left on device\n")
 
 
@@ -344,23 +344,37 @@ class TestReplacedFiles:
         assert (work / "out.csv").read_bytes() == CSV
 
     @pytest.mark.parametrize(
-        ("folder_mode", "existing_mode", "status", "message"),
+        ("folder_mode", "existing_mode", "source", "status", "message"),
         [
             # `>` refuses a file without write permission; so does the
             # command, instead of renaming another file over it.
-            (0o777, 0o444, 1, "cubeflat: in.px: Failed to open output file: Permission denied\n"),
-            # A writable file in a folder closed to new files: written in place.
-            (0o555, 0o666, 0, ""),
-            (0o555, None, 1, "cubeflat: in.px: Failed to open output file: Permission denied\n"),
+            (0o777, 0o444, "in.px", 1,
+             "cubeflat: in.px: Failed to open output file: out.csv: Permission denied\n"),
+            # A writable file in a folder closed to new files: refused, as
+            # writing it in place would leave it cut short by a failure,
+            # such as a data error after the first rows (it once did).
+            (0o555, 0o666, "in.px", 1,
+             "cubeflat: in.px: Failed to open output file: out.csv: Permission denied (its folder "
+             "takes no temporary file; redirect standard output to write it in place)\n"),
+            (0o555, 0o666, "extra.px", 1,
+             "cubeflat: extra.px: Failed to open output file: out.csv: Permission denied (its folder "
+             "takes no temporary file; redirect standard output to write it in place)\n"),
+            (0o555, None, "in.px", 1,
+             "cubeflat: in.px: Failed to open output file: out.csv: Permission denied\n"),
         ],
-        ids=["read-only-file", "writable-file-in-read-only-folder", "new-file-in-read-only-folder"],
+        ids=["read-only-file", "writable-file-in-read-only-folder",
+             "data-error-into-writable-file-in-read-only-folder", "new-file-in-read-only-folder"],
     )
-    def test_permissions_as_the_shell_sees_them(self, folder_mode, existing_mode, status, message):
+    def test_permissions_as_the_shell_sees_them(self, folder_mode, existing_mode, source, status,
+                                                message):
         folder = tempfile.mkdtemp(prefix="cubeflat-perm-")
         try:
             os.chmod(folder, 0o777)
             with open(os.path.join(folder, "in.px"), "wb") as f:
                 f.write(PX)
+            # One value too many: found after every row has been written.
+            with open(os.path.join(folder, "extra.px"), "wb") as f:
+                f.write(PX.replace(b". 4;", b". 4 5;"))
             out = os.path.join(folder, "out.csv")
             if existing_mode is not None:
                 with open(out, "wb") as f:
@@ -368,7 +382,7 @@ class TestReplacedFiles:
                 os.chmod(out, existing_mode)
                 inode = os.stat(out).st_ino
             os.chmod(folder, folder_mode)
-            assert main_unprivileged(folder, "in.px", "out.csv") == (status, message)
+            assert main_unprivileged(folder, source, "out.csv") == (status, message)
             if existing_mode is None:
                 assert not os.path.exists(out)
             else:

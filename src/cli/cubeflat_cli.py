@@ -33,14 +33,17 @@ EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet"}
 ERROR_NO_PYARROW = ("--format parquet needs pyarrow; install it with "
                     "pip install 'cubeflat[parquet]'")
 STDIN_NAME = "<stdin>"
+STDOUT_NAME = "<stdout>"
 
 # A single input at least this big gets a progress line.
 LARGE_INPUT = 32_000_000
 PROGRESS_INTERVAL = 0.2
-# The main thread wakes this often, so signals are seen while workers convert.
-POLL_INTERVAL = 0.1
-# After a signal, workers stop at their converter's next block; one blocked
-# elsewhere (opening a FIFO nobody writes to) is waited for this long.
+# After a signal, workers stop at their converter's next block or write.
+# One blocked in a system call (opening a FIFO nobody writes to) is sent a
+# signal this often, which interrupts the call; one that still has not ended
+# after STOP_GRACE (a read from a pipe nobody writes to, which the C++
+# library resumes) is left behind by exiting at once.
+WAKE_INTERVAL = 0.05
 STOP_GRACE = 1.0
 MB = 1e6
 
@@ -71,6 +74,11 @@ ERROR_OPEN_INPUT = "Failed to open input file"
 ERROR_READ_INPUT = "Failed to read input file"
 ERROR_OPEN_OUTPUT = "Failed to open output file"
 ERROR_WRITE_OUTPUT = "Failed to write output file"
+ERROR_UNKNOWN_ENCODING = "Unknown encoding: "
+# The converter's I/O failures, completed with the file's name and the
+# system's reason: whether the name is the input's or the output's.
+IO_ERRORS = {ERROR_OPEN_INPUT: "input", ERROR_READ_INPUT: "input",
+             ERROR_OPEN_OUTPUT: "output", ERROR_WRITE_OUTPUT: "output"}
 
 ERASE_LINE = "\r\x1b[K"
 
@@ -156,11 +164,14 @@ def _encoding(name):
     if name.lower() == ENCODING_AUTO:
         return ENCODING_AUTO
     # The converter is the one judge of the names it knows: ask it with an
-    # empty file.
+    # empty file. Only its word on the name counts: the file itself may mean
+    # nothing in that character set (UTF-16).
     try:
         cubeflat.info(io.BytesIO(b"DATA=\n"), encoding=name)
-    except RuntimeError:
-        raise argparse.ArgumentTypeError(f"unknown encoding: {name}") from None
+    except RuntimeError as e:
+        if str(e).startswith(ERROR_UNKNOWN_ENCODING):
+            raise argparse.ArgumentTypeError(
+                f"unknown encoding: {name}") from None
     return name
 
 
@@ -260,6 +271,7 @@ class Job:
         self.source = source
         self.target = target
         self.name = STDIN_NAME if source == STDIO else source
+        self.out_name = STDOUT_NAME if target == STDIO else target
 
 
 def plan_jobs(args, parser):
@@ -296,6 +308,13 @@ def plan_jobs(args, parser):
 
 def _reason(e):
     return e.strerror or str(e)
+
+
+def _failure(text, name, reason=None):
+    """One of the I/O messages, with the file's name and the system's reason
+    when known: "Failed to open input file: in.px: No such file or
+    directory"."""
+    return f"{text}: {name}: {reason}" if reason else f"{text}: {name}"
 
 
 def _is_utf8(path):
@@ -336,21 +355,24 @@ def _stat_input(job):
     try:
         st = os.stat(job.source)
     except OSError as e:
-        raise ConversionError(f"{ERROR_OPEN_INPUT}: {_reason(e)}") from e
+        raise ConversionError(
+            _failure(ERROR_OPEN_INPUT, job.name, _reason(e))) from e
     if stat.S_ISDIR(st.st_mode):
         raise ConversionError(
-            f"{ERROR_OPEN_INPUT}: {os.strerror(errno.EISDIR)}")
+            _failure(ERROR_OPEN_INPUT, job.name, os.strerror(errno.EISDIR)))
     return st
 
 
-def _stat_output(target, fd, in_st):
+def _stat_output(job, fd, in_st):
     """The output's status (None for a file yet to be made), after refusing
     what the shell's `>` would refuse and an output that is the input."""
+    target = job.target
     if fd is not None:
         try:
             out_st = os.fstat(fd)
         except OSError as e:
-            raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+            raise ConversionError(
+                _failure(ERROR_OPEN_OUTPUT, job.out_name, _reason(e))) from e
         if (stat.S_ISREG(out_st.st_mode) and
                 _file_id(out_st) == _file_id(in_st)):
             raise ConversionError(ERROR_SAME_FILE)
@@ -360,12 +382,13 @@ def _stat_output(target, fd, in_st):
     except FileNotFoundError:
         return None
     except OSError as e:
-        raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+        raise ConversionError(
+            _failure(ERROR_OPEN_OUTPUT, target, _reason(e))) from e
     if _file_id(out_st) == _file_id(in_st):
         raise ConversionError(ERROR_SAME_FILE)
     if stat.S_ISDIR(out_st.st_mode):
         raise ConversionError(
-            f"{ERROR_OPEN_OUTPUT}: {os.strerror(errno.EISDIR)}")
+            _failure(ERROR_OPEN_OUTPUT, target, os.strerror(errno.EISDIR)))
     if stat.S_ISREG(out_st.st_mode):
         # Replacing goes by the folder's permissions; `>` goes by the file's
         # (a mode of 0444 refuses), and so does this command. Opening without
@@ -374,44 +397,54 @@ def _stat_output(target, fd, in_st):
             os.close(os.open(target, os.O_WRONLY | os.O_CLOEXEC))
         except OSError as e:
             raise ConversionError(
-                f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+                _failure(ERROR_OPEN_OUTPUT, target, _reason(e))) from e
     return out_st
 
 
-def _as_source(raw):
+def _as_source(raw, name):
     """An open input for the converter: its descriptor's path, read in
     blocks, or for a socket (which cannot be opened again) the object
     itself, read whole."""
     fd = raw.fileno()
     if os.path.isdir(FD_DIR) and not stat.S_ISSOCK(os.fstat(fd).st_mode):
         return f"{FD_DIR}/{fd}"
-    return _Reader(raw)
+    return _Reader(raw, name)
 
 
 class _Reader:
     """Input for the stream entry: one read() of everything, errors named."""
 
-    def __init__(self, raw):
+    def __init__(self, raw, name):
         self.raw = raw
+        self.name = name
 
     def read(self):
         try:
             return self.raw.read()
         except OSError as e:
-            raise ConversionError(f"{ERROR_READ_INPUT}: {_reason(e)}") from e
+            raise ConversionError(
+                _failure(ERROR_READ_INPUT, self.name, _reason(e))) from e
 
 
 class _Writer:
-    """Output for the converter's write() side, with write errors named."""
+    """Output for the converter's write() side, with write errors named.
+    `check`, when given, is called before every block: a stop raises there,
+    and the converter ends at its next block instead of its next look at
+    the progress callback."""
 
-    def __init__(self, raw):
+    def __init__(self, raw, name, check=None):
         self.raw = raw
+        self.name = name
+        self.check = check
 
     def write(self, data):
+        if self.check is not None:
+            self.check()
         try:
             taken = self.raw.write(data)
         except OSError as e:
-            raise ConversionError(f"{ERROR_WRITE_OUTPUT}: {_reason(e)}") from e
+            raise ConversionError(
+                _failure(ERROR_WRITE_OUTPUT, self.name, _reason(e))) from e
         # None from a raw file that would block: nothing was taken (the
         # converter waits for room and offers the block again).
         return 0 if taken is None else taken
@@ -426,8 +459,17 @@ class _WholeWriter:
 
     def __init__(self, out):
         self.out = out
+        self.abandoned = False
+
+    def abandon(self):
+        """Drops every later write. After a failure pyarrow still writes
+        the rest of a row group and a footer on closing; without the footer,
+        no reader takes the bytes written for a whole (shorter) table."""
+        self.abandoned = True
 
     def write(self, data):
+        if self.abandoned:
+            return len(data)
         view = memoryview(data).cast("B")
         while view:
             taken = self.out.write(view)
@@ -471,32 +513,46 @@ def format_info(info):
 def show_info(args):
     """--info: the metadata of every INPUT on standard output."""
     status = EXIT_OK
-    for n, source in enumerate(args.paths):
-        job = Job(source, STDIO)
+    with contextlib.ExitStack() as stack:
+        out = None
+        for n, source in enumerate(args.paths):
+            job = Job(source, STDIO)
 
-        def warn(message, job=job):
-            sys.stderr.write(f"{PROG}: {job.name}: warning: {message}\n")
+            def warn(message, job=job):
+                sys.stderr.write(f"{PROG}: {job.name}: warning: {message}\n")
 
-        try:
-            if source == STDIO:
-                info = cubeflat.info(_Reader(sys.stdin.buffer), args.encoding,
-                                     args.language, on_warning=warn)
-            elif _is_utf8(source):
+            try:
                 _stat_input(job)
-                info = cubeflat.info(source, args.encoding, args.language,
-                                     on_warning=warn)
-            else:
-                with _open_input(source) as raw:
-                    info = cubeflat.info(_Reader(raw), args.encoding,
-                                         args.language, on_warning=warn)
-        except Exception as e:  # one file's failure must not stop others
-            sys.stderr.write(f"{PROG}: {job.name}: {_message(e)}\n")
-            status = EXIT_FAILED
-            continue
-        if len(args.paths) > 1:
-            sys.stdout.write(("\n" if n else "") + f"== {job.name}\n")
-        sys.stdout.write("".join(line + "\n" for line in format_info(info)))
-    sys.stdout.flush()
+                # Standard input as a path too: the converter stops reading
+                # at DATA=, where reading it whole would never end on an
+                # endless pipe.
+                with contextlib.ExitStack() as inputs:
+                    info = cubeflat.info(Runner._source(job, inputs),
+                                         args.encoding, args.language,
+                                         on_warning=warn)
+            except Exception as e:  # one file's failure must not stop others
+                sys.stderr.write(f"{PROG}: {job.name}: {_message(e, job)}\n")
+                status = EXIT_FAILED
+                continue
+            text = ""
+            if len(args.paths) > 1:
+                text = ("\n" if n else "") + f"== {job.name}\n"
+            text += "".join(line + "\n" for line in format_info(info))
+            # Written as the CSV is, through a duplicate of descriptor 1: a
+            # write error is reported here once, not again by the interpreter
+            # as it flushes sys.stdout on exit.
+            try:
+                if out is None:
+                    out = _WholeWriter(_Writer(
+                        stack.enter_context(_duplicate(1, "wb")), STDOUT_NAME))
+                out.write(text.encode("utf-8", "surrogateescape"))
+            except OSError as e:
+                sys.stderr.write(f"{PROG}: {job.name}: " + _failure(
+                    ERROR_WRITE_OUTPUT, STDOUT_NAME, _reason(e)) + "\n")
+                return EXIT_FAILED
+            except ConversionError as e:
+                sys.stderr.write(f"{PROG}: {job.name}: {e}\n")
+                return EXIT_FAILED
     return status
 
 
@@ -602,11 +658,27 @@ class Runner:
         self.lock = threading.Lock()
         self.temps = set()
         self.threads = []
+        # Workers between their start and their end, by thread ident: the
+        # ones a stop may have to wake from a blocking system call.
+        self.active = set()
+        # Every worker writes one byte here as the last thing it does, and
+        # the main thread counts them. Thread.join can't be trusted for
+        # that: on Python 3.9-3.12 a signal whose handler raises while it
+        # waits marks the thread as stopped although it still runs.
+        self.ended_r, self.ended_w = os.pipe()
+        os.set_blocking(self.ended_r, False)
+        self.started = 0
+        self.ended = 0
         self.cancelled = threading.Event()
         self.failed = False
         umask = os.umask(0)
         os.umask(umask)
         self.new_file_mode = 0o666 & ~umask
+
+    def __del__(self):
+        # Only once no worker is left to write to it.
+        os.close(self.ended_r)
+        os.close(self.ended_w)
 
     @staticmethod
     def _select_map(items):
@@ -617,57 +689,117 @@ class Runner:
             merged.setdefault(name, []).extend(values)
         return merged
 
-    def run(self, jobs):
+    def run(self, jobs, signals=None):
+        """Converts every job; returns the exit status. With `signals`
+        (Signals), raises Stopped once one has come, leaving the workers to
+        stop()."""
+        if signals is not None:
+            # From here on a signal only wakes this thread, which raises
+            # where nothing is half done.
+            signals.defer()
         pending = queue.SimpleQueue()
         for job in jobs:
             pending.put(job)
         count = min(self.workers, len(jobs))
-        # Daemons: one blocked outside the converter past STOP_GRACE must not
-        # keep the process alive.
+        # Daemons: one left blocked outside the converter must not keep the
+        # process alive.
         self.threads = [threading.Thread(target=self._work, args=(pending,),
                                          daemon=True) for _ in range(count)]
         self.reporter.start()
         for thread in self.threads:
             thread.start()
-        for thread in self.threads:
-            while thread.is_alive():
-                thread.join(POLL_INTERVAL)
+            self.started += 1
+        self._wait(None, signals)
         self.reporter.finish()
         return EXIT_FAILED if self.failed else EXIT_OK
 
-    def stop(self):
-        """Stops every worker at its converter's next block, waits for them,
-        and removes every temporary file left."""
+    def stop(self, wake_signal=None):
+        """Stops every worker at its converter's next block and waits for
+        them, sending `wake_signal` to one blocked in a system call; removes
+        every temporary file left. False when a worker has not ended within
+        STOP_GRACE: the process must then leave without finalizing the
+        interpreter under it."""
         self.cancelled.set()
         self.reporter.silence()
-        deadline = time.monotonic() + STOP_GRACE
-        for thread in self.threads:
-            thread.join(max(0.0, deadline - time.monotonic()))
+        ended = self._wait(time.monotonic() + STOP_GRACE, None, wake_signal)
         with self.lock:
             for path in self.temps:
                 _remove(path)
             self.temps.clear()
+        if ended:
+            # Each has only its thread's own end left to run.
+            for thread in self.threads[:self.started]:
+                thread.join()
+        return ended
+
+    def _wait(self, deadline, signals=None, wake_signal=None):
+        """Waits until every started worker has ended; False once
+        `deadline` passes first. Raises Stopped when `signals` has one."""
+        poll = select.poll()
+        poll.register(self.ended_r, select.POLLIN)
+        if signals is not None and signals.wakeup_r is not None:
+            poll.register(signals.wakeup_r, select.POLLIN)
+        while self.ended < self.started:
+            if signals is not None and signals.received is not None:
+                raise Stopped(signals.received)
+            # Bounded: a stop() on another thread may read the last bytes.
+            timeout = 0.5
+            if deadline is not None:
+                timeout = min(timeout, deadline - time.monotonic())
+                if timeout <= 0:
+                    return False
+            if wake_signal is not None:
+                self._wake(wake_signal)
+                timeout = min(timeout, WAKE_INTERVAL)
+            for fd, _ in poll.poll(timeout * 1000):
+                with contextlib.suppress(BlockingIOError):
+                    data = os.read(fd, 512)
+                    if fd == self.ended_r:
+                        with self.lock:
+                            self.ended += len(data)
+        return True
+
+    def _wake(self, signum):
+        """Interrupts the system call each running worker may be blocked
+        in (an open() of a FIFO): the signal's handler does nothing else."""
+        with self.lock:
+            for ident in self.active:
+                with contextlib.suppress(OSError, ValueError):
+                    signal.pthread_kill(ident, signum)
+
 
     def _check(self):
         if self.cancelled.is_set():
             raise Cancelled()
 
     def _work(self, pending):
-        while not self.cancelled.is_set():
-            try:
-                job = pending.get_nowait()
-            except queue.Empty:
-                return
-            self.reporter.begin(job)
-            try:
-                self._convert(job)
-            except Cancelled:
-                pass
-            except Exception as e:  # one file's failure must not stop others
-                self.failed = True
-                self.reporter.error(job, _message(e))
-            finally:
-                self.reporter.end(job)
+        ident = threading.get_ident()
+        with self.lock:
+            self.active.add(ident)
+        try:
+            while not self.cancelled.is_set():
+                try:
+                    job = pending.get_nowait()
+                except queue.Empty:
+                    return
+                self.reporter.begin(job)
+                try:
+                    self._convert(job)
+                except Cancelled:
+                    pass
+                # One file's failure must not stop others. Once stopping,
+                # however a conversion was cut short (a woken open() fails,
+                # or raises KeyboardInterrupt) is no failure.
+                except BaseException as e:
+                    if not self.cancelled.is_set():
+                        self.failed = True
+                        self.reporter.error(job, _message(e, job))
+                finally:
+                    self.reporter.end(job)
+        finally:
+            with self.lock:
+                self.active.discard(ident)
+            os.write(self.ended_w, b".")
 
     def _run(self, job, source, target):
         def progress(bytes_read, total):
@@ -686,45 +818,54 @@ class Runner:
                              progress=progress, on_warning=warn)
 
     def _parquet(self, source, target, progress, warn):
-        """Writes the table of `source` to `target` (a path or a writer) as
-        Parquet, one row group per batch, so memory holds one batch."""
+        """Writes the table of `source` to `target` (a _Writer) as Parquet,
+        one row group per batch, so memory holds one batch. As a stream:
+        pyarrow never seeks, so a pipe or a FIFO takes it too."""
         import pyarrow as pa
         import pyarrow.parquet as pq
 
         reader = cubeflat.read(source, **self.options, progress=progress,
                                on_warning=warn)
         batches = pa.RecordBatchReader.from_stream(reader)
-        sink = target if isinstance(target, str) else _WholeWriter(target)
-        with pq.ParquetWriter(sink, batches.schema,
-                              compression="zstd") as writer:
-            try:
-                for batch in batches:
-                    writer.write_batch(batch)
-            except pa.ArrowInvalid as e:
-                # The stream stopped: on cancellation through `progress`, or
-                # with the converter's message.
+        sink = _WholeWriter(target)
+        writer = pq.ParquetWriter(sink, batches.schema, compression="zstd")
+        try:
+            for batch in batches:
+                writer.write_batch(batch)
+        except BaseException as e:
+            # No footer after a failure, whatever the output: a file is
+            # then removed, and a pipe gets no table that looks whole.
+            sink.abandon()
+            with contextlib.suppress(Exception):
+                writer.close()
+            if isinstance(e, pa.ArrowInvalid):
+                # The stream stopped: on cancellation through `progress`,
+                # or with the converter's message.
                 self._check()
                 raise ConversionError(str(e)) from e
+            raise
+        writer.close()
 
     def _temp(self, directory, base):
+        """A new temporary file beside the output: its open descriptor and
+        its path."""
         with self.lock:
             self._check()
             fd, path = tempfile.mkstemp(dir=directory,
                                         prefix=_temp_prefix(directory, base),
                                         suffix=TEMP_SUFFIX)
-            os.close(fd)
             self.temps.add(path)
-        return path
+        return fd, path
 
     def _discard(self, path):
         with self.lock:
             self.temps.discard(path)
-            _remove(path)
+        _remove(path)
 
     def _convert(self, job):
         in_st = _stat_input(job)
         fd = _descriptor_named(job.target)
-        out_st = _stat_output(job.target, fd, in_st)
+        out_st = _stat_output(job, fd, in_st)
         with contextlib.ExitStack() as stack:
             source = self._source(job, stack)
             if fd is not None:
@@ -732,11 +873,13 @@ class Runner:
             elif out_st is not None and not stat.S_ISREG(out_st.st_mode):
                 # A device or a pipe can't be replaced by renaming; it gets
                 # written in place (and /dev/null stays a device).
-                self._to_path(job, source, job.target)
+                self._to_path(job, source, job.target,
+                              stat.S_ISFIFO(out_st.st_mode))
             else:
                 self._to_file_atomically(job, source, job.target, out_st)
 
-    def _source(self, job, stack):
+    @staticmethod
+    def _source(job, stack):
         """The input as the converter gets it: a path wherever possible, so
         that it is read in blocks."""
         if job.source == STDIO:
@@ -745,58 +888,62 @@ class Runner:
             raw = stack.enter_context(_open_input(job.source))
         else:
             return job.source
-        return _as_source(raw)
+        return _as_source(raw, job.name)
 
     def _to_descriptor(self, job, source, fd):
         try:
             raw = _duplicate(fd, "wb")
         except OSError as e:
-            raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+            raise ConversionError(
+                _failure(ERROR_OPEN_OUTPUT, job.out_name, _reason(e))) from e
         with raw:
-            self._run(job, source, _Writer(raw))
+            self._run(job, source, _Writer(raw, job.out_name, self._check))
 
-    def _to_path(self, job, source, target):
-        if _is_utf8(target):
+    def _to_path(self, job, source, target, fifo):
+        """Writes a FIFO or a device in place."""
+        if _is_utf8(target) and self.format == CSV:
             self._run(job, source, target)
             return
         try:
-            raw = open(target, "wb", buffering=0)
+            raw = _open_in_place(target, fifo, self._check)
         except OSError as e:
-            raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+            raise ConversionError(
+                _failure(ERROR_OPEN_OUTPUT, target, _reason(e))) from e
         with raw:
-            self._run(job, source, _Writer(raw))
+            self._run(job, source, _Writer(raw, target, self._check))
 
     def _to_file_atomically(self, job, source, target, out_st):
         # Write beside the file a link points to, so the link stays a link.
         final = os.path.realpath(target)
         directory, base = os.path.split(final)
         try:
-            temp = self._temp(directory, base)
-        except PermissionError as e:
-            if out_st is None:
-                raise ConversionError(
-                    f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
-            # A folder closed to new files, holding a file open to writing:
-            # written in place, as `>` would.
-            self._to_path(job, source, target)
-            return
+            fd, temp = self._temp(directory, base)
         except OSError as e:
-            raise ConversionError(f"{ERROR_OPEN_OUTPUT}: {_reason(e)}") from e
+            # A folder closed to new files: writing an existing file in
+            # place instead would leave it cut short by any failure.
+            hint = ("" if out_st is None else
+                    " (its folder takes no temporary file; redirect standard "
+                    "output to write it in place)")
+            raise ConversionError(
+                _failure(ERROR_OPEN_OUTPUT, target, _reason(e)) + hint) from e
         try:
-            self._to_path(job, source, temp)
-            mode = self.new_file_mode
-            if out_st is not None:
-                _copy_owner(temp, out_st)
-                mode = stat.S_IMODE(out_st.st_mode)
-            # Only now: a read-only mode would have kept the converter out.
-            os.chmod(temp, mode)
+            # Written through the descriptor that made the file: opening it
+            # again with O_TRUNC would have ext4 flush it on closing, which
+            # made an interrupted run wait seconds for a file it removes.
+            with open(fd, "wb", buffering=0) as raw:
+                self._run(job, source, _Writer(raw, target, self._check))
+                mode = self.new_file_mode
+                if out_st is not None:
+                    _copy_owner(fd, out_st)
+                    mode = stat.S_IMODE(out_st.st_mode)
+                os.chmod(fd, mode)
             with self.lock:
                 self._check()
                 try:
                     os.replace(temp, final)
                 except OSError as e:
-                    raise ConversionError(
-                        f"{ERROR_WRITE_OUTPUT}: {_reason(e)}") from e
+                    raise ConversionError(_failure(
+                        ERROR_WRITE_OUTPUT, target, _reason(e))) from e
                 self.temps.discard(temp)
         except BaseException:
             self._discard(temp)
@@ -819,8 +966,9 @@ def _temp_prefix(directory, base):
 
 
 def _copy_owner(path, st):
-    """Gives `path` the owner and group of `st` as far as this process may:
-    root may set both, an owner only a group it belongs to."""
+    """Gives `path` (a path or a descriptor) the owner and group of `st` as
+    far as this process may: root may set both, an owner only a group it
+    belongs to."""
     for uid in (st.st_uid, -1):
         try:
             os.chown(path, uid, st.st_gid)
@@ -833,7 +981,26 @@ def _open_input(path):
     try:
         return open(path, "rb", buffering=0)
     except OSError as e:
-        raise ConversionError(f"{ERROR_OPEN_INPUT}: {_reason(e)}") from e
+        raise ConversionError(
+            _failure(ERROR_OPEN_INPUT, path, _reason(e))) from e
+
+
+def _open_in_place(path, fifo, check):
+    """Opens a FIFO or a device for writing. A FIFO is waited for without
+    blocking: Python would resume an open() that a stop's signal interrupts,
+    and wait for a reader that may never come."""
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC |
+                         (os.O_NONBLOCK if fifo else 0))
+            break
+        except OSError as e:
+            if not fifo or e.errno != errno.ENXIO:  # ENXIO: no reader yet
+                raise
+        check()
+        time.sleep(WAKE_INTERVAL)
+    os.set_blocking(fd, True)
+    return open(fd, "wb", buffering=0)
 
 
 def _duplicate(fd, mode):
@@ -851,7 +1018,14 @@ def _remove(path):
         pass
 
 
-def _message(e):
+def _message(e, job):
+    if isinstance(e, RuntimeError) and str(e) in IO_ERRORS:
+        # The converter's text alone; the binding may tell the system's
+        # reason (`errno`), and the name is the one the user gave.
+        code = getattr(e, "errno", None)
+        return _failure(
+            str(e), job.name if IO_ERRORS[str(e)] == "input" else job.out_name,
+            os.strerror(code) if code else None)
     if isinstance(e, (ConversionError, RuntimeError)):
         return str(e)
     if isinstance(e, MemoryError):
@@ -897,28 +1071,90 @@ def _prepare_outdir(outdir):
         raise ConversionError(_reason(e)) from e
 
 
-def _on_signal(signum, frame):
-    raise Stopped(signum)
+class Signals:
+    """Routes every terminating signal to the command. The first one raises
+    Stopped in the main thread, unless defer() was called: from then on a
+    signal is only recorded in `received` and written to `wakeup_r` (the
+    interpreter's wakeup descriptor), so that a thread waiting for it is
+    woken and raises where nothing is half done, and a second signal can't
+    cut the clean-up short. The handler stays in place, so a signal sent to
+    a worker thread interrupts the system call it is blocked in."""
 
+    def __init__(self):
+        self.received = None
+        self.deferred = False
+        self.caught = []
+        self.wakeup_r = None
+        self.wakeup_w = None
+        self.old_wakeup = -1
 
-def _catch_terminating_signals():
-    """Routes every terminating signal to Stopped; returns those caught. One
-    that is ignored on entry (nohup's SIGHUP, SIGINT of a background job)
-    stays ignored."""
-    numbers = {getattr(signal, name) for name in TERMINATING_SIGNALS
-               if hasattr(signal, name)}
-    if hasattr(signal, "SIGRTMIN"):
-        numbers.update(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
-    caught = []
-    for signum in sorted(numbers):
-        try:
-            if signal.getsignal(signum) == signal.SIG_IGN:
+    def install(self):
+        """Catches every terminating signal. One that is ignored on entry
+        (nohup's SIGHUP, SIGINT of a background job) stays ignored."""
+        numbers = {getattr(signal, name) for name in TERMINATING_SIGNALS
+                   if hasattr(signal, name)}
+        if hasattr(signal, "SIGRTMIN"):
+            numbers.update(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+        for signum in sorted(numbers):
+            try:
+                if signal.getsignal(signum) == signal.SIG_IGN:
+                    continue
+                signal.signal(signum, self._handle)
+            except (OSError, ValueError):
                 continue
-            signal.signal(signum, _on_signal)
-        except (OSError, ValueError):
-            continue
-        caught.append(signum)
-    return caught
+            self.caught.append(signum)
+        read_end, write_end = os.pipe()
+        os.set_blocking(read_end, False)
+        os.set_blocking(write_end, False)
+        try:
+            self.old_wakeup = signal.set_wakeup_fd(
+                write_end, warn_on_full_buffer=False)
+        except ValueError:  # not the main thread
+            os.close(read_end)
+            os.close(write_end)
+            return
+        self.wakeup_r, self.wakeup_w = read_end, write_end
+
+    def defer(self):
+        self.deferred = True
+
+    def wake_signal(self):
+        """A signal whose handler is this one, to interrupt a worker's
+        system call with."""
+        if self.received in self.caught:
+            return self.received
+        return self.caught[0] if self.caught else None
+
+    def close(self):
+        """Gives the wakeup descriptor back; signals stay deferred."""
+        self.deferred = True
+        if self.wakeup_r is not None:
+            signal.set_wakeup_fd(self.old_wakeup)
+            os.close(self.wakeup_r)
+            os.close(self.wakeup_w)
+            self.wakeup_r = self.wakeup_w = None
+
+    def _handle(self, signum, frame):
+        if self.received is None:
+            self.received = signum
+        if not self.deferred:
+            self.deferred = True
+            raise Stopped(signum)
+
+
+def _hold_closed_standard_descriptors():
+    """Puts a placeholder on a standard descriptor the shell left closed
+    (`>&-`), so that no file or pipe of the command takes its number and
+    gets written as standard output. Using it fails as using the closed
+    descriptor would (EBADF): it is open for the other direction only."""
+    for fd, flags in ((0, os.O_WRONLY), (1, os.O_RDONLY), (2, os.O_RDONLY)):
+        try:
+            os.fstat(fd)
+        except OSError:
+            placeholder = os.open(os.devnull, flags | os.O_CLOEXEC)
+            if placeholder != fd:
+                os.dup2(placeholder, fd, inheritable=False)
+                os.close(placeholder)
 
 
 def _check_format(args):
@@ -936,7 +1172,9 @@ def main(argv=None):
     # Like cat, stop quietly when the reader of a pipe goes away (`| head`),
     # instead of converting the rest of a big file into a broken pipe.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    caught = _catch_terminating_signals()
+    _hold_closed_standard_descriptors()
+    signals = Signals()
+    signals.install()
     runner = None
     finished = False
     try:
@@ -957,19 +1195,22 @@ def main(argv=None):
                 return EXIT_FAILED
         reporter = Reporter(jobs, _wants_progress(args, jobs))
         runner = Runner(args, reporter)
-        status = runner.run(jobs)
+        status = runner.run(jobs, signals)
         finished = True
         return status
     except Stopped as e:
         return EXIT_SIGNAL_BASE + e.signum
     finally:
+        signals.defer()
         if runner is not None and not finished:
-            # However the run ended early: a second signal must not cut the
-            # clean-up short.
-            for signum in caught:
-                signal.signal(signum, signal.SIG_IGN)
-            runner.stop()
+            # However the run ended early. The interpreter must not finalize
+            # while a worker is still inside the converter.
+            ended = runner.stop(signals.wake_signal())
             sys.stderr.flush()
+            if not ended:
+                os._exit(EXIT_FAILED if signals.received is None
+                         else EXIT_SIGNAL_BASE + signals.received)
+        signals.close()
 
 
 if __name__ == "__main__":

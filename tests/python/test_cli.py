@@ -142,8 +142,8 @@ def test_inputs_and_outputs(work, route):
     ("args", "stdin", "message"),
     [
         (["missing.px"], b"",
-         "cubeflat: missing.px: Failed to open input file: No such file or directory"),
-        (["."], b"", "cubeflat: .: Failed to open input file: Is a directory"),
+         "cubeflat: missing.px: Failed to open input file: missing.px: No such file or directory"),
+        (["."], b"", "cubeflat: .: Failed to open input file: .: Is a directory"),
         (["broken.px"], b"", "cubeflat: broken.px: DATA= section not found in PX file"),
         (["-"], BROKEN_PX, "cubeflat: <stdin>: DATA= section not found in PX file"),
         # The converter's own message, every unknown name and value in it.
@@ -152,8 +152,8 @@ def test_inputs_and_outputs(work, route):
         (["--select", "region=X", "in.px"], b"",
          "cubeflat: in.px: select filter references unknown value(s): region=X"),
         (["in.px", "nodir/out.csv"], b"",
-         "cubeflat: in.px: Failed to open output file: No such file or directory"),
-        (["in.px", "."], b"", "cubeflat: in.px: Failed to open output file: Is a directory"),
+         "cubeflat: in.px: Failed to open output file: nodir/out.csv: No such file or directory"),
+        (["in.px", "."], b"", "cubeflat: in.px: Failed to open output file: .: Is a directory"),
     ],
     ids=["missing", "directory-input", "broken", "broken-stdin", "unknown-dim",
          "unknown-value", "no-output-dir", "directory-output"],
@@ -368,7 +368,7 @@ class TestAtomicOutput:
         assert result.returncode == 1
         # One line, and no second complaint from the interpreter at exit.
         assert result.stderr.decode() == (
-            "cubeflat: in.px: Failed to write output file: "
+            "cubeflat: in.px: Failed to write output file: <stdout>: "
             "No space left on device\n")
 
 
@@ -391,23 +391,37 @@ class TestReplacedFiles:
         assert (work / "out.csv").read_bytes() == CSV
 
     @pytest.mark.parametrize(
-        ("folder_mode", "existing_mode", "status", "message"),
+        ("folder_mode", "existing_mode", "source", "status", "message"),
         [
             # `>` refuses a file without write permission; so does the
             # command, instead of renaming another file over it.
-            (0o777, 0o444, 1, "cubeflat: in.px: Failed to open output file: Permission denied\n"),
-            # A writable file in a folder closed to new files: written in place.
-            (0o555, 0o666, 0, ""),
-            (0o555, None, 1, "cubeflat: in.px: Failed to open output file: Permission denied\n"),
+            (0o777, 0o444, "in.px", 1,
+             "cubeflat: in.px: Failed to open output file: out.csv: Permission denied\n"),
+            # A writable file in a folder closed to new files: refused, as
+            # writing it in place would leave it cut short by a failure,
+            # such as a data error after the first rows (it once did).
+            (0o555, 0o666, "in.px", 1,
+             "cubeflat: in.px: Failed to open output file: out.csv: Permission denied (its folder "
+             "takes no temporary file; redirect standard output to write it in place)\n"),
+            (0o555, 0o666, "extra.px", 1,
+             "cubeflat: extra.px: Failed to open output file: out.csv: Permission denied (its folder "
+             "takes no temporary file; redirect standard output to write it in place)\n"),
+            (0o555, None, "in.px", 1,
+             "cubeflat: in.px: Failed to open output file: out.csv: Permission denied\n"),
         ],
-        ids=["read-only-file", "writable-file-in-read-only-folder", "new-file-in-read-only-folder"],
+        ids=["read-only-file", "writable-file-in-read-only-folder",
+             "data-error-into-writable-file-in-read-only-folder", "new-file-in-read-only-folder"],
     )
-    def test_permissions_as_the_shell_sees_them(self, folder_mode, existing_mode, status, message):
+    def test_permissions_as_the_shell_sees_them(self, folder_mode, existing_mode, source, status,
+                                                message):
         folder = tempfile.mkdtemp(prefix="cubeflat-perm-")
         try:
             os.chmod(folder, 0o777)
             with open(os.path.join(folder, "in.px"), "wb") as f:
                 f.write(PX)
+            # One value too many: found after every row has been written.
+            with open(os.path.join(folder, "extra.px"), "wb") as f:
+                f.write(PX.replace(b". 4;", b". 4 5;"))
             out = os.path.join(folder, "out.csv")
             if existing_mode is not None:
                 with open(out, "wb") as f:
@@ -415,7 +429,7 @@ class TestReplacedFiles:
                 os.chmod(out, existing_mode)
                 inode = os.stat(out).st_ino
             os.chmod(folder, folder_mode)
-            assert main_unprivileged(folder, "in.px", "out.csv") == (status, message)
+            assert main_unprivileged(folder, source, "out.csv") == (status, message)
             if existing_mode is None:
                 assert not os.path.exists(out)
             else:
@@ -597,6 +611,16 @@ class TestEncoding:
         assert (tmp_path / "out.csv").read_text("utf-8") == "place,value\nCafé,5\nBar,6\n"
         assert leftovers(tmp_path) == []
 
+    # The command once asked the converter about a name with an ASCII file,
+    # which means nothing in UTF-16, and refused these names.
+    @pytest.mark.parametrize(("name", "codec"), [("utf-16", "utf-16"), ("UTF-16LE", "utf-16-le"),
+                                                 ("utf-16-be", "utf-16-be")])
+    def test_utf16_is_a_known_encoding(self, tmp_path, name, codec):
+        (tmp_path / "u16.px").write_bytes(CP1252_PX.decode("cp1252").encode(codec))
+        result = run("--encoding", name, "u16.px", cwd=tmp_path)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout == "place,value\nCafé,5\nBar,6\n".encode("utf-8")
+
     def test_bytes_pass_through_with_encoding_none(self, tmp_path):
         (tmp_path / "cp.px").write_bytes(CP1252_PX)
         result = run("--encoding", "none", "cp.px", cwd=tmp_path)
@@ -730,6 +754,56 @@ class TestTextOptions:
         assert out.startswith("== in.px\nencoding: utf-8\ncells: 4\n")
         assert "\n\n== <stdin>\n" in out
         assert "dimension 1: region (2 values)\n  N  North\n  S  South, coast\n" in out
+
+
+class TestInfoOutput:
+    def test_info_of_stdin_stops_at_the_data(self, work):
+        # Standard input stays open after DATA=: the command must answer
+        # from the metadata instead of reading on to an end that never
+        # comes (`cat /dev/zero | cubeflat --info -` once ran out of memory).
+        with spawn("--info", "-", cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE) as proc:
+            with contextlib.suppress(BrokenPipeError):
+                proc.stdin.write(PX + b"5 " * 1_000_000)
+                proc.stdin.flush()
+            wait_for(lambda: proc.poll() is not None)
+            out, err = proc.stdout.read(), proc.stderr.read()
+        assert (proc.returncode, err) == (0, b"")
+        assert out.startswith(b"encoding: utf-8\ncells: 4\n")
+
+    @pytest.mark.parametrize("output", ["full", "closed"])
+    @pytest.mark.parametrize("options", [["--info"], [], ["--format", "parquet"]],
+                             ids=["info", "csv", "parquet"])
+    def test_standard_output_that_takes_nothing(self, work, output, options):
+        # One line naming the output and the reason, no traceback.
+        if "parquet" in options:
+            pytest.importorskip("pyarrow")
+        with contextlib.ExitStack() as stack:
+            if output == "full":
+                stdout = stack.enter_context(open("/dev/full", "wb"))
+                reason = "No space left on device"
+            else:
+                stdout, reason = None, "Bad file descriptor"
+            result = subprocess.run(
+                [sys.executable, "-c", "import os, sys, cubeflat_cli\n"
+                 "if sys.argv[1] == 'closed': os.close(1)\n"
+                 "sys.exit(cubeflat_cli.main(sys.argv[2:]))", output, *options, "in.px"],
+                cwd=work, stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+        assert (result.returncode, result.stderr.decode()) == (
+            1, f"cubeflat: in.px: Failed to write output file: <stdout>: {reason}\n")
+
+    def test_converter_io_errors_name_the_file(self, work):
+        # The converter's own messages carry no name; the command adds it,
+        # and the system's reason where the module gives its errno.
+        probe = None
+        try:
+            cubeflat_cli.cubeflat.convert(str(work / "missing.px"), str(work / "out.csv"))
+        except RuntimeError as e:
+            probe = e
+        reason = ": No space left on device" if getattr(probe, "errno", None) else ""
+        result = run("in.px", "/dev/full", cwd=work)
+        assert (result.returncode, result.stderr.decode()) == (
+            1, f"cubeflat: in.px: Failed to write output file: /dev/full{reason}\n")
 
 
 def read_pty(master):
@@ -938,6 +1012,66 @@ def test_signal_during_conversion_stops_cleanly(tmp_path, sig, batch):
     assert os.listdir(out_dir) == ["a.csv"]
 
 
+# The 3.9-3.12 interpreters marked a worker as stopped when a signal came
+# while the main thread joined it; the command then finalized the
+# interpreter under a worker writing standard output, which aborted
+# ("FATAL: exception not rethrown", status 134) in most runs.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                                 signal.SIGUSR1],
+                         ids=lambda sig: signal.Signals(sig).name)
+def test_signal_while_writing_standard_output_exits_with_its_status(tmp_path, sig):
+    out = tmp_path / "out.csv"
+    for n in range(3):
+        with endless_input(tmp_path / f"{n}.px"), open(out, "wb") as stdout, spawn(
+                f"{n}.px", cwd=tmp_path, stdout=stdout, stderr=subprocess.PIPE,
+                preexec_fn=default_action(sig)) as proc:
+            wait_for(lambda: out.stat().st_size > 0)
+            proc.send_signal(sig)
+            _, err = proc.communicate(timeout=60)
+        assert (proc.returncode, err) == (128 + sig, b"")
+
+
+def blocked_opening_fifo(pid):
+    """True while a thread of process `pid` waits in open() for the other
+    end of a FIFO."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/wchan") as f:
+            if f.read() == "wait_for_partner":
+                return True
+    return False
+
+
+# Ctrl-C while a FIFO is being opened, whoever opens it: the converter on a
+# worker thread (which a stop wakes with a signal), the command itself, or
+# the converter on the main thread (--info). It once said "Failed to open
+# input file".
+@pytest.mark.parametrize("args", [
+    ["pipe.fifo"],
+    ["-o", "out", "-j", "2", "pipe.fifo", "in.px"],
+    ["in.px", "out.fifo"],
+    ["--format", "parquet", "in.px", "out.fifo"],
+    ["--format", "parquet", "pipe.fifo"],
+    ["--info", "pipe.fifo"],
+], ids=["input", "batch", "output", "parquet-output", "parquet-input", "info"])
+def test_interrupt_while_opening_a_fifo(work, args):
+    if "parquet" in args:
+        pytest.importorskip("pyarrow")
+    os.mkfifo(work / "pipe.fifo")
+    os.mkfifo(work / "out.fifo")
+    with spawn(*args, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+               preexec_fn=default_sigint) as proc:
+        if args[-1] == "out.fifo" and "parquet" in args:
+            # Waited for without blocking, in a loop: a worker has started.
+            wait_for(lambda: len(os.listdir(f"/proc/{proc.pid}/task")) > 1)
+            time.sleep(0.2)
+        else:
+            wait_for(lambda: blocked_opening_fifo(proc.pid))
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (130, b"")
+    assert leftovers(work) == []
+
+
 def test_signal_ignored_on_entry_stays_ignored(tmp_path):
     # As under nohup: SIGHUP does not end the conversion.
     os.mkfifo(tmp_path / "in.px")
@@ -1067,6 +1201,62 @@ class TestParquet:
             "'x4' in cell region=South, coast, year=2021\n")
         assert (work / "out.parquet").read_bytes() == b"keep me"
         assert leftovers(work) == []
+
+    @pytest.mark.parametrize("route", ["stdout-file", "stdout-pipe", "fifo"])
+    def test_failure_mid_data_leaves_no_footer(self, tmp_path, route):
+        # The first batch of rows was written before the bad value; a footer
+        # after it once made that a valid table of 65,536 of 100,000 rows.
+        pa = pytest.importorskip("pyarrow")
+        pq = pytest.importorskip("pyarrow.parquet")
+        import io
+
+        cells = [str(i) for i in range(99_999)] + ["n/a"]
+        (tmp_path / "bad.px").write_bytes(
+            b'STUB="a";\nHEADING="b";\nVALUES("a")=' +
+            b",".join(b'"a%d"' % i for i in range(1000)) + b';\nVALUES("b")=' +
+            b",".join(b'"b%d"' % i for i in range(100)) + b";\nDATA=\n" +
+            " ".join(cells).encode() + b";\n")
+        args = ["--format", "parquet", "bad.px"]
+        if route == "stdout-file":
+            with open(tmp_path / "s.parquet", "wb") as stdout:
+                result = subprocess.run([CUBEFLAT, *args], cwd=tmp_path, stdout=stdout,
+                                        stderr=subprocess.PIPE, timeout=60)
+            written = (tmp_path / "s.parquet").read_bytes()
+        elif route == "stdout-pipe":
+            result = run(*args, cwd=tmp_path)
+            written = result.stdout
+        else:
+            os.mkfifo(tmp_path / "s.parquet")
+            received = []
+            reader = threading.Thread(
+                target=lambda: received.append((tmp_path / "s.parquet").read_bytes()), daemon=True)
+            reader.start()
+            result = run(*args, "s.parquet", cwd=tmp_path)
+            reader.join(60)
+            written = received[0]
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
+            "'n/a' in cell a=a999, b=b99\n")
+        assert written.startswith(b"PAR1")
+        with pytest.raises(pa.ArrowInvalid, match="magic bytes not found in footer"):
+            pq.read_table(io.BytesIO(written))
+
+    def test_fifo_gets_the_table_as_a_stream(self, work):
+        # pyarrow's own file would seek (`lseek failed`).
+        pytest.importorskip("pyarrow")
+        import io
+
+        os.mkfifo(work / "out.parquet")
+        received = []
+        reader = threading.Thread(
+            target=lambda: received.append((work / "out.parquet").read_bytes()), daemon=True)
+        reader.start()
+        result = run("--format", "parquet", "in.px", "out.parquet", cwd=work)
+        reader.join(60)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert self.table(io.BytesIO(received[0])).to_pydict()["value"] == [1.0, 2.0, None, 4.0]
+        assert stat.S_ISFIFO(os.stat(work / "out.parquet").st_mode)
 
     def test_without_pyarrow_a_clear_message(self, work):
         # A pyarrow that cannot be imported, ahead of the real one.

@@ -274,7 +274,6 @@ REAL_ENCODINGS = {
 }
 
 
-# Samples the engine does not read right yet.
 @pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
 def test_sample_with_auto_encoding_gives_the_real_text_as_utf8(tmp_path, path):
     real, chosen = REAL_ENCODINGS[path.name]

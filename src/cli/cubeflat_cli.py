@@ -1087,6 +1087,7 @@ class Signals:
         self.wakeup_r = None
         self.wakeup_w = None
         self.old_wakeup = -1
+        self.previous = {}
 
     def install(self):
         """Catches every terminating signal. One that is ignored on entry
@@ -1099,7 +1100,7 @@ class Signals:
             try:
                 if signal.getsignal(signum) == signal.SIG_IGN:
                     continue
-                signal.signal(signum, self._handle)
+                self.previous[signum] = signal.signal(signum, self._handle)
             except (OSError, ValueError):
                 continue
             self.caught.append(signum)
@@ -1126,8 +1127,15 @@ class Signals:
         return self.caught[0] if self.caught else None
 
     def close(self):
-        """Gives the wakeup descriptor back; signals stay deferred."""
+        """Gives the wakeup descriptor back. After a signal, signals stay
+        deferred until the process exits; otherwise the caller's handlers
+        come back, for a main() called from Python (Ctrl-C would be lost
+        there ever after)."""
         self.deferred = True
+        if self.received is None:
+            for signum, handler in self.previous.items():
+                if handler is not None:
+                    signal.signal(signum, handler)
         if self.wakeup_r is not None:
             signal.set_wakeup_fd(self.old_wakeup)
             os.close(self.wakeup_r)

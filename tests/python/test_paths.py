@@ -4,8 +4,8 @@ os.fsdecode() makes them, and FIFOs whose open blocks until Ctrl-C."""
 import io
 import os
 import pathlib
-import signal
-import threading
+import subprocess
+import sys
 
 import pytest
 
@@ -55,34 +55,51 @@ def test_missing_odd_name_is_named_as_given(tmp_path):
     assert caught.value.filename == odd
 
 
+# Run in a fresh interpreter: a library that puts its own SIGINT handler in
+# with SA_RESTART (polars does, at import) makes the kernel restart the open
+# instead of interrupting it, and the test process may have imported one.
+FIFO_CHILD = """
+import os, signal, sys, threading
+import cubeflat
+
+entry, fifo, src, out = sys.argv[1:]
+calls = {
+    "convert input": lambda: cubeflat.convert(fifo, out),
+    "convert output": lambda: cubeflat.convert(src, fifo),
+    "info": lambda: cubeflat.info(fifo),
+    "read": lambda: cubeflat.read(fifo),
+}
+
+
+def release():
+    # Should the open not stop, the other end comes and ends the wait.
+    flags = os.O_WRONLY if entry != "convert output" else os.O_RDONLY
+    try:
+        os.close(os.open(fifo, flags | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+rescue = threading.Timer(10, release)
+rescue.start()
+try:
+    calls[entry]()
+except KeyboardInterrupt:
+    rescue.cancel()
+    sys.exit(0)
+rescue.cancel()
+sys.exit("the open was not interrupted")
+"""
+
+
 @pytest.mark.parametrize("entry", ["convert input", "convert output", "info", "read"])
 def test_ctrl_c_while_a_fifo_waits_for_its_other_end(tmp_path, entry):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     src = tmp_path / "in.px"
     src.write_bytes(PX)
-    calls = {
-        "convert input": lambda: cubeflat.convert(str(fifo), str(tmp_path / "out.csv")),
-        "convert output": lambda: cubeflat.convert(str(src), str(fifo)),
-        "info": lambda: cubeflat.info(str(fifo)),
-        "read": lambda: cubeflat.read(str(fifo)),
-    }
-    interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-
-    def release():
-        # Should the open not stop, the other end comes and ends the wait.
-        flags = os.O_WRONLY if entry != "convert output" else os.O_RDONLY
-        try:
-            os.close(os.open(fifo, flags | os.O_NONBLOCK))
-        except OSError:
-            pass
-
-    rescue = threading.Timer(10, release)
-    interrupt.start()
-    rescue.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            calls[entry]()
-    finally:
-        interrupt.cancel()
-        rescue.cancel()
+    child = subprocess.run(
+        [sys.executable, "-c", FIFO_CHILD, entry, str(fifo), str(src), str(tmp_path / "out.csv")],
+        capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stderr) == (0, "")

@@ -149,3 +149,25 @@ def convert_any(request, convert_path):
     """One conversion through the path entry or the stream entry; returns
     the CSV bytes."""
     return convert_path if request.param == "path" else convert_stream
+
+
+# A cube of a billion cells whose data never end in practice: the head of a
+# PX file, then values fed into a child's standard input until it closes.
+ENDLESS_HEAD = b'STUB="a","b";\nHEADING="c";\n' + b"".join(
+    b'VALUES("%s")=%s;\n' % (name, b",".join(b'"%d"' % i for i in range(1000)))
+    for name in (b"a", b"b", b"c")
+) + b"DATA=\n"
+
+
+def feed_endless_cube(stdin):
+    try:
+        stdin.write(ENDLESS_HEAD)
+        chunk = b"12345 " * 20000
+        while True:
+            stdin.write(chunk)
+    except (BrokenPipeError, OSError, ValueError):
+        pass
+    try:
+        stdin.close()
+    except OSError:
+        pass

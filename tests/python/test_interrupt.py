@@ -9,11 +9,8 @@ import sys
 import threading
 
 import pytest
+from conftest import feed_endless_cube
 
-HEAD = b'STUB="a","b";\nHEADING="c";\n' + b"".join(
-    b'VALUES("%s")=%s;\n' % (name, b",".join(b'"%d"' % i for i in range(1000)))
-    for name in (b"a", b"b", b"c")
-) + b"DATA=\n"
 
 SCRIPT = """
 import sys, threading, cubeflat, duckdb
@@ -32,25 +29,11 @@ except BaseException as e:
 """
 
 
-def feed(stdin):
-    try:
-        stdin.write(HEAD)
-        chunk = b"12345 " * 20000
-        while True:
-            stdin.write(chunk)
-    except (BrokenPipeError, OSError, ValueError):
-        pass
-    try:
-        stdin.close()
-    except OSError:
-        pass
-
-
 def test_ctrl_c_stops_a_duckdb_query():
     pytest.importorskip("duckdb")
     child = subprocess.Popen([sys.executable, "-c", SCRIPT], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    feeder = threading.Thread(target=feed, args=(child.stdin,), daemon=True)
+    feeder = threading.Thread(target=feed_endless_cube, args=(child.stdin,), daemon=True)
     feeder.start()
     try:
         assert child.stdout.readline() == b"reading\n"

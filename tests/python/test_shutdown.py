@@ -10,12 +10,9 @@ import textwrap
 import threading
 
 import pytest
+from conftest import ENDLESS_HEAD as HEAD, feed_endless_cube
 
 # 10^9 cells: the input ends only when the reader has gone.
-HEAD = b'STUB="a","b";\nHEADING="c";\n' + b"".join(
-    b'VALUES("%s")=%s;\n' % (name, b",".join(b'"%d"' % i for i in range(1000)))
-    for name in (b"a", b"b", b"c")
-) + b"DATA=\n"
 
 # The thread's body; `progress` tells the main thread that the engine runs.
 ENTRIES = {
@@ -50,20 +47,6 @@ if not started.wait(60):
 """
 
 
-def feed(stdin):
-    try:
-        stdin.write(HEAD)
-        chunk = b"12345 " * 20000
-        while True:
-            stdin.write(chunk)
-    except (BrokenPipeError, OSError, ValueError):
-        pass
-    try:
-        stdin.close()
-    except OSError:
-        pass
-
-
 @pytest.mark.parametrize(
     "entry",
     [
@@ -86,7 +69,7 @@ def test_exit_during_a_conversion_in_a_daemon_thread(tmp_path, entry):
                            body=textwrap.indent(ENTRIES[entry], "    ").strip())
     child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    feeder = threading.Thread(target=feed, args=(child.stdin,), daemon=True)
+    feeder = threading.Thread(target=feed_endless_cube, args=(child.stdin,), daemon=True)
     feeder.start()
     try:
         child.wait(timeout=120)

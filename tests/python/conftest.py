@@ -2,6 +2,7 @@
 helpers that run one conversion through either entry of cubeflat.convert."""
 
 import io
+import os
 
 import pytest
 
@@ -171,3 +172,9 @@ def feed_endless_cube(stdin):
         stdin.close()
     except OSError:
         pass
+
+
+# The module under test was built with AddressSanitizer (tools/asan_python.sh
+# preloads its runtime): bounds on memory say nothing there, as its shadow
+# memory, red zones and quarantine multiply every allocation.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 import cubeflat
-from conftest import SMALL_PX, Reader, Sink, convert_stream, small_csv
+from conftest import SMALL_PX, UNDER_ASAN, Reader, Sink, convert_stream, small_csv
 
 OPTIONS = list(itertools.product([False, True], repeat=3))
 
@@ -561,6 +561,7 @@ def test_bytesio_round_trip():
     assert out.getvalue() == small_csv(skip_empty=True)
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="no memory bound holds under AddressSanitizer")
 @pytest.mark.parametrize(
     ("call", "times"),
     [("convert", 6), ("info", 13)],

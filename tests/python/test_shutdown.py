@@ -47,6 +47,14 @@ if not started.wait(60):
 """
 
 
+def without_forced_unwind_report(err):
+    # UBSan reports every `catch (abi::__forced_unwind&)`, pybind11's own
+    # included, as a reference bound to null: the unwind that ends a thread
+    # carries no C++ object. The catch is right; the report is not.
+    return "".join(line for line in err.splitlines(keepends=True)
+                   if "reference binding to null pointer of type 'struct __forced_unwind'" not in line)
+
+
 @pytest.mark.parametrize(
     "entry",
     [
@@ -79,5 +87,5 @@ def test_exit_during_a_conversion_in_a_daemon_thread(tmp_path, entry):
     out, err = child.stdout.read(), child.stderr.read()
     child.stdout.close()
     child.stderr.close()
-    assert (child.returncode, err.decode(errors="replace")) == (0, "")
+    assert (child.returncode, without_forced_unwind_report(err.decode(errors="replace"))) == (0, "")
     assert out == b""

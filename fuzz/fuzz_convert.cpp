@@ -463,7 +463,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (other.threw != reference.threw || other.error != reference.error) {
       fail("short reads changed the error", reference, other);
     }
-  } else if (reference.threw && reference.error == MSG_NO_DATA) {
+  } else if (reference.threw &&
+             reference.error.compare(0, MSG_NO_DATA.size(), MSG_NO_DATA) == 0) {
+    // With or without a hint on why (an open quote, UTF-16 bytes).
     if (!other.threw || other.error != MSG_READ_INPUT || !other.csv.empty()) {
       fail("a read error was reported as a missing DATA= line", reference,
            other);

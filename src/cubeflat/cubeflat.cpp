@@ -244,16 +244,20 @@ template <typename File>
 void open_file(File& file, const std::string& path, std::ios::openmode mode,
                const std::function<void(std::uint64_t)>& hook,
                const char* error) {
+  const auto kind = error == ERROR_OPEN_OUTPUT ? cubeflat::ErrorKind::output
+                                                : cubeflat::ErrorKind::input;
   // A path with an embedded NUL would silently name a shorter path.
   if (path.find('\0') != std::string::npos) {
-    throw cubeflat::FileError(error, 0, path);
+    throw cubeflat::FileError(error, 0, path, kind);
   }
   for (;;) {
     errno = 0;
     file.open(path, mode);
     if (file.is_open()) return;
     const int reason = errno;
-    if (reason != EINTR) throw cubeflat::FileError(error, reason, path);
+    if (reason != EINTR) {
+      throw cubeflat::FileError(error, reason, path, kind);
+    }
     if (hook) hook(0);
   }
 }
@@ -332,7 +336,7 @@ void convert_to_file(InputText& input, const std::string& output_path,
   // here.
   if (!file.finish() || !out) {
     throw cubeflat::FileError(ERROR_WRITE_OUTPUT, file.first_error(),
-                              output_path);
+                              output_path, cubeflat::ErrorKind::output);
   }
 }
 

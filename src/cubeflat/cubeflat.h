@@ -34,22 +34,55 @@ class CUBEFLAT_API cubeflat {
  public:
   struct Info;
 
+  // What kind of failure an Error is, so that a front end never compares
+  // message texts.
+  enum class ErrorKind {
+    input,      // the input could not be opened or read
+    output,     // the output could not be opened or written
+    format,     // the input is not a PX file this engine can convert
+    select,     // the select filter names what the file lacks
+    encoding,   // an unknown encoding or language, or invalid bytes
+    cancelled,  // the caller's hook stopped the conversion
+  };
+
+  // Every failure the engine reports. what() is the message; the kind, the
+  // system's error number and the place in the input travel beside it.
+  class CUBEFLAT_API Error : public std::runtime_error {
+   public:
+    Error(ErrorKind kind, const std::string& message, int error_number = 0,
+          std::uint64_t line = 0, std::uint64_t column = 0)
+        : std::runtime_error(message),
+          kind_(kind),
+          error_number_(error_number),
+          line_(line),
+          column_(column) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    // errno of the failed call; 0 when there is none.
+    int error_number() const noexcept { return error_number_; }
+    // Where in the input the fault is, counted from 1 from the start of the
+    // input (the column in bytes); 0 when the place is unknown.
+    std::uint64_t line() const noexcept { return line_; }
+    std::uint64_t column() const noexcept { return column_; }
+
+   private:
+    ErrorKind kind_;
+    int error_number_;
+    std::uint64_t line_;
+    std::uint64_t column_;
+  };
+
   // A file that could not be opened, or written to: what() is the fixed
   // text alone; the system's reason and the path travel beside it, for a
   // front end to show.
-  class CUBEFLAT_API FileError : public std::runtime_error {
+  class CUBEFLAT_API FileError : public Error {
    public:
-    FileError(const char* message, int error_number, std::string path)
-        : std::runtime_error(message),
-          error_number_(error_number),
-          path_(std::move(path)) {}
-    // errno of the failed call; 0 when unknown.
-    int error_number() const noexcept { return error_number_; }
+    FileError(const char* message, int error_number, std::string path,
+              ErrorKind kind = ErrorKind::input)
+        : Error(kind, message, error_number), path_(std::move(path)) {}
     // The path as the caller gave it.
     const std::string& path() const noexcept { return path_; }
 
    private:
-    int error_number_;
     std::string path_;
   };
 

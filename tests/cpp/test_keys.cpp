@@ -332,9 +332,7 @@ TEST(KeysReadError, NoZeroRowsAfterAFailedRead) {
                          std::string(100000, ' ');
   for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE(step);
-    cftest::ShortReadBuf buf(px, step, /*fail_at_end=*/true);
-    std::istream in(&buf);
-    const Result r = cftest::convert_stream(in);
+    const Result r = cftest::convert_until_read_error(px, step);
     EXPECT_EQ(r.error, "Failed to read input file");
     EXPECT_EQ(r.csv, lines({"r,c,value", "a,x,1", "a,y,2", "b,x,3", "b,y,4"}));
   }

@@ -11,24 +11,8 @@
 
 namespace {
 
+using cftest::convert_until_read_error;
 using cftest::lines;
-
-// Converts through a stream buffer that hands out `step` bytes per read and
-// fails where the input would end.
-cftest::Result convert_until_read_error(const std::string& px, std::size_t step) {
-  cftest::Result r;
-  cftest::ShortReadBuf buf(px, step, /*fail_at_end=*/true);
-  std::istream in(&buf);
-  std::ostringstream out;
-  try {
-    cubeflat::convert_stream_binary(in, out, false, true, false, {});
-  } catch (const std::runtime_error& e) {
-    r.threw = true;
-    r.error = e.what();
-  }
-  r.csv = out.str();
-  return r;
-}
 
 // A token still open when a read fails was cut short: the bytes of the failed
 // read are gone. It used to be written as the cell's value ("12345" became

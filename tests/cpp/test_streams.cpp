@@ -13,8 +13,8 @@
 
 namespace {
 
+using cftest::convert_until_read_error;
 using cftest::lines;
-using cftest::ShortReadBuf;
 
 const char* const SMALL_PX =
     "STUB=\"region\";\nHEADING=\"year\";\n"
@@ -88,23 +88,6 @@ TEST(StreamEntry, InputAtItsEndOrFailedHasNoData) {
     }
     EXPECT_EQ(out.str(), "");
   }
-}
-
-// Converts through a buffer that raises a read error once `px` is used up.
-cftest::Result convert_until_read_error(const std::string& px,
-                                        std::size_t step) {
-  ShortReadBuf buf(px, step, /*fail_at_end=*/true);
-  std::istream in(&buf);
-  std::ostringstream out;
-  cftest::Result r;
-  try {
-    convert_default(in, out);
-  } catch (const std::runtime_error& e) {
-    r.threw = true;
-    r.error = e.what();
-  }
-  r.csv = out.str();
-  return r;
 }
 
 // A `rows` x 100 cube with only its first `n` values present.

@@ -22,12 +22,9 @@
 
 namespace cftest {
 
-struct Options {
-  bool include_codes = false;
-  bool include_labels = true;
-  bool skip_empty = false;
-  cubeflat::SelectMap select;
-};
+// Every harness below takes the engine's own options and calls its Options
+// entries (the six-argument entries only forward to them).
+using Options = cubeflat::Options;
 
 inline Options labels_only() { return Options{}; }
 inline Options codes_and_labels() {
@@ -51,11 +48,8 @@ class ShortReadBuf : public std::streambuf {
   ShortReadBuf(std::string data, std::size_t step, bool fail_at_end = false)
       : data_(std::move(data)), step_(step), fail_at_end_(fail_at_end) {}
 
-  std::size_t underflow_calls() const { return underflow_calls_; }
-
  protected:
   int_type underflow() override {
-    ++underflow_calls_;
     if (gptr() != nullptr && gptr() < egptr()) {
       return traits_type::to_int_type(*gptr());
     }
@@ -75,7 +69,6 @@ class ShortReadBuf : public std::streambuf {
   std::size_t step_;
   bool fail_at_end_;
   std::size_t pos_ = 0;
-  std::size_t underflow_calls_ = 0;
 };
 
 // Output buffer that keeps everything and counts flush requests.
@@ -169,8 +162,7 @@ inline void convert_keeping_output(std::istream& in, const Options& o,
                                    Result& r) {
   std::ostringstream out;
   try {
-    cubeflat::convert_stream_binary(in, out, o.include_codes, o.include_labels,
-                                    o.skip_empty, o.select);
+    cubeflat::convert_stream_binary(in, out, o);
   } catch (...) {
     r.csv = out.str();
     throw;
@@ -191,6 +183,17 @@ inline Result convert_stream(std::istream& in, const Options& o = Options{}) {
   return r;
 }
 
+// Converts through a stream buffer that hands out `step` bytes per read and
+// fails where the input would end.
+inline Result convert_until_read_error(const std::string& px, std::size_t step,
+                                       const Options& o = Options{}) {
+  ShortReadBuf buf(px, step, /*fail_at_end=*/true);
+  std::istream in(&buf);
+  return convert_stream(in, o);
+}
+
+// Converts `px` through `entry`; the output (also what a failed conversion
+// left) and the runtime error, if any, go into the result.
 inline Result run(Entry entry, const std::string& px, const Options& o) {
   Result r;
   try {
@@ -213,8 +216,7 @@ inline Result run(Entry entry, const std::string& px, const Options& o) {
         const std::string out_path = dir.file("out.csv");
         write_file(in_path, px);
         try {
-          cubeflat::convert(in_path, out_path, o.include_codes,
-                            o.include_labels, o.skip_empty, o.select);
+          cubeflat::convert(in_path, out_path, o);
         } catch (...) {
           r.csv = std::filesystem::exists(out_path) ? read_file(out_path) : "";
           throw;

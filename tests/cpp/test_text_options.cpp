@@ -19,48 +19,7 @@ namespace {
 
 using cftest::Entry;
 using cftest::Result;
-
-// Converts through one entry with the full options.
-Result run(Entry entry, const std::string& px, const cubeflat::Options& o) {
-  Result r;
-  std::ostringstream out;
-  try {
-    switch (entry) {
-      case Entry::STRING_STREAM: {
-        std::istringstream in(px);
-        cubeflat::convert_stream_binary(in, out, o);
-        break;
-      }
-      case Entry::ONE_BYTE_READS:
-      case Entry::SEVEN_BYTE_READS: {
-        cftest::ShortReadBuf buf(px, entry == Entry::ONE_BYTE_READS ? 1 : 7);
-        std::istream in(&buf);
-        cubeflat::convert_stream_binary(in, out, o);
-        break;
-      }
-      case Entry::FILE_PATHS: {
-        cftest::TempDir dir;
-        cftest::write_file(dir.file("in.px"), px);
-        const std::string out_path = dir.file("out.csv");
-        try {
-          cubeflat::convert(dir.file("in.px"), out_path, o);
-        } catch (...) {
-          if (std::filesystem::exists(out_path)) {
-            out << cftest::read_file(out_path);
-          }
-          throw;
-        }
-        out << cftest::read_file(out_path);
-        break;
-      }
-    }
-  } catch (const std::runtime_error& e) {
-    r.threw = true;
-    r.error = e.what();
-  }
-  r.csv = out.str();
-  return r;
-}
+using cftest::run;
 
 cubeflat::Options with_encoding(const std::string& encoding) {
   cubeflat::Options o;

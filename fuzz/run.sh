@@ -13,8 +13,6 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 # The tests' sample folder: beside the project, or where CUBEFLAT_SAMPLES says.
 samples="${CUBEFLAT_SAMPLES:-$root/../shared/px-samples}"
-# From a worktree under a folder of worktrees, the samples are one level up.
-[ -d "$samples" ] || samples="$root/../../shared/px-samples"
 
 if ! command -v clang++ >/dev/null; then
   apt-get update -qq

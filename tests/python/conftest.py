@@ -1,8 +1,11 @@
-"""Shared fixtures: a small hand-written cube, a generator for big cubes, and
-helpers that run one conversion through either entry of cubeflat.convert."""
+"""Shared fixtures: a small hand-written cube, a generator for big cubes,
+helpers that run one conversion through either entry of cubeflat.convert,
+and the folder of real PX samples."""
 
 import io
+import itertools
 import os
+from pathlib import Path
 
 import pytest
 
@@ -178,3 +181,54 @@ def feed_endless_cube(stdin):
 # preloads its runtime): bounds on memory say nothing there, as its shadow
 # memory, red zones and quarantine multiply every allocation.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+# The real PX samples sit beside the project (../shared/px-samples from its
+# root), in a checkout and in CI's clone alike; CUBEFLAT_SAMPLES names another
+# folder. The C++ sample tests and fuzz/run.sh find them the same way.
+SAMPLES = (
+    Path(os.environ["CUBEFLAT_SAMPLES"])
+    if os.environ.get("CUBEFLAT_SAMPLES")
+    else Path(__file__).resolve().parents[2].parent / "shared" / "px-samples"
+)
+SAMPLE_FILES = sorted(SAMPLES.glob("*.px")) if SAMPLES.is_dir() else []
+
+
+def sample_params():
+    """The sample files to parametrize a test with; without any, one
+    placeholder (None), so that the test still runs and its `samples`
+    fixture skips or, under CI, fails it."""
+    if SAMPLE_FILES:
+        return [pytest.param(p, id=p.name) for p in SAMPLE_FILES]
+    return [pytest.param(None, id="no-samples")]
+
+
+@pytest.fixture
+def samples():
+    """The sample folder. Without samples the test is skipped, except under
+    CI, where a missing folder would otherwise let every sample test pass
+    unseen: there it fails."""
+    if not SAMPLE_FILES:
+        if os.environ.get("CI"):
+            pytest.fail(f"no PX samples in {SAMPLES}, and CI is set", pytrace=False)
+        pytest.skip(f"no PX samples in {SAMPLES}")
+    return SAMPLES
+
+
+# Reading a whole large table back row by row in Python takes most of a
+# minute: of a sample over this size (as in the C++ sample tests) the tests
+# check the row count, and the fields of the rows that rows_to_check picks.
+LARGE_SAMPLE_BYTES = 2_000_000
+
+
+def rows_to_check(n, at_each_end=20_000, through_middle=1_000):
+    """Indices of the rows of an n-row table checked field by field: those at
+    both ends and a stride through the middle (all of a small table)."""
+    if n <= 2 * at_each_end + through_middle:
+        return list(range(n))
+    step = (n - 2 * at_each_end) // through_middle
+    return [
+        *range(at_each_end),
+        *range(at_each_end, n - at_each_end, step),
+        *range(n - at_each_end, n),
+    ]

@@ -17,6 +17,7 @@ import threading
 import pytest
 
 import cubeflat
+from conftest import LARGE_SAMPLE_BYTES, rows_to_check, sample_params
 
 pa = pytest.importorskip("pyarrow")
 pl = pytest.importorskip("polars")
@@ -188,20 +189,8 @@ def test_undecoded_text_is_refused():
         cubeflat.read(io.BytesIO(CP1252_CUBE), encoding=None)
 
 
-def sample_files():
-    from test_samples import FILES
-
-    return FILES
-
-
-# Reading a whole large sample back row by row in Python takes most of a
-# minute, so (as in the C++ sample tests) one over 2 MB is compared on its row
-# count and this many rows at each end.
-LARGE_SAMPLE_BYTES = 2_000_000
-ROWS_AT_EACH_END = 20_000
-
-
-@pytest.mark.parametrize("path", sample_files(), ids=lambda p: p.name)
+@pytest.mark.usefixtures("samples")
+@pytest.mark.parametrize("path", sample_params())
 def test_real_samples_give_the_table_of_their_csv(path):
     options = {"encoding": "auto", "markers": "flag", "include_codes": True}
     px = path.read_bytes()
@@ -211,12 +200,12 @@ def test_real_samples_give_the_table_of_their_csv(path):
         # No field of the large samples holds a line break.
         lines = out.getvalue().decode().split("\n")
         assert lines.pop() == ""
-        n = ROWS_AT_EACH_END
-        names, rows = typed_rows("\n".join(lines[: n + 1] + lines[-n:]))
+        picked = rows_to_check(len(lines) - 1)
+        names, rows = typed_rows("\n".join([lines[0]] + [lines[1 + i] for i in picked]))
         table = pa.table(cubeflat.read(path, **options))
         assert table.column_names == names
         assert table.num_rows == len(lines) - 1
-        assert arrow_rows(table.slice(0, n)) + arrow_rows(table.slice(table.num_rows - n)) == rows
+        assert arrow_rows(table.take(picked)) == rows
         return
     try:
         names, rows = csv_table(px, **options)

@@ -12,28 +12,12 @@ import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 import cubeflat
 
-# The sample folder sits beside the project (../shared/px-samples from its
-# root), in a checkout and in CI's clone alike; CUBEFLAT_SAMPLES names another
-# folder. The C++ sample tests find it the same way.
-SAMPLES = (
-    Path(os.environ["CUBEFLAT_SAMPLES"])
-    if os.environ.get("CUBEFLAT_SAMPLES")
-    else Path(__file__).resolve().parents[2].parent / "shared" / "px-samples"
-)
-FILES = sorted(SAMPLES.glob("*.px")) if SAMPLES.is_dir() else []
-
-if not FILES:
-    # Under CI a missing folder would otherwise let every sample test pass
-    # unseen as a skip.
-    if os.environ.get("CI"):
-        pytest.fail(f"no PX samples in {SAMPLES}, and CI is set", pytrace=False)
-    pytestmark = pytest.mark.skip(reason=f"no PX samples in {SAMPLES}")
+from conftest import LARGE_SAMPLE_BYTES, SAMPLE_FILES, SAMPLES, rows_to_check, sample_params
 
 # The one sample whose VALUES and CODES counts differ (CODES("sex")="1","2",;).
 MISMATCH_FILE = "se-scb_BE101ACE_dense.px"
@@ -155,6 +139,14 @@ class Sample:
         sizes = [len(self.labels(d)) for d in self.dims]
         return itertools.product(*map(range, sizes))
 
+    def cell_position(self, index):
+        """The per-dimension positions of data row `index` (from 0)."""
+        position = []
+        for d in reversed(self.dims):
+            index, k = divmod(index, len(self.labels(d)))
+            position.append(k)
+        return position[::-1]
+
 
 _parsed = {}
 
@@ -181,7 +173,8 @@ def check_table(out, s, include_codes, include_labels, expected_rows):
 COMBINATIONS = list(itertools.product([False, True], repeat=3))
 
 
-@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+@pytest.mark.usefixtures("samples")
+@pytest.mark.parametrize("path", sample_params())
 @pytest.mark.parametrize(
     "include_codes, include_labels, skip_empty",
     COMBINATIONS,
@@ -222,7 +215,8 @@ def as_text(field):
         return None
 
 
-@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+@pytest.mark.usefixtures("samples")
+@pytest.mark.parametrize("path", sample_params())
 def test_sample_with_a_select_filter(tmp_path, path):
     """Keeps the first code of the first dimension and the last label of the
     last dimension that have VALUES (and can be written as str); the rows are
@@ -274,7 +268,8 @@ REAL_ENCODINGS = {
 }
 
 
-@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+@pytest.mark.usefixtures("samples")
+@pytest.mark.parametrize("path", sample_params())
 def test_sample_with_auto_encoding_gives_the_real_text_as_utf8(tmp_path, path):
     real, chosen = REAL_ENCODINGS[path.name]
     s = sample(path)
@@ -295,16 +290,27 @@ def test_sample_with_auto_encoding_gives_the_real_text_as_utf8(tmp_path, path):
         assert dim["codes"] == [text(c) for c in s.code_list(d)]
 
     cubeflat.convert(str(path), str(out), encoding="auto", markers="flag", include_codes=True)
-    rows = list(csv.reader(io.StringIO(out.read_bytes().decode("utf-8"))))  # strict UTF-8
+    csv_text = out.read_bytes().decode("utf-8")  # strict UTF-8, the whole table
+    if path.stat().st_size > LARGE_SAMPLE_BYTES:
+        # No field of the large samples holds a line break: a line is a row.
+        lines = csv_text.split("\n")
+        assert lines.pop() == ""
+        picked = rows_to_check(len(lines) - 1)
+        rows = list(csv.reader([lines[0]] + [lines[1 + i] for i in picked]))
+    else:
+        rows = list(csv.reader(io.StringIO(csv_text)))
+        lines, picked = rows, range(len(rows) - 1)
+    assert len(lines) - 1 == s.rows
     assert rows[0][-2:] == ["value", "flag"]
-    assert len(rows) - 1 == s.rows
+    assert all(len(row) == len(rows[0]) for row in rows)
     # Every row's labels are those of its cell, in the real encoding.
     labels = [[text(v) for v in s.labels(d)] for d in s.dims]
-    for row, pos in zip(rows[1:], s.cell_positions()):
-        assert row[1:-2:2] == [labels[i][k] for i, k in enumerate(pos)]
+    for row, i in zip(rows[1:], picked, strict=True):
+        assert row[1:-2:2] == [labels[d][k] for d, k in enumerate(s.cell_position(i))]
 
 
-@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+@pytest.mark.usefixtures("samples")
+@pytest.mark.parametrize("path", sample_params())
 def test_sample_in_each_of_its_languages(tmp_path, path):
     s = sample(path)
     languages = cubeflat.info(str(path))["languages"] if not s.error() else []
@@ -320,7 +326,8 @@ def test_sample_in_each_of_its_languages(tmp_path, path):
         assert next(csv.reader([lines[0]])) == [d["name"] for d in info["dimensions"]] + ["value"]
 
 
-@pytest.mark.parametrize("path", FILES, ids=[p.name for p in FILES])
+@pytest.mark.usefixtures("samples")
+@pytest.mark.parametrize("path", sample_params())
 def test_sample_text_holds_no_control_characters(path):
     """0x80-0x9F are control characters in ISO 8859: a file declaring it
     that holds them is Windows-1252, and its text comes out with the
@@ -335,7 +342,8 @@ def test_sample_text_holds_no_control_characters(path):
         assert [t for t in texts if c1.search(t)] == [], language
 
 
-@pytest.mark.skipif(not (SAMPLES / "ch-bfs_0602000000_107_multilingual.px").exists(), reason="no Swiss sample")
+@pytest.mark.usefixtures("samples")
+@pytest.mark.skipif(bool(SAMPLE_FILES) and not (SAMPLES / "ch-bfs_0602000000_107_multilingual.px").exists(), reason="no Swiss sample")
 def test_swiss_sample_in_french_has_its_apostrophes():
     info = cubeflat.info(str(SAMPLES / "ch-bfs_0602000000_107_multilingual.px"), encoding="auto", language="fr")
     assert info["encoding"] == "cp1252"
@@ -343,7 +351,8 @@ def test_swiss_sample_in_french_has_its_apostrophes():
     assert "45-47 Commerce, réparation d’automobiles et de motocycles" in labels
 
 
-@pytest.mark.skipif(not (SAMPLES / MISMATCH_FILE).exists(), reason="no sample with short CODES")
+@pytest.mark.usefixtures("samples")
+@pytest.mark.skipif(bool(SAMPLE_FILES) and not (SAMPLES / MISMATCH_FILE).exists(), reason="no sample with short CODES")
 def test_mismatch_sample_is_read_with_its_labels_and_a_warning(tmp_path):
     """convert() keeps the error (test_sample_converts_with_every_option);
     read(), info() and convert(on_warning=...) build the table from the
@@ -374,7 +383,8 @@ def test_mismatch_sample_is_read_with_its_labels_and_a_warning(tmp_path):
 KEYS_FILE = "se-scb_BE101ACEkeys_keys.px"
 
 
-@pytest.mark.skipif(not (SAMPLES / KEYS_FILE).exists(), reason="no KEYS sample")
+@pytest.mark.usefixtures("samples")
+@pytest.mark.skipif(bool(SAMPLE_FILES) and not (SAMPLES / KEYS_FILE).exists(), reason="no KEYS sample")
 @pytest.mark.parametrize("skip_empty", [False, True])
 def test_keys_sample_gives_the_table_of_its_dense_twin(tmp_path, skip_empty):
     """The dense twin's CODES("sex") lists two codes for three values: it is
@@ -391,12 +401,24 @@ def test_keys_sample_gives_the_table_of_its_dense_twin(tmp_path, skip_empty):
     assert from_keys.read_bytes().count(b"\n") == 8064 + 1
 
 
-def test_a_missing_sample_folder_fails_under_ci(tmp_path):
+@pytest.mark.parametrize("ci", [True, False], ids=["ci", "no-ci"])
+def test_a_missing_sample_folder_fails_under_ci_and_skips_elsewhere(tmp_path, ci):
     missing = tmp_path / "no-samples"
-    env = {**os.environ, "CI": "true", "CUBEFLAT_SAMPLES": str(missing)}
+    env = {k: v for k, v in os.environ.items() if k != "CI"}
+    env["CUBEFLAT_SAMPLES"] = str(missing)
+    if ci:
+        env["CI"] = "true"
     result = subprocess.run(
-        [sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider", __file__],
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
+         "-k", "not missing_sample_folder"],
         env=env, capture_output=True, text=True, timeout=120,
     )
-    assert result.returncode != 0
-    assert f"no PX samples in {missing}, and CI is set" in result.stdout
+    summary = result.stdout.strip().splitlines()[-1]
+    assert "passed" not in summary, result.stdout  # every test here needs the samples
+    if ci:
+        assert result.returncode != 0
+        assert f"no PX samples in {missing}, and CI is set" in result.stdout
+        assert "skipped" not in summary, result.stdout
+    else:
+        assert result.returncode == 0, result.stdout
+        assert re.fullmatch(r"\d+ skipped(, \d+ deselected)? in .*", summary), result.stdout

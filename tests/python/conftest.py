@@ -3,7 +3,6 @@ helpers that run one conversion through either entry of cubeflat.convert,
 and the folder of real PX samples."""
 
 import io
-import itertools
 import os
 from pathlib import Path
 

@@ -12,6 +12,7 @@
 #include <pythread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -182,8 +183,15 @@ constexpr const char* INFO_DOC =
     "file's LANGUAGE),\n"
     "        \"encoding\" (used or detected), \"keys\" (data in KEYS form), "
     "\"title\",\n"
-    "        \"contents\", \"units\", \"source\" (str or None).\n"
+    "        \"contents\", \"units\", \"source\" (str or None), \"columns\" "
+    "(the\n"
+    "        column names of read()'s table for include_codes, include_labels "
+    "and\n"
+    "        markers, given as for read()).\n"
     "        ";
+
+constexpr const char* ERROR_PATH_TYPE =
+    "path must be a str or an os.PathLike object";
 
 constexpr const char* ERROR_MARKERS =
     "markers must be one of 'keep', 'empty', 'flag'";
@@ -733,11 +741,15 @@ py::list to_str_list_freeing(std::vector<std::string>& texts) {
 py::dict info(const py::object& input,
               const std::optional<std::string>& encoding,
               const std::optional<std::string>& language,
-              const py::object& on_warning) {
+              const py::object& on_warning, bool include_codes,
+              bool include_labels, const std::string& markers) {
   check_on_warning(on_warning);
   cubeflat::Options options;
   options.encoding = encoding_option(encoding);
   options.language = optional_text(language);
+  options.include_codes = include_codes;
+  options.include_labels = include_labels;
+  options.markers = parse_markers(markers);
   auto warnings = std::make_shared<WarningTarget>();
   warnings->on_warning = on_warning;
   options.on_warning = warning_hook(std::move(warnings));
@@ -782,6 +794,7 @@ py::dict info(const py::object& input,
   }
   py::dict out;
   out["dimensions"] = dimensions;
+  out["columns"] = to_str_list(result.columns);
   // Exactly, also past 64 bits.
   out["cells"] = py::reinterpret_steal<py::int_>(
       PyLong_FromString(result.cell_count.c_str(), nullptr, 10));
@@ -802,10 +815,11 @@ void convert(const py::object& input, const py::object& output,
              const std::optional<std::string>& encoding,
              const std::optional<std::string>& language,
              const std::string& markers, const py::object& progress,
-             const py::object& on_warning) {
+             const py::object& on_warning, bool atomic) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
+  options.atomic = atomic;
   check_progress(progress);
   check_on_warning(on_warning);
   // Without on_warning a fault of the file stays an error, as it always was.
@@ -952,6 +966,9 @@ std::string describe(const py::error_already_set& e) {
 // still ends as KeyboardInterrupt.
 struct ErrorSlot {
   py::object error;
+  // An engine error that stopped a stream, kept whole (kind, place) for
+  // the same conveniences; it holds no Python reference.
+  std::exception_ptr engine_error;
 };
 
 // Ctrl-C as threads other than Python's main thread can see it. Python runs
@@ -1134,6 +1151,7 @@ class StreamCheck {
 // interpreter lock held.
 struct Producer {
   std::shared_ptr<StreamCheck> check;
+  std::shared_ptr<ErrorSlot> slot;
   py::object data;  // the bytes of a file-like input, or None
   std::unique_ptr<pyistreambuf> buf;
   std::unique_ptr<std::istream> in;
@@ -1179,9 +1197,13 @@ int run_locked(StreamState& state, Step step) {
     } catch (const std::bad_alloc&) {
       state.error_code = ENOMEM;
       state.last_error = ERROR_OUT_OF_MEMORY;
+    } catch (const py::error_already_set& e) {
+      state.error_code = EINVAL;
+      state.last_error = escaped_utf8(e.what());
     } catch (const std::exception& e) {
       state.error_code = EINVAL;
       state.last_error = escaped_utf8(e.what());
+      state.producer->slot->engine_error = std::current_exception();
     } catch (...) {
       state.error_code = EINVAL;
       state.last_error = ERROR_UNKNOWN;
@@ -1325,13 +1347,23 @@ class Reader {
   // Runs `consume(self)`; when the stream stopped on a Python exception
   // (Ctrl-C, a progress callback), that exception is raised instead of the
   // consumer's, which becomes its context.
-  py::object consume(const py::object& self, const py::object& consume_fn) {
+  // With `engine_errors`, an engine error that stopped the stream is
+  // raised as itself too (RuntimeError with its kind), not as the
+  // consumer's report of it.
+  py::object consume(const py::object& self, const py::object& consume_fn,
+                     bool engine_errors = false) {
     slot_->error = py::none();
+    slot_->engine_error = nullptr;
     try {
       return consume_fn(self);
     } catch (py::error_already_set& e) {
       py::object original = std::exchange(slot_->error, py::none());
-      if (original.is_none()) throw;
+      if (original.is_none()) {
+        const std::exception_ptr engine =
+            std::exchange(slot_->engine_error, nullptr);
+        if (engine && engine_errors) std::rethrow_exception(engine);
+        throw;
+      }
       PyException_SetContext(original.ptr(), e.value().inc_ref().ptr());
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.ptr())),
                       original.ptr());
@@ -1358,6 +1390,7 @@ class Reader {
 
   std::unique_ptr<Producer> make_producer() {
     auto producer = std::make_unique<Producer>();
+    producer->slot = slot_;
     producer->check =
         std::make_shared<StreamCheck>(progress_, total_, main_thread_, slot_);
     cubeflat::Options options = options_;
@@ -1420,31 +1453,56 @@ Reader read_table(const py::object& input, bool include_codes,
                 progress, std::move(warnings));
 }
 
+const char* kind_name(cubeflat::ErrorKind kind) {
+  switch (kind) {
+    case cubeflat::ErrorKind::input: return "input";
+    case cubeflat::ErrorKind::output: return "output";
+    case cubeflat::ErrorKind::format: return "format";
+    case cubeflat::ErrorKind::select: return "select";
+    case cubeflat::ErrorKind::encoding: return "encoding";
+    case cubeflat::ErrorKind::cancelled: return "cancelled";
+  }
+  return nullptr;
+}
+
+py::object place_or_none(std::uint64_t place) {
+  return place != 0 ? py::object(py::int_(place)) : py::object(py::none());
+}
+
 // Sets RuntimeError(text). The text may hold bytes of the input that are
 // not UTF-8 (the names of a file read without an encoding): they show as
-// \xNN. A file error also carries the system's reason and the path, as
-// OSError does: `errno` (None when unknown) and `filename`.
-void raise_runtime_error(const char* text, const cubeflat::FileError* file) {
+// \xNN. Every error carries `kind` (None for a failure the engine did not
+// classify), `line` and `column` (None when unknown); a file error also
+// carries the system's reason and the path, as OSError does: `errno` (None
+// when unknown) and `filename`.
+void raise_runtime_error(const char* text, const cubeflat::Error* engine) {
   const auto message = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
       text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace"));
   if (!message) return;
-  if (file == nullptr) {
-    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
-    return;
-  }
   const auto error = py::reinterpret_steal<py::object>(
       PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
   if (!error) return;
-  const std::string& path = file->path();
-  const auto filename =
-      py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
-          path.data(), static_cast<Py_ssize_t>(path.size())));
-  if (!filename) return;
-  const py::object number = file->error_number() != 0
-                                ? py::object(py::int_(file->error_number()))
-                                : py::object(py::none());
-  if (PyObject_SetAttrString(error.ptr(), "errno", number.ptr()) != 0 ||
-      PyObject_SetAttrString(error.ptr(), "filename", filename.ptr()) != 0) {
+  try {
+    error.attr("kind") = engine != nullptr
+                             ? py::object(py::str(kind_name(engine->kind())))
+                             : py::object(py::none());
+    error.attr("line") =
+        place_or_none(engine != nullptr ? engine->line() : 0);
+    error.attr("column") =
+        place_or_none(engine != nullptr ? engine->column() : 0);
+    const auto* file = dynamic_cast<const cubeflat::FileError*>(engine);
+    if (file != nullptr) {
+      const std::string& path = file->path();
+      const auto filename =
+          py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+              path.data(), static_cast<Py_ssize_t>(path.size())));
+      if (!filename) return;
+      error.attr("errno") = place_or_none(
+          static_cast<std::uint64_t>(std::max(file->error_number(), 0)));
+      error.attr("filename") = filename;
+    }
+  } catch (py::error_already_set& e) {
+    e.restore();
     return;
   }
   PyErr_SetObject(PyExc_RuntimeError, error.ptr());
@@ -1461,7 +1519,7 @@ void translate_engine_error(std::exception_ptr error) {
     throw;
   } catch (const std::overflow_error&) {
     throw;
-  } catch (const cubeflat::FileError& e) {
+  } catch (const cubeflat::Error& e) {
     raise_runtime_error(e.what(), &e);
   } catch (const std::runtime_error& e) {
     raise_runtime_error(e.what(), nullptr);
@@ -1480,16 +1538,58 @@ PYBIND11_MODULE(cubeflat, m) {
   path.append(os_path.attr("join")(os_path.attr("dirname")(m.attr("__file__")),
                                    "cubeflat"));
   m.attr("__path__") = path;
+  // to_parquet lives in cubeflat/parquet.py, which imports pyarrow: loaded
+  // when first asked for.
+  m.attr("__getattr__") = py::cpp_function(
+      [](const std::string& name) -> py::object {
+        if (name == "to_parquet") {
+          return py::module_::import("cubeflat.parquet").attr("to_parquet");
+        }
+        PyErr_Format(PyExc_AttributeError,
+                     "module 'cubeflat' has no attribute '%s'", name.c_str());
+        throw py::error_already_set();
+      },
+      py::arg("name"));
   m.def("convert", &convert, py::arg("input"), py::arg("output"),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
         py::kw_only(), py::arg("encoding") = py::none(),
         py::arg("language") = py::none(), py::arg("markers") = "keep",
         py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
-        CONVERT_DOC);
+        py::arg("atomic") = false, CONVERT_DOC);
   m.def("info", &info, py::arg("input"),
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
-        py::kw_only(), py::arg("on_warning") = py::none(), INFO_DOC);
+        py::kw_only(), py::arg("on_warning") = py::none(),
+        py::arg("include_codes") = false, py::arg("include_labels") = true,
+        py::arg("markers") = "flag", INFO_DOC);
+  m.def(
+      "_encoding_name",
+      [](const std::string& name) { return cubeflat::encoding_name(name); },
+      py::arg("name"),
+      "The engine's canonical name of an encoding name (\"auto\" too), or "
+      "None when it does not know it.");
+
+  // A file replaced in one step, for writers in Python (to_parquet): write
+  // to fileno(), then commit(); leaving the context without commit() removes
+  // the new file.
+  py::class_<cubeflat::AtomicFile>(m, "_AtomicFile")
+      .def(py::init([](const py::object& path) {
+             const std::optional<std::string> target = path_of(path);
+             if (!target) throw py::type_error(ERROR_PATH_TYPE);
+             return std::make_unique<cubeflat::AtomicFile>(*target);
+           }),
+           py::arg("path"))
+      .def("fileno", &cubeflat::AtomicFile::descriptor)
+      .def("commit", &cubeflat::AtomicFile::commit)
+      .def("discard", &cubeflat::AtomicFile::discard)
+      .def_static("replaces", [](const py::object& path) {
+        const std::optional<std::string> target = path_of(path);
+        if (!target) throw py::type_error(ERROR_PATH_TYPE);
+        return cubeflat::AtomicFile::replaces(*target);
+      })
+      .def("__enter__", [](const py::object& self) { return self; })
+      .def("__exit__",
+           [](cubeflat::AtomicFile& self, const py::args&) { self.discard(); });
 
   py::class_<Reader>(m, "Reader",
                      "A PX file as Arrow record batches; made by read().")
@@ -1498,6 +1598,15 @@ PYBIND11_MODULE(cubeflat, m) {
            "A new ArrowArrayStream PyCapsule over the whole table.")
       .def("__arrow_c_schema__", &Reader::arrow_c_schema,
            "The table's schema as an ArrowSchema PyCapsule.")
+      .def(
+          "_consume",
+          [](const py::object& self, const py::object& consume_fn) {
+            return self.cast<Reader&>().consume(self, consume_fn, true);
+          },
+          py::arg("consume"),
+          "consume(self); when the stream stopped on an exception of its "
+          "own (Ctrl-C, a progress callback, an engine error), that one is "
+          "raised instead of the consumer's.")
       .def(
           "to_pandas",
           [](const py::object& self) {

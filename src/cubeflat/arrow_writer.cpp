@@ -407,8 +407,10 @@ void ArrowWriter::export_schema(ArrowSchema* out) const {
   for (const DimensionColumn& column : dimension_columns_) {
     make_column_schema(&owner->children[c++], column.name, true, false);
   }
-  make_column_schema(&owner->children[c++], "value", false, true);
-  if (with_flag_) make_column_schema(&owner->children[c++], "flag", true, true);
+  make_column_schema(&owner->children[c++], VALUE_COLUMN, false, true);
+  if (with_flag_) {
+    make_column_schema(&owner->children[c++], FLAG_COLUMN, true, true);
+  }
   publish_schema(out, owner.release(), 0, false);
 }
 

@@ -26,6 +26,7 @@
 #include "cubeflat/keys_scanner.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/metadata.h"
+#include "cubeflat/output_file.h"
 #include "cubeflat/progress.h"
 #include "cubeflat/scanner.h"
 
@@ -317,21 +318,45 @@ class OutputFile : public std::filebuf {
 // The output file is created or truncated only here, once the metadata has
 // been read and the filter resolved: a failure before that point leaves an
 // existing file as it was.
+void write_table(InputText& input, PreparedCube& cube, const RowFilter& filter,
+                 std::ostream& out) {
+  const cubeflat::Options& options = cube.options();
+  CsvWriter writer(out, cube.layout(), options.include_codes,
+                   options.include_labels, cube.hook());
+  if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
+  writer.write_header();
+  write_data(input.stream(), cube, filter, writer);
+}
+
+// The table into a new file beside `output_path`, renamed over it once
+// whole; any failure removes the new file (AtomicFile's destructor).
+void write_table_atomically(InputText& input, PreparedCube& cube,
+                            const RowFilter& filter,
+                            const std::string& output_path) {
+  cubeflat::AtomicFile file(output_path);
+  DescriptorBuf buf(file.descriptor());
+  std::ostream out(&buf);
+  write_table(input, cube, filter, out);
+  if (!buf.finish() || !out) {
+    throw cubeflat::FileError(ERROR_WRITE_OUTPUT, buf.first_error(),
+                              output_path, cubeflat::ErrorKind::output);
+  }
+  file.commit();
+}
+
 void convert_to_file(InputText& input, const std::string& output_path,
                      const cubeflat::Options& options) {
   PreparedCube cube(input, options);
   const RowFilter filter = resolve_select(options.select, cube.layout());
+  if (options.atomic && cubeflat::AtomicFile::replaces(output_path)) {
+    write_table_atomically(input, cube, filter, output_path);
+    return;
+  }
   OutputFile file;
   open_file(file, output_path, std::ios::out | std::ios::trunc,
             options.on_block, ERROR_OPEN_OUTPUT);
   std::ostream out(&file);
-  {
-    CsvWriter writer(out, cube.layout(), options.include_codes,
-                     options.include_labels, cube.hook());
-    if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
-    writer.write_header();
-    write_data(input.stream(), cube, filter, writer);
-  }
+  write_table(input, cube, filter, out);
   // The engine never checks its output while writing: a full disk shows up
   // here.
   if (!file.finish() || !out) {
@@ -396,6 +421,9 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
           {layout.names[d], std::move(codes), take(2 * d + 1)});
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
+    info.columns = table_columns(layout.names, options.include_codes,
+                                 options.include_labels,
+                                 options.markers == cubeflat::Markers::flag);
     info.cells = cell_count(layout.extents);
     info.cell_count = layout.cell_count;
     info.languages = file_languages(meta);

@@ -130,6 +130,64 @@ class CUBEFLAT_API cubeflat {
     // serve as its codes. The hook may throw to stop the conversion; the
     // exception passes through unchanged.
     std::function<void(const std::string& message)> on_warning;
+    // For the entries that write a file by path: write a temporary file
+    // beside it and rename it over the path only once the table is whole
+    // (see AtomicFile), so that a failure or a cancellation leaves no
+    // temporary file and an existing file as it was. A path that names a
+    // FIFO or a device is written in place, as without it.
+    bool atomic = false;
+  };
+
+  // The canonical name of the character set `name` gives (as
+  // Options::encoding takes it: "auto", "cp1252", "ISO-8859-15", ...), or
+  // nullopt for a name the engine does not know. Reads nothing.
+  static std::optional<std::string> encoding_name(const std::string& name);
+
+  // A file that replaces `target_path` in one step: a new file is made
+  // beside it (same folder, a unique name, never an existing file), written
+  // through descriptor(), and renamed over the path by commit(). The path
+  // of a link is replaced where the link points, so the link stays.
+  //
+  // commit() gives the new file the mode and, as far as this process may,
+  // the owner and group of the file it replaces, or the mode a plain
+  // create would give under the umask. Unless committed, the new file is
+  // removed: by discard() or by the destructor, also while an exception
+  // unwinds. Neither throws.
+  class CUBEFLAT_API AtomicFile {
+   public:
+    // Throws FileError ("Failed to open output file", ErrorKind::output)
+    // when the path is a folder, an existing file this process may not
+    // write (as opening it to write would refuse), or when its folder
+    // takes no new file; nothing is made then.
+    explicit AtomicFile(const std::string& target_path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Open for writing until commit() or discard(); owned by this object.
+    int descriptor() const noexcept { return fd_; }
+    const std::string& temp_path() const noexcept { return temp_; }
+
+    // Closes the new file and renames it over the target. Throws FileError
+    // ("Failed to write output file", ErrorKind::output) when closing or
+    // renaming fails; the new file is removed then.
+    void commit();
+    void discard() noexcept;
+
+    // Whether a file at `path` is replaced this way: a path that names
+    // nothing yet or a regular file (also through a link). A FIFO or a
+    // device is written in place instead.
+    static bool replaces(const std::string& path);
+
+   private:
+    std::string target_;  // as given, for errors
+    std::string final_;   // where the rename goes (a link's target)
+    std::string temp_;
+    int fd_ = -1;
+    bool replaces_ = false;  // an existing file: its mode and owner stay
+    std::uint32_t mode_ = 0;
+    std::int64_t uid_ = -1;
+    std::int64_t gid_ = -1;
   };
 
   // Reads a PX file from `in` (from its current position) and writes the CSV
@@ -166,9 +224,11 @@ class CUBEFLAT_API cubeflat {
   // the output cannot be opened or a write to it fails (those three as
   // FileError), and for every error of convert_stream_binary. After a
   // failure past the header row the output file keeps what was written
-  // before it. An open that a signal interrupts (a FIFO waiting for its
-  // other end) calls Options::on_block, which may throw to stop, and is
-  // tried again.
+  // before it, unless Options::atomic is set: then any failure, also one
+  // thrown by on_block, leaves no new file and an existing output as it
+  // was, and the output's refusals are AtomicFile's. An open that a signal
+  // interrupts (a FIFO waiting for its other end) calls Options::on_block,
+  // which may throw to stop, and is tried again.
   static void convert(const std::string& input_path,
                       const std::string& output_path, bool include_codes,
                       bool include_labels, bool skip_empty,
@@ -186,7 +246,8 @@ class CUBEFLAT_API cubeflat {
   // The metadata of a PX file without its data: reads `in` (from its current
   // position) or the file up to the data keyword and no further. Uses
   // `options.encoding`, `options.language`, `options.on_block` and
-  // `options.on_warning` (no code is needed here); the rest is ignored.
+  // `options.on_warning` (no code is needed here), and include_codes,
+  // include_labels and markers for Info::columns only; the rest is ignored.
   //
   // Throws std::runtime_error as convert_stream_binary does for everything
   // before the data section (no "DATA=" line, a count mismatch, invalid
@@ -248,6 +309,11 @@ struct cubeflat::Info {
     std::vector<std::string> labels;
   };
   std::vector<Dimension> dimensions;  // in output order
+  // The table's column names as read() and Parquet name them, for the
+  // options given (include_codes, include_labels, markers): a dimension
+  // column named `value` or `flag` gets a `_dim` suffix, which the CSV
+  // header does not add.
+  std::vector<std::string> columns;
   std::uint64_t cells = 1;  // product of the label counts, held at the
                             // largest 64-bit value
   std::string cell_count = "1";  // the product exactly, in decimal

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cubeflat/cubeflat.h"
 #include "cubeflat/errors.h"
 
 namespace cubeflat_detail {
@@ -319,3 +320,11 @@ TokenDecoder decode_metadata(const InputText& input, Metadata& meta) {
 }
 
 }  // namespace cubeflat_detail
+
+std::optional<std::string> cubeflat::encoding_name(const std::string& name) {
+  // "auto" is a choice made per file, not a character set.
+  if (cubeflat_detail::is_auto(name)) return std::string(cubeflat_detail::AUTO);
+  const std::optional<charset::Charset> found = charset::lookup(name);
+  if (!found) return std::nullopt;
+  return found->name;
+}

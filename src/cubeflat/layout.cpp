@@ -249,8 +249,8 @@ StringList table_column_names(const StringList& names, bool include_codes,
   // the names handed out so far, so that the first column of a name keeps
   // it.
   std::unordered_set<std::string> taken(columns.begin(), columns.end());
-  std::unordered_set<std::string> given{"value"};
-  if (with_flag) given.insert("flag");
+  std::unordered_set<std::string> given{VALUE_COLUMN};
+  if (with_flag) given.insert(FLAG_COLUMN);
   taken.insert(given.begin(), given.end());
   for (std::string& column : columns) {
     if (given.count(column) != 0) {
@@ -261,6 +261,15 @@ StringList table_column_names(const StringList& names, bool include_codes,
     }
     given.insert(column);
   }
+  return columns;
+}
+
+StringList table_columns(const StringList& names, bool include_codes,
+                         bool include_labels, bool with_flag) {
+  StringList columns =
+      table_column_names(names, include_codes, include_labels, with_flag);
+  columns.emplace_back(VALUE_COLUMN);
+  if (with_flag) columns.emplace_back(FLAG_COLUMN);
   return columns;
 }
 
@@ -275,7 +284,7 @@ std::string header_row(const StringList& names, bool include_codes,
     first_col = false;
   }
   header.push_back(',');
-  header += csv_escape("value");
+  header += csv_escape(VALUE_COLUMN);
   header.push_back('\n');
   return header;
 }

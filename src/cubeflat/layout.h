@@ -76,6 +76,15 @@ StringList dimension_column_names(const StringList& names, bool include_codes,
 StringList table_column_names(const StringList& names, bool include_codes,
                               bool include_labels, bool with_flag);
 
+// The last columns of every table, after the dimension columns.
+constexpr const char* VALUE_COLUMN = "value";
+constexpr const char* FLAG_COLUMN = "flag";  // with Markers::flag
+
+// Every column of the table a table library reads: table_column_names,
+// then the value column and, `with_flag`, the flag column.
+StringList table_columns(const StringList& names, bool include_codes,
+                         bool include_labels, bool with_flag);
+
 std::string header_row(const StringList& names, bool include_codes,
                        bool include_labels);
 

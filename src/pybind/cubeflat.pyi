@@ -8,6 +8,11 @@ class _Reader(Protocol):
 class _Writer(Protocol):
     def write(self, data: bytes, /) -> Any: ...
 
+# Engine failures raise RuntimeError with the attributes `kind` ("input",
+# "output", "format", "select", "encoding", "cancelled", or None), `line` and
+# `column` (int or None); a file error also has `errno` (int or None) and
+# `filename`.
+
 class Dimension(TypedDict):
     name: str
     codes: list[str]
@@ -24,6 +29,7 @@ class Info(TypedDict):
     contents: Union[str, None]
     units: Union[str, None]
     source: Union[str, None]
+    columns: list[str]
 
 def convert(
     input: Union[str, os.PathLike[str], _Reader],
@@ -38,6 +44,7 @@ def convert(
     markers: Literal["keep", "empty", "flag"] = "keep",
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
     on_warning: Optional[Callable[[str], Any]] = None,
+    atomic: bool = False,
 ) -> None: ...
 
 def info(
@@ -46,6 +53,9 @@ def info(
     language: Union[str, None] = None,
     *,
     on_warning: Optional[Callable[[str], Any]] = None,
+    include_codes: bool = False,
+    include_labels: bool = True,
+    markers: Literal["keep", "empty", "flag"] = "flag",
 ) -> Info: ...
 
 class Reader:
@@ -55,6 +65,7 @@ class Reader:
     def __arrow_c_schema__(self) -> object: ...
     def to_pandas(self) -> Any: ...
     def to_polars(self) -> Any: ...
+    def _consume(self, consume: Callable[[Reader], Any]) -> Any: ...
 
 def read(
     input: Union[str, os.PathLike[str], _Reader],
@@ -70,3 +81,23 @@ def read(
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
     on_warning: Optional[Callable[[str], Any]] = None,
 ) -> Reader: ...
+
+def to_parquet(
+    input: Union[str, os.PathLike[str], _Reader],
+    output: Union[str, os.PathLike[str], _Writer],
+    *,
+    compression: Union[str, None] = "zstd",
+    **options: Any,
+) -> None: ...
+
+def _encoding_name(name: str) -> Union[str, None]: ...
+
+class _AtomicFile:
+    def __init__(self, path: Union[str, os.PathLike[str]]) -> None: ...
+    def fileno(self) -> int: ...
+    def commit(self) -> None: ...
+    def discard(self) -> None: ...
+    @staticmethod
+    def replaces(path: Union[str, os.PathLike[str]]) -> bool: ...
+    def __enter__(self) -> _AtomicFile: ...
+    def __exit__(self, *args: object) -> None: ...

@@ -12,6 +12,7 @@
 #include <pythread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +37,10 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.h"
+#include "control.h"
+#include "interpreter.h"
+#include "io_adapters.h"
 #include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
 #include "cubeflat/errors.h"
@@ -45,101 +50,7 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* ERROR_SELECT_NOT_DICT =
-    "select must be a dict mapping dimension name to a list of value "
-    "codes/labels";
-constexpr const char* ERROR_BYTES_PATH =
-    "bytes paths are not supported: pass the path as str or os.PathLike "
-    "(os.fsdecode() turns bytes into str), or PX data as a file object such "
-    "as io.BytesIO(data)";
-constexpr const char* ERROR_PROGRESS_NOT_CALLABLE =
-    "progress must be None or a callable taking (bytes_read, total_bytes)";
-constexpr const char* ERROR_ON_WARNING_NOT_CALLABLE =
-    "on_warning must be None or a callable taking the message";
-constexpr const char* ERROR_WRITE_STALLED =
-    "write() took none of the output, also after waiting for room";
-
-// While the engine runs, pending signals (Ctrl-C) are looked for and
-// progress is reported this often, and no more often: each look may cost a
-// round trip for the interpreter lock.
-constexpr std::chrono::milliseconds CHECK_INTERVAL{100};
-
-constexpr const char* ERROR_SHUTTING_DOWN = "Python is shutting down";
-
-// Once the interpreter is shutting down, Python objects can no longer be
-// dropped from a foreign thread; what a stream still holds is leaked then.
-bool interpreter_alive() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() != 0 && Py_IsFinalizing() == 0;
-#else
-  return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0;
-#endif
-}
-
-// A thread that takes the interpreter lock while the interpreter shuts
-// down (a daemon thread inside a conversion at exit) is ended there and
-// then: its stack unwinds with abi::__forced_unwind. That unwind must pass
-// every catch block (one that swallows it aborts the process) and meet no
-// destructor that takes the lock again (which aborts too). So the lock is
-// given up and taken back by the two helpers below, in plain code rather
-// than by destructors, and the engine's hooks do not ask for it once
-// shutdown has begun.
-
-// Runs `body` without the interpreter lock, which the caller holds.
-template <typename Body>
-void without_lock(const Body& body) {
-  PyThreadState* const state = PyEval_SaveThread();
-  std::exception_ptr error;
-  try {
-    body();
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is ending: it must not wait for the lock again
-  } catch (...) {
-    error = std::current_exception();
-  }
-  PyEval_RestoreThread(state);
-  if (error) std::rethrow_exception(error);
-}
-
-// A Python reference on the stack of a call that gives up the lock. A
-// thread that shutdown ends unwinds without the lock and leaks the
-// reference rather than drop it, which could free the object under the
-// thread that runs.
-template <typename T>
-class Held : public T {
- public:
-  Held(T value) : T(std::move(value)) {}  // NOLINT: implicit, as T is
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    if (PyGILState_Check() == 0) this->release();
-  }
-};
-
-// Parks a thread that would need the interpreter lock while the
-// interpreter shuts down, until the process ends, as Python 3.14 parks
-// such threads itself. Ending it instead (as earlier versions do) would
-// hand a stream's consumer back to code that takes the lock again in a
-// destructor, which aborts the process.
-[[noreturn]] void wait_for_exit() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// Runs `body` with the interpreter lock, from any thread, whether it holds
-// the lock already or not.
-template <typename Body>
-void with_lock(const Body& body) {
-  const PyGILState_STATE state = PyGILState_Ensure();
-  try {
-    body();
-  } catch (abi::__forced_unwind&) {
-    throw;  // the lock went with the thread
-  } catch (...) {
-    PyGILState_Release(state);
-    throw;
-  }
-  PyGILState_Release(state);
-}
+using namespace cubeflat_py;
 
 constexpr const char* CONVERT_DOC =
     "\n"
@@ -182,562 +93,25 @@ constexpr const char* INFO_DOC =
     "file's LANGUAGE),\n"
     "        \"encoding\" (used or detected), \"keys\" (data in KEYS form), "
     "\"title\",\n"
-    "        \"contents\", \"units\", \"source\" (str or None).\n"
+    "        \"contents\", \"units\", \"source\" (str or None), \"columns\" "
+    "(the\n"
+    "        column names of read()'s table for include_codes, include_labels "
+    "and\n"
+    "        markers, given as for read()).\n"
     "        ";
-
-constexpr const char* ERROR_MARKERS =
-    "markers must be one of 'keep', 'empty', 'flag'";
-
-// A str path as the bytes the system knows it by, as os.fsencode() gives
-// them: a name that is not UTF-8 comes as str with surrogate escapes
-// (os.fsdecode()) and goes back to its bytes.
-std::string fs_bytes(const py::handle& path) {
-  const auto encoded =
-      py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
-  if (!encoded) throw py::error_already_set();
-  return encoded;
-}
-
-// The file path that `arg` names, or nothing when it is a file object: str
-// and os.PathLike objects (pathlib.Path) name paths, as for open(). Bytes
-// paths are refused: the str form is the one documented everywhere.
-std::optional<std::string> path_of(const py::object& arg) {
-  if (py::isinstance<py::bytes>(arg)) {
-    throw py::type_error(ERROR_BYTES_PATH);
-  }
-  if (py::isinstance<py::str>(arg)) {
-    return fs_bytes(arg);
-  }
-  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg.ptr())),
-                              "__fspath__")) {
-    return std::nullopt;
-  }
-  const auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(arg.ptr()));
-  if (!path) {
-    throw py::error_already_set();
-  }
-  if (py::isinstance<py::bytes>(path)) {
-    throw py::type_error(ERROR_BYTES_PATH);
-  }
-  return fs_bytes(path);
-}
-
-// Turns `select` (None or a dict of name -> a str or an iterable of wanted
-// values) into the engine's map. Only the shape is checked here; the engine
-// decides what matches. str() and the UTF-8 encoding go through Python, so
-// their errors (TypeError from iter(), UnicodeEncodeError for lone
-// surrogates, anything a __str__ raises) reach the caller unchanged.
-cubeflat::SelectMap parse_select(const py::object& select) {
-  cubeflat::SelectMap result;
-  if (select.is_none()) {
-    return result;
-  }
-  if (!py::isinstance<py::dict>(select)) {
-    throw std::runtime_error(ERROR_SELECT_NOT_DICT);
-  }
-  // A snapshot of the entries, taken from the dict's storage (so a
-  // subclass's overridden items() or __iter__ is not consulted) before any
-  // Python code runs: str() and iteration below may change or empty the
-  // dict, and the snapshot owns every key and value until the loop is done.
-  const auto entries =
-      py::reinterpret_steal<py::list>(PyDict_Items(select.ptr()));
-  if (!entries) {
-    throw py::error_already_set();
-  }
-  for (const py::handle entry : entries) {
-    const auto pair = py::reinterpret_borrow<py::tuple>(entry);
-    const py::object key = pair[0];
-    const py::object value = pair[1];
-    std::string name = py::str(key);
-    std::vector<std::string> wanted;
-    if (py::isinstance<py::str>(value)) {
-      // One value, not its characters: {"region": "SC"} wants SC.
-      wanted.emplace_back(py::str(value));
-    } else {
-      for (const py::handle item : py::iter(value)) {
-        // The iterator owns the current item while str() runs.
-        wanted.emplace_back(py::str(item));
-      }
-    }
-    // The first key with a given str() form wins; later duplicates drop out.
-    result.try_emplace(std::move(name), std::move(wanted));
-  }
-  return result;
-}
-
-// A stream conversion runs while sys.stdout has `write` and `flush`, and fails
-// with AttributeError otherwise. std::cout itself is left alone: the engine
-// never prints, and swapping the process-wide std::cout buffer per call
-// would leave it pointing at a freed buffer once two calls on different
-// threads (whose write() releases the interpreter lock) end out of order.
-void require_stdout_writer() {
-  const py::object stdout_ = py::module_::import("sys").attr("stdout");
-  // Attribute accessors are lazy: converting them makes the lookups happen.
-  const py::object write = stdout_.attr("write");
-  const py::object flush = stdout_.attr("flush");
-}
-
-// How many of the `offered` bytes a write() result says were taken. An int
-// below `offered` is a short write (an unbuffered file, a non-blocking
-// pipe), and None from a raw file means it would have blocked and took
-// nothing. Any other result counts as all of them: many writers return
-// nothing useful.
-std::size_t bytes_taken(const py::object& result, std::size_t offered,
-                        const py::object& output) {
-  if (result.is_none()) {
-    const py::object raw = py::module_::import("io").attr("RawIOBase");
-    return py::isinstance(output, raw) ? 0 : offered;
-  }
-  // bool is an int too, but True is not a count of one byte.
-  if (PyLong_Check(result.ptr()) && !PyBool_Check(result.ptr())) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(result.ptr(), &overflow);
-    if (overflow == 0 && n >= 0 &&
-        static_cast<unsigned long long>(n) < offered) {
-      return static_cast<std::size_t>(n);
-    }
-  }
-  return offered;
-}
-
-// Waits until the descriptor behind `output` has room again, without the
-// interpreter lock (the reader may be another thread of this process),
-// raising a pending signal's exception such as KeyboardInterrupt. Returns at
-// once when `output` has no descriptor. Runs with the lock held.
-void wait_until_writable(const py::object& output) {
-  const int fd = PyObject_AsFileDescriptor(output.ptr());
-  if (fd < 0) {
-    py::error_already_set no_descriptor;
-    if (!no_descriptor.matches(PyExc_Exception)) {
-      throw no_descriptor;
-    }
-    return;
-  }
-  pollfd wanted{fd, POLLOUT, 0};
-  for (;;) {
-    int ready = 0;
-    int poll_errno = 0;
-    without_lock([&] {
-      ready = ::poll(&wanted, 1, static_cast<int>(CHECK_INTERVAL.count()));
-      poll_errno = errno;
-    });
-    // Ready, or an error that the next write() reports itself.
-    if (ready > 0 || (ready < 0 && poll_errno != EINTR)) {
-      return;
-    }
-    if (PyErr_CheckSignals() != 0) {
-      throw py::error_already_set();
-    }
-  }
-}
-
-[[noreturn]] void throw_write_stalled() {
-  PyErr_SetObject(PyExc_BlockingIOError,
-                  py::make_tuple(EAGAIN, ERROR_WRITE_STALLED).ptr());
-  throw py::error_already_set();
-}
-
-// Collects engine output and hands it to a Python write() in blocks of at
-// least FLUSH_THRESHOLD bytes, so Python sees one call per block, not per
-// row. The put area stays unset: every write reaches xsputn/overflow and
-// `buffer` is the only buffering. A block leaves only once write() has taken
-// all of it (write_all). The engine may run without the interpreter lock (a
-// file into write()), so each hand-over takes the lock for itself.
-//
-// The first failure (write() raising, or an allocation failing) is kept, the
-// failed block is dropped and write() is not called again. The stream on top
-// goes bad; the caller's block check stops the engine at its next block with
-// rethrow_if_failed(), and finish() raises the error when the engine had no
-// block left. The destructor only delivers what is left and never throws: it
-// also runs while an engine error unwinds, and that error takes precedence.
-class pyostreambuf : public std::streambuf {
- public:
-  enum : std::size_t { FLUSH_THRESHOLD = 65536 };
-
-  pyostreambuf(py::object pywrite_, py::object output_)
-      : pywrite(std::move(pywrite_)), output(std::move(output_)) {
-    buffer.reserve(FLUSH_THRESHOLD);
-  }
-
-  // A thread that does not hold the lock here is being ended by the
-  // interpreter's shutdown: it must not ask for the lock again.
-  ~pyostreambuf() override {
-    if (PyGILState_Check() != 0) sync();
-  }
-
-  pyostreambuf(const pyostreambuf&) = delete;
-  pyostreambuf& operator=(const pyostreambuf&) = delete;
-
-  void rethrow_if_failed() const {
-    if (error) {
-      std::rethrow_exception(error);
-    }
-  }
-
-  // Final flush on the normal path; raises the first failure, if any.
-  void finish() {
-    sync();
-    rethrow_if_failed();
-  }
-
- protected:
-  int sync() override {
-    if (error) {
-      return -1;
-    }
-    if (buffer.empty()) {
-      return 0;
-    }
-    try {
-      if (!interpreter_alive()) {
-        throw std::runtime_error(ERROR_SHUTTING_DOWN);
-      }
-      with_lock([this] { write_all(buffer.data(), buffer.size()); });
-      buffer.clear();
-      return 0;
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      fail();
-      return -1;
-    }
-  }
-
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (error) {
-      return 0;
-    }
-    try {
-      buffer.append(s, static_cast<std::size_t>(n));
-    } catch (const std::exception&) {
-      fail();
-      return 0;
-    }
-    if (buffer.size() >= FLUSH_THRESHOLD && sync() != 0) {
-      return 0;
-    }
-    return n;
-  }
-
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) {
-      return c;
-    }
-    if (error) {
-      return traits_type::eof();
-    }
-    try {
-      buffer.push_back(traits_type::to_char_type(c));
-    } catch (const std::exception&) {
-      fail();
-      return traits_type::eof();
-    }
-    if (buffer.size() >= FLUSH_THRESHOLD && sync() != 0) {
-      return traits_type::eof();
-    }
-    return c;
-  }
-
- private:
-  // Offers the bytes to write() until it has taken them all: after a short
-  // write the rest is offered again, and a writer that took nothing is
-  // waited for once before it counts as stuck.
-  void write_all(const char* data, std::size_t size) {
-    bool waited = false;
-    while (size > 0) {
-      const py::object result = pywrite(py::bytes(data, size));
-      const std::size_t taken = bytes_taken(result, size, output);
-      if (taken > 0) {
-        data += taken;
-        size -= taken;
-        waited = false;
-        continue;
-      }
-      if (waited) {
-        throw_write_stalled();
-      }
-      wait_until_writable(output);
-      waited = true;
-    }
-  }
-
-  // Keeps the exception in flight and frees the block that failed.
-  void fail() {
-    error = std::current_exception();
-    std::string().swap(buffer);
-  }
-
-  Held<py::object> pywrite;
-  Held<py::object> output;
-  std::string buffer;
-  std::exception_ptr error;
-};
-
-// Read-only view of the bytes object that read() returned: the engine reads
-// the caller's bytes in place instead of copies. The object is immutable and
-// stays referenced for the whole call, so the engine may read it without the
-// interpreter lock. No put area and the default pbackfail, so nothing is ever
-// written through the const_cast below.
-class pyistreambuf : public std::streambuf {
- public:
-  explicit pyistreambuf(const py::bytes& data) {
-    char* begin = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &begin, &size) != 0) {
-      throw py::error_already_set();
-    }
-    setg(begin, begin, begin + size);
-  }
-
-  std::uint64_t size() const {
-    return static_cast<std::uint64_t>(egptr() - eback());
-  }
-
- protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
-                   std::ios_base::openmode which) override {
-    if ((which & std::ios_base::in) == 0) {
-      return pos_type(off_type(-1));
-    }
-    off_type base = 0;
-    if (dir == std::ios_base::cur) {
-      base = gptr() - eback();
-    } else if (dir == std::ios_base::end) {
-      base = egptr() - eback();
-    }
-    return seekpos(pos_type(base + off), which);
-  }
-
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-    const off_type target = pos;
-    if ((which & std::ios_base::in) == 0 || target < 0 ||
-        target > egptr() - eback()) {
-      return pos_type(off_type(-1));
-    }
-    setg(eback(), eback() + target, egptr());
-    return pos;
-  }
-};
-
-// The engine's block hook, on the binding's side. At most every
-// CHECK_INTERVAL it raises the exception of a pending signal (so Ctrl-C
-// stops a conversion of any size within a fraction of a second) and reports
-// progress, taking the interpreter lock for that moment when the engine runs
-// without it. A write() that failed stops the engine at its next block
-// instead of letting it convert the rest for nothing.
-class BlockCheck {
- public:
-  BlockCheck(py::object progress, std::optional<std::uint64_t> total,
-             bool lock_released, const pyostreambuf* out = nullptr)
-      : progress_(std::move(progress)),
-        total_(total),
-        lock_released_(lock_released),
-        out_(out) {}
-
-  BlockCheck(const BlockCheck&) = delete;
-  BlockCheck& operator=(const BlockCheck&) = delete;
-
-  void operator()(std::uint64_t bytes_read) {
-    if (out_ != nullptr) {
-      out_->rethrow_if_failed();
-    }
-    bytes_read_ = bytes_read;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_check_ < CHECK_INTERVAL) {
-      return;
-    }
-    last_check_ = now;
-    // At shutdown nothing waits for signals or progress any more.
-    if (!interpreter_alive()) return;
-    // Progress comes first after CHECK_INTERVAL, as it always has.
-    const bool reports = now - started_ >= CHECK_INTERVAL;
-    if (lock_released_) {
-      with_lock([this, reports] { check(reports); });
-    } else {
-      check(reports);
-    }
-  }
-
-  // After a conversion that succeeded, with the lock held: the final count,
-  // so that a progress bar ends where the input did.
-  void finish() {
-    if (!progress_.is_none() && bytes_read_ != reported_) {
-      report();
-    }
-  }
-
- private:
-  void check(bool reports) {
-    if (PyErr_CheckSignals() != 0) {
-      throw py::error_already_set();
-    }
-    if (reports && !progress_.is_none()) {
-      report();
-    }
-  }
-
-  void report() {
-    const py::object total =
-        total_ ? py::object(py::int_(*total_)) : py::object(py::none());
-    progress_(bytes_read_, total);
-    reported_ = bytes_read_;
-  }
-
-  Held<py::object> progress_;
-  std::optional<std::uint64_t> total_;
-  bool lock_released_;
-  const pyostreambuf* out_;
-  // The first call looks for signals at once: it may come from an open
-  // that a signal interrupted.
-  std::chrono::steady_clock::time_point last_check_{};
-  const std::chrono::steady_clock::time_point started_ =
-      std::chrono::steady_clock::now();
-  std::uint64_t bytes_read_ = 0;
-  std::uint64_t reported_ = 0;
-};
-
-// The size of a regular file, the total that progress counts towards; a
-// pipe or a device has none.
-std::optional<std::uint64_t> file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-// The whole input, from one read() call that must return bytes.
-py::bytes read_all(const py::object& input) {
-  const py::object read_method = input.attr("read");
-  return read_method();
-}
-
-cubeflat::Markers parse_markers(const std::string& markers) {
-  if (markers == "keep") return cubeflat::Markers::keep;
-  if (markers == "empty") return cubeflat::Markers::empty;
-  if (markers == "flag") return cubeflat::Markers::flag;
-  throw py::value_error(ERROR_MARKERS);
-}
-
-// None or a str; the engine takes an empty string as "not set".
-std::string optional_text(const std::optional<std::string>& text) {
-  return text.value_or(std::string());
-}
-
-// None passes bytes through; an empty name is no encoding, refused as any
-// unknown name is, rather than taken for None.
-std::string encoding_option(const std::optional<std::string>& encoding) {
-  if (encoding && encoding->empty()) {
-    throw std::runtime_error(cubeflat_detail::ERROR_UNKNOWN_ENCODING);
-  }
-  return optional_text(encoding);
-}
-
-// The options of convert() and read(), in the order they are checked.
-cubeflat::Options make_options(bool include_codes, bool include_labels,
-                               bool skip_empty, const py::object& select,
-                               const std::optional<std::string>& encoding,
-                               const std::optional<std::string>& language,
-                               const std::string& markers) {
-  cubeflat::Options options;
-  options.include_codes = include_codes;
-  options.include_labels = include_labels;
-  options.skip_empty = skip_empty;
-  options.select = parse_select(select);
-  options.encoding = encoding_option(encoding);
-  options.language = optional_text(language);
-  options.markers = parse_markers(markers);
-  return options;
-}
-
-void check_progress(const py::object& progress) {
-  if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
-    throw py::type_error(ERROR_PROGRESS_NOT_CALLABLE);
-  }
-}
-
-// Engine text as str: UTF-8 once decoded; raw bytes (encoding None) keep
-// every byte through surrogate escapes.
-py::str to_str(const std::string& text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(),
-                                     static_cast<Py_ssize_t>(text.size()),
-                                     "surrogateescape");
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-py::object to_str_or_none(const std::optional<std::string>& text) {
-  if (!text) return py::none();
-  return to_str(*text);
-}
-
-py::list to_str_list(const std::vector<std::string>& texts) {
-  py::list list;
-  for (const std::string& text : texts) list.append(to_str(text));
-  return list;
-}
-
-// Where the engine's warnings go: to `on_warning`, or without one to
-// Python's warnings as a UserWarning, whose filters may make it an exception
-// that stops the call. Shared by the engine's copies of its hook, so that
-// none of them touches a Python reference; `enabled` off keeps the engine's
-// leniency and drops the messages.
-struct WarningTarget {
-  py::object on_warning;
-  bool enabled = true;
-};
-
-void check_on_warning(const py::object& on_warning) {
-  if (!on_warning.is_none() && PyCallable_Check(on_warning.ptr()) == 0) {
-    throw py::type_error(ERROR_ON_WARNING_NOT_CALLABLE);
-  }
-}
-
-// The engine's warning hook. The engine may run without the interpreter
-// lock, so each message takes it.
-std::function<void(const std::string&)> warning_hook(
-    std::shared_ptr<WarningTarget> target) {
-  return [target = std::move(target)](const std::string& message) {
-    const py::gil_scoped_acquire acquire;
-    if (!target->enabled) return;
-    // Text for people, as error messages are: bytes that are not UTF-8
-    // show as \xNN.
-    const auto text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-        message.data(), static_cast<Py_ssize_t>(message.size()),
-        "backslashreplace"));
-    if (!text) throw py::error_already_set();
-    if (target->on_warning.is_none()) {
-      py::module_::import("warnings")
-          .attr("warn")(text, py::handle(PyExc_UserWarning));
-    } else {
-      target->on_warning(text);
-    }
-  };
-}
-
-// `texts` as a list of str, emptying `texts` from the back as it goes: the
-// Python strings of a dimension of millions of labels then take the room
-// the C++ ones give up, instead of room beside them.
-py::list to_str_list_freeing(std::vector<std::string>& texts) {
-  py::list list(texts.size());
-  while (!texts.empty()) {
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(texts.size() - 1),
-                    to_str(texts.back()).release().ptr());
-    texts.pop_back();
-    if (texts.size() < texts.capacity() / 2) texts.shrink_to_fit();
-  }
-  texts.shrink_to_fit();
-  return list;
-}
 
 py::dict info(const py::object& input,
               const std::optional<std::string>& encoding,
               const std::optional<std::string>& language,
-              const py::object& on_warning) {
+              const py::object& on_warning, bool include_codes,
+              bool include_labels, const std::string& markers) {
   check_on_warning(on_warning);
   cubeflat::Options options;
   options.encoding = encoding_option(encoding);
   options.language = optional_text(language);
+  options.include_codes = include_codes;
+  options.include_labels = include_labels;
+  options.markers = parse_markers(markers);
   auto warnings = std::make_shared<WarningTarget>();
   warnings->on_warning = on_warning;
   options.on_warning = warning_hook(std::move(warnings));
@@ -782,6 +156,7 @@ py::dict info(const py::object& input,
   }
   py::dict out;
   out["dimensions"] = dimensions;
+  out["columns"] = to_str_list(result.columns);
   // Exactly, also past 64 bits.
   out["cells"] = py::reinterpret_steal<py::int_>(
       PyLong_FromString(result.cell_count.c_str(), nullptr, 10));
@@ -802,10 +177,11 @@ void convert(const py::object& input, const py::object& output,
              const std::optional<std::string>& encoding,
              const std::optional<std::string>& language,
              const std::string& markers, const py::object& progress,
-             const py::object& on_warning) {
+             const py::object& on_warning, bool atomic) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
+  options.atomic = atomic;
   check_progress(progress);
   check_on_warning(on_warning);
   // Without on_warning a fault of the file stays an error, as it always was.
@@ -877,12 +253,8 @@ void convert(const py::object& input, const py::object& output,
 // interface, for pyarrow, polars, DuckDB and pandas.
 
 constexpr const char* ERROR_BATCH_ROWS = "batch_rows must be at least 1";
-constexpr const char* ERROR_INPUT_TYPE =
-    "input must be a path (str or os.PathLike) or a file-like object whose "
-    "read() returns bytes";
 constexpr const char* ERROR_OUT_OF_MEMORY = "Out of memory";
 constexpr const char* ERROR_UNKNOWN = "Unknown error";
-constexpr const char* ERROR_INTERRUPTED = "KeyboardInterrupt";
 constexpr const char* ERROR_THREAD_ENDED =
     "The thread reading the stream was ended by Python's shutdown";
 
@@ -935,205 +307,11 @@ std::string escaped_utf8(std::string_view text) {
   }
 }
 
-// "Type: message" of a Python exception, for a consumer's error text.
-std::string describe(const py::error_already_set& e) {
-  std::string text = py::str(e.type().attr("__name__"));
-  try {
-    const std::string message = py::str(e.value());
-    if (!message.empty()) text += ": " + message;
-  } catch (const py::error_already_set&) {
-    // a __str__ that raises: the type name alone
-  }
-  return text;
-}
-
-// The Python exception that stopped a stream. The reader's own
-// conveniences raise it in place of the consumer's error, so that Ctrl-C
-// still ends as KeyboardInterrupt.
-struct ErrorSlot {
-  py::object error;
-};
-
-// Ctrl-C as threads other than Python's main thread can see it. Python runs
-// its signal handlers on the main thread only, between bytecodes; a
-// consumer such as DuckDB pulls batches on threads of its own while the
-// main thread waits inside it, and would read the whole input before
-// Python noticed. So while such a stream is read, a handler put in front of
-// Python's counts each SIGINT and passes it on unchanged. Signal handlers
-// belong to the process, hence the one instance of this state; the
-// handler is removed when the last stream that asked for it ends, unless
-// Python has put another one in its place since.
-class SigintWatch {
- public:
-  // Starts watching; returns the count so far.
-  static std::uint64_t begin() {
-    State& state = instance();
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.users++ == 0) install(state);
-    return state.count.load();
-  }
-
-  static void end() {
-    State& state = instance();
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    if (--state.users == 0 && state.installed) uninstall(state);
-  }
-
-  static std::uint64_t count() { return instance().count.load(); }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::size_t users = 0;
-    bool installed = false;
-    struct sigaction python {};
-    std::atomic<std::uint64_t> count{0};
-  };
-
-  static State& instance() {
-    static State state;
-    return state;
-  }
-
-  static void on_sigint(int signal_number, siginfo_t* info, void* context) {
-    State& state = instance();
-    state.count.fetch_add(1);
-    const struct sigaction& next = state.python;
-    if ((next.sa_flags & SA_SIGINFO) != 0) {
-      next.sa_sigaction(signal_number, info, context);
-    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
-      next.sa_handler(signal_number);
-    }
-  }
-
-  static bool is_ours(const struct sigaction& action) {
-    return (action.sa_flags & SA_SIGINFO) != 0 &&
-           action.sa_sigaction == &SigintWatch::on_sigint;
-  }
-
-  // Only in front of a handler: an ignored SIGINT stays ignored, and a
-  // default one still ends the process.
-  static void install(State& state) {
-    struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) != 0 || is_ours(current)) return;
-    if ((current.sa_flags & SA_SIGINFO) == 0 &&
-        (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
-      return;
-    }
-    state.python = current;
-    struct sigaction ours = current;
-    ours.sa_flags |= SA_SIGINFO;
-    ours.sa_sigaction = &SigintWatch::on_sigint;
-    state.installed = ::sigaction(SIGINT, &ours, nullptr) == 0;
-  }
-
-  static void uninstall(State& state) {
-    struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current)) {
-      ::sigaction(SIGINT, &state.python, nullptr);
-    }
-    state.installed = false;
-  }
-};
-
-// The block hook of a stream: runs between blocks of input, on whichever
-// thread builds a batch, never holding the interpreter lock on entry. Takes
-// the lock at most every CHECK_INTERVAL, and only when there is something to
-// do: signals (which Python handles on its main thread only) or a progress
-// callback. A Python exception becomes the stream's error text, and is kept
-// in `slot` for the reader's own conveniences.
-class StreamCheck {
- public:
-  StreamCheck(py::object progress, std::optional<std::uint64_t> total,
-              unsigned long main_thread, std::shared_ptr<ErrorSlot> slot)
-      : progress_(std::move(progress)),
-        total_(total),
-        main_thread_(main_thread),
-        slot_(std::move(slot)) {}
-
-  ~StreamCheck() {
-    if (watching_) SigintWatch::end();
-  }
-
-  StreamCheck(const StreamCheck&) = delete;
-  StreamCheck& operator=(const StreamCheck&) = delete;
-
-  void operator()(std::uint64_t bytes_read) {
-    bytes_read_ = bytes_read;
-    const bool main_thread = PyThread_get_thread_ident() == main_thread_;
-    if (!interpreter_alive() && !main_thread) wait_for_exit();
-    if (!main_thread) {
-      // The consumer's own thread: Python cannot tell it of Ctrl-C.
-      if (!watching_.exchange(true)) sigints_ = SigintWatch::begin();
-      if (SigintWatch::count() != sigints_) interrupted();
-      if (progress_.is_none()) return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_) return;
-    next_ = now + CHECK_INTERVAL;
-    // At shutdown nothing waits for signals or progress any more.
-    if (!interpreter_alive()) return;
-    with_lock([this] {
-      run([this] {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        report();
-      });
-    });
-  }
-
-  // At the end of the data: the final count, so that a progress bar ends
-  // where the input did.
-  void finish() {
-    if (progress_.is_none() || bytes_read_ == reported_) return;
-    if (!interpreter_alive()) return;
-    with_lock([this] { run([this] { report(); }); });
-  }
-
- private:
-  template <typename Body>
-  void run(const Body& body) {
-    try {
-      body();
-    } catch (const py::error_already_set& e) {
-      slot_->error = e.value();
-      throw std::runtime_error(describe(e));
-    }
-  }
-
-  void report() {
-    if (progress_.is_none()) return;
-    progress_(bytes_read_, total_ ? py::object(py::int_(*total_))
-                                  : py::object(py::none()));
-    reported_ = bytes_read_;
-  }
-
-  // Stops the stream as a KeyboardInterrupt, which the reader's own
-  // conveniences raise. Python's handler has seen the signal too and
-  // raises it on the main thread once the consumer returns there.
-  [[noreturn]] void interrupted() {
-    with_lock([this] {
-      slot_->error = py::reinterpret_steal<py::object>(
-          PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
-    });
-    throw std::runtime_error(ERROR_INTERRUPTED);
-  }
-
-  py::object progress_;
-  std::optional<std::uint64_t> total_;
-  unsigned long main_thread_;
-  std::shared_ptr<ErrorSlot> slot_;
-  std::atomic<bool> watching_{false};
-  std::uint64_t sigints_ = 0;
-  // The first block checks at once; then at most every CHECK_INTERVAL.
-  std::chrono::steady_clock::time_point next_{};
-  std::uint64_t bytes_read_ = 0;
-  std::uint64_t reported_ = 0;
-};
-
 // One stream's engine. Holds Python references: it is destroyed with the
 // interpreter lock held.
 struct Producer {
   std::shared_ptr<StreamCheck> check;
+  std::shared_ptr<ErrorSlot> slot;
   py::object data;  // the bytes of a file-like input, or None
   std::unique_ptr<pyistreambuf> buf;
   std::unique_ptr<std::istream> in;
@@ -1179,9 +357,13 @@ int run_locked(StreamState& state, Step step) {
     } catch (const std::bad_alloc&) {
       state.error_code = ENOMEM;
       state.last_error = ERROR_OUT_OF_MEMORY;
+    } catch (const py::error_already_set& e) {
+      state.error_code = EINVAL;
+      state.last_error = escaped_utf8(e.what());
     } catch (const std::exception& e) {
       state.error_code = EINVAL;
       state.last_error = escaped_utf8(e.what());
+      state.producer->slot->engine_error = std::current_exception();
     } catch (...) {
       state.error_code = EINVAL;
       state.last_error = ERROR_UNKNOWN;
@@ -1325,13 +507,23 @@ class Reader {
   // Runs `consume(self)`; when the stream stopped on a Python exception
   // (Ctrl-C, a progress callback), that exception is raised instead of the
   // consumer's, which becomes its context.
-  py::object consume(const py::object& self, const py::object& consume_fn) {
+  // With `engine_errors`, an engine error that stopped the stream is
+  // raised as itself too (RuntimeError with its kind), not as the
+  // consumer's report of it.
+  py::object consume(const py::object& self, const py::object& consume_fn,
+                     bool engine_errors = false) {
     slot_->error = py::none();
+    slot_->engine_error = nullptr;
     try {
       return consume_fn(self);
     } catch (py::error_already_set& e) {
       py::object original = std::exchange(slot_->error, py::none());
-      if (original.is_none()) throw;
+      if (original.is_none()) {
+        const std::exception_ptr engine =
+            std::exchange(slot_->engine_error, nullptr);
+        if (engine && engine_errors) std::rethrow_exception(engine);
+        throw;
+      }
       PyException_SetContext(original.ptr(), e.value().inc_ref().ptr());
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.ptr())),
                       original.ptr());
@@ -1358,6 +550,7 @@ class Reader {
 
   std::unique_ptr<Producer> make_producer() {
     auto producer = std::make_unique<Producer>();
+    producer->slot = slot_;
     producer->check =
         std::make_shared<StreamCheck>(progress_, total_, main_thread_, slot_);
     cubeflat::Options options = options_;
@@ -1420,31 +613,56 @@ Reader read_table(const py::object& input, bool include_codes,
                 progress, std::move(warnings));
 }
 
+const char* kind_name(cubeflat::ErrorKind kind) {
+  switch (kind) {
+    case cubeflat::ErrorKind::input: return "input";
+    case cubeflat::ErrorKind::output: return "output";
+    case cubeflat::ErrorKind::format: return "format";
+    case cubeflat::ErrorKind::select: return "select";
+    case cubeflat::ErrorKind::encoding: return "encoding";
+    case cubeflat::ErrorKind::cancelled: return "cancelled";
+  }
+  return nullptr;
+}
+
+py::object place_or_none(std::uint64_t place) {
+  return place != 0 ? py::object(py::int_(place)) : py::object(py::none());
+}
+
 // Sets RuntimeError(text). The text may hold bytes of the input that are
 // not UTF-8 (the names of a file read without an encoding): they show as
-// \xNN. A file error also carries the system's reason and the path, as
-// OSError does: `errno` (None when unknown) and `filename`.
-void raise_runtime_error(const char* text, const cubeflat::FileError* file) {
+// \xNN. Every error carries `kind` (None for a failure the engine did not
+// classify), `line` and `column` (None when unknown); a file error also
+// carries the system's reason and the path, as OSError does: `errno` (None
+// when unknown) and `filename`.
+void raise_runtime_error(const char* text, const cubeflat::Error* engine) {
   const auto message = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
       text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace"));
   if (!message) return;
-  if (file == nullptr) {
-    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
-    return;
-  }
   const auto error = py::reinterpret_steal<py::object>(
       PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
   if (!error) return;
-  const std::string& path = file->path();
-  const auto filename =
-      py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
-          path.data(), static_cast<Py_ssize_t>(path.size())));
-  if (!filename) return;
-  const py::object number = file->error_number() != 0
-                                ? py::object(py::int_(file->error_number()))
-                                : py::object(py::none());
-  if (PyObject_SetAttrString(error.ptr(), "errno", number.ptr()) != 0 ||
-      PyObject_SetAttrString(error.ptr(), "filename", filename.ptr()) != 0) {
+  try {
+    error.attr("kind") = engine != nullptr
+                             ? py::object(py::str(kind_name(engine->kind())))
+                             : py::object(py::none());
+    error.attr("line") =
+        place_or_none(engine != nullptr ? engine->line() : 0);
+    error.attr("column") =
+        place_or_none(engine != nullptr ? engine->column() : 0);
+    const auto* file = dynamic_cast<const cubeflat::FileError*>(engine);
+    if (file != nullptr) {
+      const std::string& path = file->path();
+      const auto filename =
+          py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+              path.data(), static_cast<Py_ssize_t>(path.size())));
+      if (!filename) return;
+      error.attr("errno") = place_or_none(
+          static_cast<std::uint64_t>(std::max(file->error_number(), 0)));
+      error.attr("filename") = filename;
+    }
+  } catch (py::error_already_set& e) {
+    e.restore();
     return;
   }
   PyErr_SetObject(PyExc_RuntimeError, error.ptr());
@@ -1461,7 +679,7 @@ void translate_engine_error(std::exception_ptr error) {
     throw;
   } catch (const std::overflow_error&) {
     throw;
-  } catch (const cubeflat::FileError& e) {
+  } catch (const cubeflat::Error& e) {
     raise_runtime_error(e.what(), &e);
   } catch (const std::runtime_error& e) {
     raise_runtime_error(e.what(), nullptr);
@@ -1480,16 +698,58 @@ PYBIND11_MODULE(cubeflat, m) {
   path.append(os_path.attr("join")(os_path.attr("dirname")(m.attr("__file__")),
                                    "cubeflat"));
   m.attr("__path__") = path;
+  // to_parquet lives in cubeflat/parquet.py, which imports pyarrow: loaded
+  // when first asked for.
+  m.attr("__getattr__") = py::cpp_function(
+      [](const std::string& name) -> py::object {
+        if (name == "to_parquet") {
+          return py::module_::import("cubeflat.parquet").attr("to_parquet");
+        }
+        PyErr_Format(PyExc_AttributeError,
+                     "module 'cubeflat' has no attribute '%s'", name.c_str());
+        throw py::error_already_set();
+      },
+      py::arg("name"));
   m.def("convert", &convert, py::arg("input"), py::arg("output"),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
         py::arg("skip_empty") = false, py::arg("select") = py::none(),
         py::kw_only(), py::arg("encoding") = py::none(),
         py::arg("language") = py::none(), py::arg("markers") = "keep",
         py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
-        CONVERT_DOC);
+        py::arg("atomic") = false, CONVERT_DOC);
   m.def("info", &info, py::arg("input"),
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
-        py::kw_only(), py::arg("on_warning") = py::none(), INFO_DOC);
+        py::kw_only(), py::arg("on_warning") = py::none(),
+        py::arg("include_codes") = false, py::arg("include_labels") = true,
+        py::arg("markers") = "flag", INFO_DOC);
+  m.def(
+      "_encoding_name",
+      [](const std::string& name) { return cubeflat::encoding_name(name); },
+      py::arg("name"),
+      "The engine's canonical name of an encoding name (\"auto\" too), or "
+      "None when it does not know it.");
+
+  // A file replaced in one step, for writers in Python (to_parquet): write
+  // to fileno(), then commit(); leaving the context without commit() removes
+  // the new file.
+  py::class_<cubeflat::AtomicFile>(m, "_AtomicFile")
+      .def(py::init([](const py::object& target_path) {
+             const std::optional<std::string> target = path_of(target_path);
+             if (!target) throw py::type_error(ERROR_PATH_TYPE);
+             return std::make_unique<cubeflat::AtomicFile>(*target);
+           }),
+           py::arg("path"))
+      .def("fileno", &cubeflat::AtomicFile::descriptor)
+      .def("commit", &cubeflat::AtomicFile::commit)
+      .def("discard", &cubeflat::AtomicFile::discard)
+      .def_static("replaces", [](const py::object& target_path) {
+        const std::optional<std::string> target = path_of(target_path);
+        if (!target) throw py::type_error(ERROR_PATH_TYPE);
+        return cubeflat::AtomicFile::replaces(*target);
+      })
+      .def("__enter__", [](const py::object& self) { return self; })
+      .def("__exit__",
+           [](cubeflat::AtomicFile& self, const py::args&) { self.discard(); });
 
   py::class_<Reader>(m, "Reader",
                      "A PX file as Arrow record batches; made by read().")
@@ -1498,6 +758,15 @@ PYBIND11_MODULE(cubeflat, m) {
            "A new ArrowArrayStream PyCapsule over the whole table.")
       .def("__arrow_c_schema__", &Reader::arrow_c_schema,
            "The table's schema as an ArrowSchema PyCapsule.")
+      .def(
+          "_consume",
+          [](const py::object& self, const py::object& consume_fn) {
+            return self.cast<Reader&>().consume(self, consume_fn, true);
+          },
+          py::arg("consume"),
+          "consume(self); when the stream stopped on an exception of its "
+          "own (Ctrl-C, a progress callback, an engine error), that one is "
+          "raised instead of the consumer's.")
       .def(
           "to_pandas",
           [](const py::object& self) {

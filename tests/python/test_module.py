@@ -36,7 +36,7 @@ PARAMETERS = [
 ]
 # After a bare `*`: keyword-only.
 KEYWORD_ONLY = [("encoding", "None"), ("language", "None"), ("markers", "'keep'"),
-                ("progress", "None"), ("on_warning", "None")]
+                ("progress", "None"), ("on_warning", "None"), ("atomic", "False")]
 
 
 def test_docstring_byte_for_byte():
@@ -83,15 +83,23 @@ def test_help_shows_the_docstring():
 def test_public_attributes():
     # Submodules (cubeflat.dask) appear once something imported them.
     names = [n for n in dir(cubeflat) if not n.startswith("__") and not isinstance(getattr(cubeflat, n), types.ModuleType)]
-    assert names == ["Reader", "convert", "info", "read"]
+    assert names == ["Reader", "_AtomicFile", "_encoding_name", "convert", "info", "read"]
     assert cubeflat.__doc__ is None
+    # Loaded from cubeflat/parquet.py when first asked for.
+    assert cubeflat.to_parquet.__module__ == "cubeflat.parquet"
+    try:
+        cubeflat.no_such_name
+    except AttributeError as e:
+        assert str(e) == "module 'cubeflat' has no attribute 'no_such_name'"
+    else:
+        raise AssertionError("no AttributeError")
 
 
 def test_stub_file_is_installed_beside_the_module():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in functions] == ["convert", "info", "read"]
+    assert [f.name for f in functions] == ["convert", "info", "read", "to_parquet", "_encoding_name"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
@@ -101,7 +109,8 @@ def test_stub_file_is_installed_beside_the_module():
     assert ast.unparse(functions[0].returns) == "None"
     info_args = functions[1].args
     assert [a.arg for a in info_args.args] == ["input", "encoding", "language"]
-    assert [a.arg for a in info_args.kwonlyargs] == ["on_warning"]
+    assert [a.arg for a in info_args.kwonlyargs] == [
+        "on_warning", "include_codes", "include_labels", "markers"]
     assert ast.unparse(functions[1].returns) == "Info"
     for arg in args.args + args.kwonlyargs + info_args.args:
         assert arg.annotation is not None, arg.arg

@@ -104,6 +104,7 @@ def test_info_gives_the_agreed_dict(tmp_path):
         "contents": None,
         "units": "Personen",
         "source": None,
+        "columns": ["Kanton", "Jahr", "value", "flag"],
     }
     # The stream branch, positional arguments and another language.
     fr = cubeflat.info(io.BytesIO(PX), "cp1252", "fr")

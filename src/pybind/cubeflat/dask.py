@@ -61,4 +61,19 @@ def read_px(paths: Union[PathLike, Iterable[PathLike]], **options: Any):
     schema = _schema(cubeflat.read(paths[0], **options))
     return dd.from_map(_read_partition, paths, meta=_meta(schema),
                        label="read-px", enforce_metadata=False,
-                       expected=schema.names, first=paths[0], **options)
+                       expected=_columns(paths[0], options), first=paths[0],
+                       **options)
+
+
+_NAMING_OPTIONS = ("include_codes", "include_labels", "encoding", "language",
+                   "markers")
+
+
+def _columns(path, options):
+    """The column names of read(path, **options)'s table, as the engine
+    names them."""
+    naming = {k: options[k] for k in _NAMING_OPTIONS if k in options}
+    naming.setdefault("encoding", "auto")  # read()'s default
+    # read() has reported the file's warnings already.
+    return cubeflat.info(path, on_warning=lambda message: None,
+                         **naming)["columns"]

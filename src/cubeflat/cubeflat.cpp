@@ -280,16 +280,6 @@ void convert_to_file(std::istream& in, const std::string& output_path,
                     [&] { convert_to_file(input, output_path, options); });
 }
 
-// Product of the extents, held at the largest value instead of wrapping.
-std::uint64_t cell_count(const std::vector<std::uint64_t>& extents) {
-  std::uint64_t cells = 1;
-  for (const std::uint64_t n : extents) {
-    if (n != 0 && cells > UINT64_MAX / n) return UINT64_MAX;
-    cells *= n;
-  }
-  return cells;
-}
-
 // The list `list` of `meta` moved out, or copied when `shared`: another
 // position of the layout refers to it too (codes that are the labels, a
 // dimension named twice).
@@ -329,7 +319,7 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
           {layout.names[d], std::move(codes), take(2 * d + 1)});
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
-    info.cells = cell_count(layout.extents);
+    info.cells = layout.cells;
     info.cell_count = layout.cell_count;
     info.languages = file_languages(meta);
     info.language = meta.language;

@@ -41,7 +41,7 @@ namespace cubeflat_detail {
 // without enclosing quotes, and a number unless it is missing.
 class CellCursor {
  public:
-  // The layout, filter, options and decoder outlive the cursor.
+  // The layout, the filter and the decoder outlive the cursor.
   CellCursor(const ColumnLayout& layout, const RowFilter& filter,
              const cubeflat::Options& options, TokenDecoder& decoder)
       : layout_(layout),

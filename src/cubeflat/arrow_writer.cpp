@@ -214,8 +214,7 @@ std::vector<std::int32_t> distinct_entries(const StringList& entries,
 ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
                          bool include_labels, bool with_flag,
                          std::size_t batch_rows, std::uint64_t max_rows)
-    : layout_(layout),
-      with_flag_(with_flag),
+    : with_flag_(with_flag),
       batch_rows_(batch_rows == 0 ? 1 : batch_rows),
       rows_left_(max_rows) {
   const std::size_t n_dims = layout.names.size();
@@ -328,18 +327,18 @@ void ArrowWriter::fill_head() {
   head_from_ = rows_;
 }
 
-void ArrowWriter::write_special(const std::vector<std::uint64_t>& indices,
-                                std::string_view value, bool empty_value) {
+bool ArrowWriter::write_special(std::string_view value, bool empty_value) {
   const std::int32_t marker = marker_index(value);
-  if (marker < 0 && !empty_value) throw_not_a_number(layout_, indices, value);
+  if (marker < 0 && !empty_value) return false;
   values_.data[rows_] = 0;
   value_valid_.data[rows_ >> 3] &=
       static_cast<std::uint8_t>(~(1u << (rows_ & 7)));
   ++value_nulls_;
-  if (!with_flag_ || marker < 0) return;
+  if (!with_flag_ || marker < 0) return true;
   flags_.data[rows_] = marker;
   flag_valid_.data[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
   ++flags_set_;
+  return true;
 }
 
 namespace {

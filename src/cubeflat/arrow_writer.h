@@ -63,15 +63,18 @@ class ArrowWriter {
   // CSV header. The caller releases it.
   void export_schema(ArrowSchema* out) const;
 
-  // The row of the cell at `indices`. Throws when the value is neither a
-  // number nor a special value. With the flag column, a special value's
-  // symbol is the value itself (unquoted), so no flag is passed.
+  // write_row reads the value as a number.
+  static constexpr bool READS_NUMBERS = true;
+
+  // The row of the cell at `indices`; false, and no row, when the value is
+  // neither a number nor a special value (nor missing). With the flag
+  // column, a special value's symbol is the value itself (unquoted).
   //
   // Only the last dimension's columns are written per row: the earlier
   // dimensions change only when the odometer carries, so their columns are
   // filled a run of rows at a time (fill_head). Every value starts valid;
   // a null clears its bit.
-  void write_row(const std::vector<std::uint64_t>& indices,
+  bool write_row(const std::vector<std::uint64_t>& indices,
                  std::string_view value, bool empty_value) {
     if (head_stale_) refresh_head(indices);
     for (std::size_t i = 0; i < n_last_; ++i) {
@@ -80,10 +83,11 @@ class ArrowWriter {
     double number = 0;
     if (!empty_value && parse_number(value, number)) {
       values_.data[rows_] = number;
-    } else {
-      write_special(indices, value, empty_value);
+    } else if (!write_special(value, empty_value)) {
+      return false;
     }
     ++rows_;
+    return true;
   }
 
   // The odometer carried: the rows so far share the earlier dimensions'
@@ -120,11 +124,11 @@ class ArrowWriter {
 
   void refresh_head(const std::vector<std::uint64_t>& indices);
   void fill_head();
-  void write_special(const std::vector<std::uint64_t>& indices,
-                     std::string_view value, bool empty_value);
+  // A null value, and the flag of a special value; false for a value that
+  // is none.
+  bool write_special(std::string_view value, bool empty_value);
   void start_batch();
 
-  const ColumnLayout& layout_;
   const bool with_flag_;
   const std::size_t batch_rows_;
   std::uint64_t rows_left_;  // rows still to come at most

@@ -28,7 +28,6 @@ class InputText {
 
   std::istream& stream() { return wrapped_ ? *wrapped_ : in_; }
   bool decodes() const { return decodes_; }
-  bool detects() const { return detects_; }
   // The character set named by the caller or fixed by a byte-order mark.
   const std::optional<charset::Charset>& fixed() const { return fixed_; }
   // Bytes of the byte-order mark, consumed before the first statement.
@@ -43,7 +42,6 @@ class InputText {
 
   std::istream& in_;
   bool decodes_ = false;
-  bool detects_ = false;
   std::optional<charset::Charset> fixed_;
   std::uint64_t skipped_ = 0;
   std::unique_ptr<charset::PrefixedReader> prefixed_;

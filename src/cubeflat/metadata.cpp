@@ -378,6 +378,7 @@ bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
                                       scan.quote_line);
     first_line = false;
     if (note_bytes) meta.notes.note(line, next_line_start);
+    if (at_data) meta.data_line = {scan.line_number, next_line_start};
     next_line_start = hook.bytes_read() + consumed;
     if (consumed >= HOOK_INTERVAL) {
       hook.add_read(consumed);

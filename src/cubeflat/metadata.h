@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cubeflat/place.h"
 #include "cubeflat/progress.h"
 #include "utils/charset.h"
 
@@ -85,6 +86,11 @@ struct Metadata {
   // (empty when the file has none), kept when another language is chosen.
   std::vector<std::optional<StringList>> default_stub_values;
   std::vector<std::optional<StringList>> default_stub_codes;
+
+  // The line the data section begins on (right after "DATA=", as the input
+  // stream stands when read_metadata returns), for the places of the data
+  // section's bytes: their lines are counted on from here.
+  LineStart data_line;
 };
 
 // Reads statements up to the "DATA=" keyword and leaves `in` on the byte

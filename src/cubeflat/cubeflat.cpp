@@ -23,6 +23,7 @@
 #include "cubeflat/cell_cursor.h"
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/encoding.h"
+#include "cubeflat/input_file.h"
 #include "cubeflat/errors.h"
 #include "cubeflat/keys_scanner.h"
 #include "cubeflat/layout.h"
@@ -196,11 +197,6 @@ void open_file(File& file, const std::string& path, std::ios::openmode mode,
   }
 }
 
-void open_input(std::ifstream& in, const std::string& input_path,
-                const cubeflat::Options& options) {
-  open_file(in, input_path, std::ios::in | std::ios::binary, options.on_block,
-            ERROR_OPEN_INPUT);
-}
 
 // An output file that keeps the errno of its first failed write: the
 // stream's state alone tells only that one failed, and errno is long
@@ -398,11 +394,9 @@ std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,
   return std::make_unique<ScannedCells<KeysScanner>>(in, cube, filter);
 }
 
-std::unique_ptr<std::ifstream> open_input_file(
+std::unique_ptr<InputFileStream> open_input_file(
     const std::string& input_path, const cubeflat::Options& options) {
-  auto file = std::make_unique<std::ifstream>();
-  open_input(*file, input_path, options);
-  return file;
+  return std::make_unique<InputFileStream>(input_path, options.on_block);
 }
 
 cubeflat::Options make_options(bool include_codes, bool include_labels,
@@ -443,8 +437,7 @@ void cubeflat::convert(const std::string& input_path,
 
 void cubeflat::convert(const std::string& input_path,
                        const std::string& output_path, const Options& options) {
-  std::ifstream in;
-  open_input(in, input_path, options);
+  InputFileStream in(input_path, options.on_block);
   // Writing the output truncates it: refuse before that can destroy the
   // input.
   if (is_same_file(input_path, output_path)) {
@@ -455,8 +448,7 @@ void cubeflat::convert(const std::string& input_path,
 
 void cubeflat::convert(const std::string& input_path, std::ostream& out,
                        const Options& options) {
-  std::ifstream in;
-  open_input(in, input_path, options);
+  InputFileStream in(input_path, options.on_block);
   convert_to_stream(in, out, options);
 }
 
@@ -471,8 +463,7 @@ cubeflat::Info cubeflat::info(std::istream& in, const Options& options) {
 
 cubeflat::Info cubeflat::info(const std::string& input_path,
                               const Options& options) {
-  std::ifstream in;
-  open_input(in, input_path, options);
+  InputFileStream in(input_path, options.on_block);
   return read_info(in, options);
 }
 
@@ -481,7 +472,7 @@ cubeflat::Info cubeflat::info(const std::string& input_path,
 // stages, which are built in the body so that a decoding failure comes out
 // as itself.
 struct cubeflat::BatchReader::Impl {
-  Impl(std::unique_ptr<std::ifstream> file_, std::istream& in,
+  Impl(std::unique_ptr<InputFileStream> file_, std::istream& in,
        const Options& options_, std::size_t batch_rows)
       : file(std::move(file_)), options(options_), input(in, options.encoding) {
     with_input_errors(input, [&] {
@@ -494,7 +485,7 @@ struct cubeflat::BatchReader::Impl {
     });
   }
 
-  std::unique_ptr<std::ifstream> file;
+  std::unique_ptr<InputFileStream> file;
   const Options options;
   InputText input;
   std::optional<PreparedCube> cube;
@@ -508,7 +499,7 @@ struct cubeflat::BatchReader::Impl {
 cubeflat::BatchReader::BatchReader(const std::string& input_path,
                                    const Options& options,
                                    std::size_t batch_rows) {
-  std::unique_ptr<std::ifstream> file = open_input_file(input_path, options);
+  std::unique_ptr<InputFileStream> file = open_input_file(input_path, options);
   std::istream& in = *file;
   impl_ = std::make_unique<Impl>(std::move(file), in, options, batch_rows);
 }

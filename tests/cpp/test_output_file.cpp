@@ -3,16 +3,19 @@
 // and owner kept, links kept; and the front ends' facts (encoding names,
 // column names).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -141,6 +144,43 @@ TEST_F(Atomic, FailuresLeaveNoTemporaryFileAndTheOldFileAlone) {
     EXPECT_EQ(read_file(out_), "old\n");
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+// A FIFO whose writer sends the metadata and then falls silent, keeping its
+// end open: the read waits, and the hook, asked while it waits, can stop
+// the conversion (Ctrl-C), which leaves no temporary file behind.
+TEST_F(Atomic, HookStopsAReadThatWaitsOnASilentPipe) {
+  const std::string fifo = dir_.file("sub");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(out_, "old\n");
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string px = PX;
+    const std::string head = px.substr(0, px.find("1 2"));
+    EXPECT_EQ(::write(fd, head.data(), head.size()),
+              static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::close(fd);
+  });
+  int waits = 0;
+  std::string error;
+  try {
+    cubeflat::Options options;
+    options.atomic = true;
+    options.on_block = [&](std::uint64_t) {
+      if (!leftovers().empty() && ++waits == 2) {
+        throw std::runtime_error("stop");
+      }
+    };
+    cubeflat::convert(fifo, out_, options);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  writer.join();
+  EXPECT_EQ(error, "stop");
+  EXPECT_EQ(read_file(out_), "old\n");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Atomic, WithoutTheOptionAFailureKeepsTheRowsWritten) {

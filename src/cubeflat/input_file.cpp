@@ -1,0 +1,100 @@
+#include "cubeflat/input_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "cubeflat/cubeflat.h"
+#include "cubeflat/errors.h"
+
+namespace cubeflat_detail {
+namespace {
+
+constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+// How long a read waits for a slow pipe before asking the hook again.
+constexpr int WAIT_MS = 100;
+
+}  // namespace
+
+InputFileBuf::InputFileBuf(const std::string& path, const Hook& hook)
+    : path_(path), hook_(hook) {
+  // A path with an embedded NUL would silently name a shorter path.
+  if (path.find('\0') != std::string::npos) {
+    throw cubeflat::FileError(ERROR_OPEN_INPUT, 0, path);
+  }
+  for (;;) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) break;
+    const int reason = errno;
+    if (reason != EINTR) {
+      throw cubeflat::FileError(ERROR_OPEN_INPUT, reason, path);
+    }
+    if (hook_) hook_(0);
+  }
+  struct stat st {};
+  waits_ = ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+InputFileBuf::~InputFileBuf() { ::close(fd_); }
+
+void InputFileBuf::wait_for_input() {
+  pollfd want{fd_, POLLIN, 0};
+  while (::poll(&want, 1, WAIT_MS) <= 0) {
+    // Nothing yet, or a signal: the hook decides whether to go on.
+    if (hook_) hook_(delivered_);
+  }
+}
+
+std::size_t InputFileBuf::read_some(char* s, std::size_t n) {
+  for (;;) {
+    if (waits_) wait_for_input();
+    const ssize_t got = ::read(fd_, s, n);
+    if (got >= 0) {
+      delivered_ += static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+    const int reason = errno;
+    if (reason == EAGAIN || reason == EWOULDBLOCK) continue;
+    if (reason == EINTR) {
+      if (hook_) hook_(delivered_);
+      continue;
+    }
+    throw cubeflat::FileError(ERROR_READ_INPUT, reason, path_);
+  }
+}
+
+InputFileBuf::int_type InputFileBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (buffer_.empty()) buffer_.resize(BUFFER_SIZE);
+  const std::size_t got = read_some(buffer_.data(), buffer_.size());
+  if (got == 0) return traits_type::eof();
+  setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+  return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize InputFileBuf::xsgetn(char* s, std::streamsize n) {
+  std::size_t want = static_cast<std::size_t>(n);
+  std::size_t taken = 0;
+  const std::size_t buffered =
+      std::min(want, static_cast<std::size_t>(egptr() - gptr()));
+  if (buffered > 0) {
+    std::memcpy(s, gptr(), buffered);
+    gbump(static_cast<int>(buffered));
+    taken = buffered;
+  }
+  // The rest straight into the caller's memory: a pipe hands out what it
+  // has, so read until the request is whole or the input ends.
+  while (taken < want) {
+    const std::size_t got = read_some(s + taken, want - taken);
+    if (got == 0) break;
+    taken += got;
+  }
+  return static_cast<std::streamsize>(taken);
+}
+
+}  // namespace cubeflat_detail

@@ -2,25 +2,27 @@
 replaced only by a whole table; a failure (an error in the data, a full
 disk, Ctrl-C) leaves no temporary file and an existing file as it was."""
 
+import gc
 import io
 import os
 import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
 import cubeflat
-from conftest import SMALL_PX, big_px, small_csv
+from conftest import SMALL_PX, big_px, feed_endless_cube, small_csv
 
 # One value too many: found only after every row has been written.
 EXTRA_VALUE_PX = SMALL_PX.replace(b'1.7 "-";', b'1.7 "-" 99;')
 # A big cube that fails at its very end, after many blocks.
 BIG_BROKEN_PX = big_px(n_a=200)[:-2] + b" 99;\n"
-# Long enough to convert (about 25 MB of CSV) for progress to be called
-# while the data are written.
-HUGE_PX = big_px(n_a=2000)
+# A cube whose data never end, fed through a FIFO: the conversion is still
+# running whenever the progress callback looks, however fast the machine.
+ENDLESS = "endless"
 
 
 def leftovers(folder):
@@ -54,7 +56,7 @@ def stop_when_temp_exists(folder):
     [
         (EXTRA_VALUE_PX, {}, RuntimeError),
         (BIG_BROKEN_PX, {}, RuntimeError),
-        (HUGE_PX, "ctrl-c", KeyboardInterrupt),
+        (ENDLESS, "ctrl-c", KeyboardInterrupt),
     ],
     ids=["error-in-last-block", "error-after-many-blocks", "ctrl-c"],
 )
@@ -62,15 +64,32 @@ def stop_when_temp_exists(folder):
 def test_failure_leaves_no_temporary_file_and_the_old_file(tmp_path, write, px, options,
                                                            raises, existing):
     src = tmp_path / "in.px"
-    src.write_bytes(px)
+    feeder = None
+    if px is ENDLESS:
+        os.mkfifo(src)
+        feeder = threading.Thread(target=lambda: feed_endless_cube(open(src, "wb")),
+                                  daemon=True)
+        feeder.start()
+    else:
+        src.write_bytes(px)
     dst = tmp_path / "out"
     if existing:
         dst.write_bytes(b"old\n")
         os.chmod(dst, 0o640)
     if options == "ctrl-c":
         options = {"progress": stop_when_temp_exists(tmp_path)}
-    with pytest.raises(raises):
+    # Not pytest.raises: its traceback would keep the conversion's frames,
+    # and with them the open FIFO, alive.
+    try:
         write(src, dst, **options)
+    except raises:
+        pass
+    else:
+        pytest.fail(f"no {raises.__name__}")
+    if feeder is not None:
+        gc.collect()
+        feeder.join(timeout=30)
+        assert not feeder.is_alive()
     assert leftovers(tmp_path) == []
     if existing:
         assert dst.read_bytes() == b"old\n"

@@ -347,9 +347,8 @@ class Reporter:
 
     def __init__(self, jobs, show_progress):
         self.lock = threading.Lock()
-        self.total, self.done = len(jobs), 0
-        self.read = {}  # job -> [bytes read so far, size or None]
-        self.silenced = False
+        self.total, self.done, self.silenced = len(jobs), 0, False
+        self.read = {}  # job -> input bytes read so far
         self.bar = self._bar(jobs) if show_progress else None
 
     def _bar(self, jobs):
@@ -392,25 +391,20 @@ class Reporter:
             if self.bar is not None:
                 self.bar.refresh()
 
-    def begin(self, job):
-        with self.lock:
-            self.read[job] = [0, job.size()]
-
     def advance(self, job, bytes_read):
         with self.lock:
-            seen = self.read[job]
             if self.bar is not None:
-                self.bar.update(bytes_read - seen[0])
-            seen[0] = bytes_read
+                self.bar.update(bytes_read - self.read.get(job, 0))
+            self.read[job] = bytes_read
 
     def end(self, job):
         with self.lock:
-            seen, size = self.read.pop(job)
+            seen = self.read.pop(job, 0)
             self.done += 1
             if self.bar is not None:
                 # A file that failed early still counts as read.
                 self.bar.set_postfix_str(self._files(), refresh=False)
-                self.bar.update(max((size or seen) - seen, 0))
+                self.bar.update(max((job.size() or seen) - seen, 0))
 
 
 class Runner:
@@ -420,20 +414,17 @@ class Runner:
         select = {}
         for name, values in args.select:
             select.setdefault(name, []).extend(values)
+        # markers left out: each output format has its own default.
         self.options = dict(
             include_codes=args.codes, include_labels=not args.no_labels,
             skip_empty=args.skip_empty, select=select or None,
-            encoding=args.encoding, language=args.language)
-        # Left out, each output format has its own default.
-        if args.markers is not None:
-            self.options["markers"] = args.markers
-        if args.format == PARQUET:
-            self.write = cubeflat.to_parquet  # to a path: atomic
-        else:
-            self.write = cubeflat.convert
-            self.options["atomic"] = True
-        self.workers = args.jobs or 1
-        self.reporter = reporter
+            encoding=args.encoding, language=args.language,
+            **({"markers": args.markers} if args.markers else {}),
+            **({} if args.format == PARQUET else {"atomic": True}))
+        # to_parquet writes a path atomically by itself.
+        self.write = (cubeflat.to_parquet if args.format == PARQUET
+                      else cubeflat.convert)
+        self.workers, self.reporter = args.jobs or 1, reporter
         self.threads = []
         # Workers are counted rather than joined: on Python 3.9-3.12 a
         # signal that comes while join() waits marks the thread as stopped
@@ -509,7 +500,6 @@ class Runner:
                     job = pending.get_nowait()
                 except queue.Empty:
                     return
-                self.reporter.begin(job)
                 try:
                     self._convert(job)
                 # One file's failure must not stop others. Once stopping,

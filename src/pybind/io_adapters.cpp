@@ -1,0 +1,77 @@
+// Helpers of the write adapter; see io_adapters.h.
+#include "io_adapters.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace cubeflat_py {
+
+namespace {
+
+constexpr const char* ERROR_WRITE_STALLED =
+    "write() took none of the output, also after waiting for room";
+
+}  // namespace
+
+// How many of the `offered` bytes a write() result says were taken. An int
+// below `offered` is a short write (an unbuffered file, a non-blocking
+// pipe), and None from a raw file means it would have blocked and took
+// nothing. Any other result counts as all of them: many writers return
+// nothing useful.
+std::size_t bytes_taken(const py::object& result, std::size_t offered,
+                        const py::object& output) {
+  if (result.is_none()) {
+    const py::object raw = py::module_::import("io").attr("RawIOBase");
+    return py::isinstance(output, raw) ? 0 : offered;
+  }
+  // bool is an int too, but True is not a count of one byte.
+  if (PyLong_Check(result.ptr()) && !PyBool_Check(result.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(result.ptr(), &overflow);
+    if (overflow == 0 && n >= 0 &&
+        static_cast<unsigned long long>(n) < offered) {
+      return static_cast<std::size_t>(n);
+    }
+  }
+  return offered;
+}
+
+// Waits until the descriptor behind `output` has room again, without the
+// interpreter lock (the reader may be another thread of this process),
+// raising a pending signal's exception such as KeyboardInterrupt. Returns at
+// once when `output` has no descriptor. Runs with the lock held.
+void wait_until_writable(const py::object& output) {
+  const int fd = PyObject_AsFileDescriptor(output.ptr());
+  if (fd < 0) {
+    py::error_already_set no_descriptor;
+    if (!no_descriptor.matches(PyExc_Exception)) {
+      throw no_descriptor;
+    }
+    return;
+  }
+  pollfd wanted{fd, POLLOUT, 0};
+  for (;;) {
+    int ready = 0;
+    int poll_errno = 0;
+    without_lock([&] {
+      ready = ::poll(&wanted, 1, static_cast<int>(CHECK_INTERVAL.count()));
+      poll_errno = errno;
+    });
+    // Ready, or an error that the next write() reports itself.
+    if (ready > 0 || (ready < 0 && poll_errno != EINTR)) {
+      return;
+    }
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+[[noreturn]] void throw_write_stalled() {
+  PyErr_SetObject(PyExc_BlockingIOError,
+                  py::make_tuple(EAGAIN, ERROR_WRITE_STALLED).ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace cubeflat_py

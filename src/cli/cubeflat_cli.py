@@ -373,8 +373,7 @@ class Reporter:
         return f"{self.done}/{self.total} files" if self.total > 1 else None
 
     def close(self):
-        """At the end, or after a signal: conversions cut short then are
-        no failures to report."""
+        """At the end, or on stopping: jobs cut short are no failures."""
         with self.lock:
             if self.bar is not None:
                 self.bar.close()
@@ -408,47 +407,39 @@ class Reporter:
 
 
 class Runner:
-    """Converts jobs on worker threads."""
+    """Converts jobs on worker threads. Daemons: one left blocked outside
+    the converter must not keep the process alive. They are counted rather
+    than joined: on Python 3.9-3.12 a signal that comes while join() waits
+    marks the thread as stopped although it still runs."""
 
     def __init__(self, args, reporter):
         select = {}
         for name, values in args.select:
             select.setdefault(name, []).extend(values)
-        # markers left out: each output format has its own default.
+        # markers left out: each output format has its own default;
+        # to_parquet writes a path atomically by itself.
         self.options = dict(
             include_codes=args.codes, include_labels=not args.no_labels,
             skip_empty=args.skip_empty, select=select or None,
             encoding=args.encoding, language=args.language,
             **({"markers": args.markers} if args.markers else {}),
             **({} if args.format == PARQUET else {"atomic": True}))
-        # to_parquet writes a path atomically by itself.
         self.write = (cubeflat.to_parquet if args.format == PARQUET
                       else cubeflat.convert)
         self.workers, self.reporter = args.jobs or 1, reporter
-        self.threads = []
-        # Workers are counted rather than joined: on Python 3.9-3.12 a
-        # signal that comes while join() waits marks the thread as stopped
-        # although it still runs. `active`: their idents, for a stop to wake
-        # one from a system call.
-        self.running = 0
-        self.active = set()
+        self.threads, self.running, self.active = [], 0, set()
         self.changed = threading.Condition()
         self.cancelled = threading.Event()
         self.failed = False
 
     def run(self, jobs, signals=None):
-        """Converts every job; returns the exit status. With `signals`
-        (Signals), raises Stopped once one has come, leaving the workers to
-        stop()."""
+        """Converts every job; returns the exit status. With `signals`,
+        raises Stopped once one has come, leaving the workers to stop()."""
         if signals is not None:
-            # From here on a signal only wakes this thread, which raises
-            # where nothing is half done.
-            signals.deferred = True
+            signals.deferred = True  # this thread raises where it waits
         pending = queue.SimpleQueue()
         for job in jobs:
             pending.put(job)
-        # Daemons: one left blocked outside the converter must not keep the
-        # process alive.
         self.threads = [threading.Thread(target=self._work, args=(pending,),
                                          daemon=True)
                         for _ in range(min(self.workers, len(jobs)))]
@@ -461,10 +452,10 @@ class Runner:
         return EXIT_FAILED if self.failed else EXIT_OK
 
     def stop(self, wake_signal=None):
-        """Stops every worker at its converter's next block and waits for
-        them, sending `wake_signal` to one blocked in a system call. False
-        when one has not ended within STOP_GRACE: the process must then
-        leave without finalizing the interpreter under it."""
+        """Stops every worker at its converter's next block, waking one
+        blocked in a system call with `wake_signal`. False when one is still
+        running after STOP_GRACE: the process must then leave without
+        finalizing the interpreter under it."""
         self.cancelled.set()
         self.reporter.close()
         if not self._wait(time.monotonic() + STOP_GRACE, wake_signal):
@@ -475,8 +466,6 @@ class Runner:
         return True
 
     def _wait(self, deadline=None, wake_signal=None, signals=None):
-        """Waits until every started worker has ended; False once
-        `deadline` passes first. Raises Stopped when `signals` has one."""
         with self.changed:
             while self.running > 0:
                 if signals is not None and signals.received is not None:
@@ -484,8 +473,8 @@ class Runner:
                 if deadline is not None and time.monotonic() > deadline:
                     return False
                 for ident in self.active if wake_signal else ():
-                    # Interrupts the open() of a FIFO, say; the signal's
-                    # handler does nothing else there.
+                    # Interrupts an open() of a FIFO, say: the signal's
+                    # handler does nothing else on a worker.
                     with contextlib.suppress(OSError, ValueError):
                         signal.pthread_kill(ident, wake_signal)
                 self.changed.wait(WAKE_INTERVAL)
@@ -541,8 +530,7 @@ class Runner:
             if st and stat.S_ISREG(out_st.st_mode) and os.path.samestat(
                     st, out_st):
                 raise ConversionError(ERROR_SAME_FILE)
-        # A duplicate shares the descriptor's offset and flags (`>>`
-        # appends).
+        # A duplicate shares the offset and flags (`>>` appends).
         try:
             with open(os.dup(job.fd), "wb", buffering=0) as out:
                 self.write(job.path, out, **options)
@@ -552,32 +540,26 @@ class Runner:
 
 class Signals:
     """Routes every terminating signal to the command. The first one raises
-    Stopped in the main thread, unless `deferred` is set: from then on a
-    signal is only recorded in `received`, for the main thread to find where
-    nothing is half done, and a second one can't cut the clean-up short.
-    The handler stays in place, so a signal sent to a worker thread
-    interrupts the system call it is blocked in."""
+    Stopped in the main thread, unless `deferred` is set: then a signal is
+    only recorded in `received`, for the main thread to find where nothing
+    is half done, and a second one can't cut the clean-up short. A signal
+    sent to a worker interrupts the system call it is blocked in."""
 
     def __init__(self):
-        self.received = None
-        self.deferred = False
-        self.previous = {}
-
-    def install(self):
-        """Catches every terminating signal. One that is ignored on entry
-        (nohup's SIGHUP, SIGINT of a background job) stays ignored."""
+        self.received, self.deferred, self.previous = None, False, {}
         numbers = {getattr(signal, name) for name in TERMINATING_SIGNALS
                    if hasattr(signal, name)}
         if hasattr(signal, "SIGRTMIN"):
             numbers.update(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
         for signum in sorted(numbers):
+            # One ignored on entry (nohup's SIGHUP, SIGINT of a background
+            # job) stays ignored.
             with contextlib.suppress(OSError, ValueError):
                 if signal.getsignal(signum) != signal.SIG_IGN:
                     self.previous[signum] = signal.signal(signum, self._handle)
 
     def wake_signal(self):
-        """A signal whose handler is this one, to interrupt a worker's
-        system call with."""
+        """A signal whose handler is this one, to wake a worker with."""
         if self.received in self.previous:
             return self.received
         return next(iter(self.previous), None)
@@ -656,7 +638,6 @@ def main(argv=None):
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     _hold_closed_standard_descriptors()
     signals = Signals()
-    signals.install()
     runner = None
     finished = False
     try:

@@ -224,9 +224,11 @@ class CUBEFLAT_API cubeflat {
   // the output cannot be opened or a write to it fails (those three as
   // FileError), and for every error of convert_stream_binary. After a
   // failure past the header row the output file keeps what was written
-  // before it. An open that a signal interrupts (a FIFO waiting for its
-  // other end) calls Options::on_block, which may throw to stop, and is
-  // tried again.
+  // before it, unless Options::atomic is set: then any failure, also one
+  // thrown by on_block, leaves no new file and an existing output as it
+  // was, and the output's refusals are AtomicFile's. An open that a signal
+  // interrupts (a FIFO waiting for its other end) calls Options::on_block,
+  // which may throw to stop, and is tried again.
   static void convert(const std::string& input_path,
                       const std::string& output_path, bool include_codes,
                       bool include_labels, bool skip_empty,

@@ -3,6 +3,7 @@ options, pipes, batches, character sets, --info, atomic outputs, exit
 statuses."""
 
 import contextlib
+import io
 import os
 import pty
 import re
@@ -182,6 +183,24 @@ def test_markers_refuse_a_value_that_is_no_number(work, markers):
     kept = run("bad.px", cwd=work)
     assert (kept.returncode, kept.stderr) == (0, b"")
     assert kept.stdout.endswith(b'"South, coast",2021,n/a\n')
+
+
+def test_error_in_the_input_is_reported_at_its_place(work):
+    # FILE:LINE:COLUMN: as compilers write it, where the module knows the
+    # place of the fault (here `n/a`, line 8, column 3); the plain form
+    # where it does not.
+    import cubeflat
+
+    (work / "bad.px").write_bytes(PX.replace(b". 4;", b". n/a;"))
+    with pytest.raises(RuntimeError) as probe:
+        cubeflat.convert(str(work / "bad.px"), io.BytesIO(), markers="flag")
+    place = ""
+    if getattr(probe.value, "line", None) is not None:
+        assert (probe.value.line, probe.value.column) == (8, 3)
+        place = "8:3:"
+    result = run("--markers", "flag", "bad.px", cwd=work)
+    assert (result.returncode, result.stderr.decode()) == (
+        1, f"cubeflat: bad.px:{place} {probe.value}\n")
 
 
 # CODES one short of VALUES, as in a real file from Sweden.
@@ -818,29 +837,69 @@ def read_pty(master):
         out += data
 
 
-@pytest.mark.parametrize("quiet", [False, True])
-def test_progress_line_on_a_terminal(work, quiet):
-    (work / "other.px").write_bytes(PX)
+def on_terminal(args, cwd):
+    """Runs the command with standard error on a terminal; returns the exit
+    status and what the terminal received."""
     master, slave = pty.openpty()
     try:
-        result = subprocess.run(
-            [CUBEFLAT, *(["--quiet"] if quiet else []), "-o", "out", "in.px",
-             "other.px"],
-            cwd=work, stdout=subprocess.PIPE, stderr=slave, timeout=60)
+        result = subprocess.run([CUBEFLAT, *args], cwd=cwd, stdout=subprocess.PIPE, stderr=slave,
+                                timeout=60)
         os.close(slave)
-        seen = read_pty(master).decode()
+        return result.returncode, read_pty(master).decode()
     finally:
         os.close(master)
-    assert result.returncode == 0
+
+
+def screen(received):
+    """The lines a terminal shows after `received`: a carriage return goes
+    back to the line's start, where later text overwrites earlier text."""
+    lines, line, column = [], [], 0
+    for part in re.split(r"(\r|\n)", received.replace("\r\n", "\n")):
+        if part == "\r":
+            column = 0
+        elif part == "\n":
+            lines.append("".join(line).rstrip())
+            line, column = [], 0
+        else:
+            line[column:column + len(part)] = part
+            column += len(part)
+    return lines + ["".join(line).rstrip()]
+
+
+# The bar: percent, bytes of bytes, time, rate and left, files done of files.
+BAR = r"cubeflat: +\d+%\|[^|]*\| [\d.]+[kMG]?/[\d.]+[kMG]? \[[\d:]+<[\d:?]+, [\d.?]+[kMG]?B/s, \d/{files} files\]"
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_bar_on_a_terminal(work, quiet):
+    (work / "other.px").write_bytes(PX)
+    status, seen = on_terminal([*(["--quiet"] if quiet else []), "-o", "out", "in.px", "other.px"],
+                               work)
+    assert status == 0
     if quiet:
         assert seen == ""
         return
-    assert re.search(r"cubeflat: \d/2 files, [\d.]+ MB, [\d.]+ MB/s", seen)
+    assert re.search(BAR.format(files=2), seen), seen
     # Erased at the end: the terminal is left with an empty line.
-    assert seen.endswith("\r\x1b[K")
+    assert screen(seen) == [""]
 
 
-def test_no_progress_line_when_stderr_is_not_a_terminal(work):
+def test_progress_bar_gives_way_to_error_lines(work):
+    # Each error and warning line stands whole on a line of its own, the bar
+    # drawn again below it and gone at the end.
+    (work / "short.px").write_bytes(SHORT_CODES_PX)
+    status, seen = on_terminal(["-o", "out", "in.px", "broken.px", "short.px"], work)
+    assert status == 1
+    assert re.search(BAR.format(files=3), seen), seen
+    assert sorted(screen(seen)) == [
+        "",
+        "cubeflat: broken.px: DATA= section not found in PX file",
+        f"cubeflat: short.px: warning: {SHORT_CODES_ERROR}; its labels serve as its codes",
+    ]
+    assert (work / "out" / "short.csv").read_bytes() == CSV
+
+
+def test_no_progress_bar_when_stderr_is_not_a_terminal(work):
     (work / "other.px").write_bytes(PX)
     result = run("-o", "out", "in.px", "other.px", cwd=work)
     assert (result.returncode, result.stderr) == (0, b"")
@@ -919,7 +978,7 @@ def test_interrupt_leaves_no_partial_file(tmp_path, sig, status):
     (tmp_path / "out.csv").write_bytes(b"keep me\n")
     with spawn("in.px", "out.csv", cwd=tmp_path, stderr=subprocess.PIPE,
                preexec_fn=default_action(sig)) as proc:
-        wait_for(lambda: leftovers(tmp_path))
+        wait_for(lambda: blocked_opening_fifo(proc.pid))
         proc.send_signal(sig)
         _, err = proc.communicate(timeout=60)
     assert (proc.returncode, err) == (status, b"")
@@ -934,8 +993,8 @@ def test_interrupt_while_reading_stdin(tmp_path):
                preexec_fn=default_sigint) as proc:
         proc.stdin.write(CP1252_PX[:10])
         proc.stdin.flush()
-        # The output's temporary file exists while standard input is read.
-        wait_for(lambda: leftovers(tmp_path))
+        # A worker waits for the rest of standard input.
+        wait_for(lambda: waiting_in(proc.pid, "pipe_read"))
         proc.send_signal(signal.SIGINT)
         proc.wait(60)
         _, err = proc.communicate(timeout=60)
@@ -1031,14 +1090,19 @@ def test_signal_while_writing_standard_output_exits_with_its_status(tmp_path, si
         assert (proc.returncode, err) == (128 + sig, b"")
 
 
+def waiting_in(pid, kernel_function):
+    """True while a thread of process `pid` waits in this kernel function."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/wchan") as f:
+            if kernel_function in f.read():
+                return True
+    return False
+
+
 def blocked_opening_fifo(pid):
     """True while a thread of process `pid` waits in open() for the other
     end of a FIFO."""
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/wchan") as f:
-            if f.read() == "wait_for_partner":
-                return True
-    return False
+    return waiting_in(pid, "wait_for_partner")
 
 
 # Ctrl-C while a FIFO is being opened, whoever opens it: the converter on a
@@ -1077,7 +1141,7 @@ def test_signal_ignored_on_entry_stays_ignored(tmp_path):
     os.mkfifo(tmp_path / "in.px")
     with spawn("in.px", "out.csv", cwd=tmp_path, stderr=subprocess.PIPE,
                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) as proc:
-        wait_for(lambda: leftovers(tmp_path))
+        wait_for(lambda: blocked_opening_fifo(proc.pid))
         proc.send_signal(signal.SIGHUP)
         (tmp_path / "in.px").write_bytes(PX)
         _, err = proc.communicate(timeout=60)
@@ -1085,7 +1149,7 @@ def test_signal_ignored_on_entry_stays_ignored(tmp_path):
     assert (tmp_path / "out.csv").read_bytes() == CSV
 
 
-def test_progress_line_counts_what_the_converter_has_read(tmp_path):
+def test_progress_bar_counts_what_the_converter_has_read(tmp_path):
     # A pipe has no size and no file position to look at; the converter's
     # own count still reaches the line while the input is being read.
     fifo = tmp_path / "slow.px"
@@ -1114,7 +1178,8 @@ def test_progress_line_counts_what_the_converter_has_read(tmp_path):
                     feed.flush()
                     time.sleep(0.03)
                 # Some of it shows before the input is complete.
-                wait_for(lambda: re.search(rb"0/2 files, (?!0\.0 )[\d.]+ MB", b"".join(chunks)))
+                wait_for(lambda: re.search(rb"cubeflat: (?!0\.00B)[\d.]+[kMG]?B \[[^]]*, 0/2 files\]",
+                                           b"".join(chunks)))
                 feed.write(cube[half:])
             proc.wait(60)
             reader.join(30)
@@ -1208,7 +1273,6 @@ class TestParquet:
         # after it once made that a valid table of 65,536 of 100,000 rows.
         pa = pytest.importorskip("pyarrow")
         pq = pytest.importorskip("pyarrow.parquet")
-        import io
 
         cells = [str(i) for i in range(99_999)] + ["n/a"]
         (tmp_path / "bad.px").write_bytes(
@@ -1245,7 +1309,6 @@ class TestParquet:
     def test_fifo_gets_the_table_as_a_stream(self, work):
         # pyarrow's own file would seek (`lseek failed`).
         pytest.importorskip("pyarrow")
-        import io
 
         os.mkfifo(work / "out.parquet")
         received = []

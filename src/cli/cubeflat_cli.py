@@ -202,6 +202,15 @@ def build_parser():
     return parser
 
 
+def _stdin_source():
+    """Standard input for the converter: its path, read in blocks; a socket,
+    which cannot be opened again, as the file object itself."""
+    with contextlib.suppress(OSError):
+        if stat.S_ISSOCK(os.fstat(0).st_mode):
+            return sys.stdin.buffer
+    return STDIN_PATH
+
+
 class Job:
     """One conversion: `source` and `target` are paths or STDIO; `path` the
     input's for the converter, `fd` the descriptor OUTPUT names or None."""
@@ -210,7 +219,7 @@ class Job:
         self.source, self.target = source, target
         self.name = STDIN_NAME if source == STDIO else source
         self.out_name = STDOUT_NAME if target == STDIO else target
-        self.path = STDIN_PATH if source == STDIO else source
+        self.path = _stdin_source() if source == STDIO else source
         number = target[len(FD_PREFIX):]
         self.fd = (int(number) if target.startswith(FD_PREFIX)
                    and number.isascii() and number.isdigit()

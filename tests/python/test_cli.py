@@ -10,6 +10,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -986,15 +987,34 @@ def test_interrupt_leaves_no_partial_file(tmp_path, sig, status):
     assert leftovers(tmp_path) == []
 
 
-def test_interrupt_while_reading_stdin(tmp_path):
+def test_socket_as_standard_input(tmp_path):
+    # A socket cannot be opened again through /dev/stdin: it is read as it is.
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        proc = subprocess.Popen([CUBEFLAT, "--encoding", "cp1252", "-"], stdin=theirs,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ours.sendall(CP1252_PX)
+        ours.shutdown(socket.SHUT_WR)
+        out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    assert out == "place,value\nCafé,5\nBar,6\n".encode()
+
+
+# Standard input falls silent in the metadata, or past it, once the
+# temporary output file exists: either way Ctrl-C ends the wait at once.
+@pytest.mark.parametrize("sent", [10, CP1252_PX.index(b"5 6")], ids=["metadata", "data"])
+def test_interrupt_while_reading_stdin(tmp_path, sent):
     env = dict(os.environ, TMPDIR=str(tmp_path))
     with spawn("--encoding", "cp1252", "-", "out.csv", cwd=tmp_path, env=env,
                stdin=subprocess.PIPE, stderr=subprocess.PIPE,
                preexec_fn=default_sigint) as proc:
-        proc.stdin.write(CP1252_PX[:10])
+        proc.stdin.write(CP1252_PX[:sent])
         proc.stdin.flush()
         # A worker waits for the rest of standard input.
-        wait_for(lambda: waiting_in(proc.pid, "pipe_read"))
+        if sent > 10:
+            wait_for(lambda: leftovers(tmp_path))
+        else:
+            wait_for(lambda: waiting_in(proc.pid, "poll_schedule_timeout"))
         proc.send_signal(signal.SIGINT)
         proc.wait(60)
         _, err = proc.communicate(timeout=60)

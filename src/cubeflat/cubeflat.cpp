@@ -38,7 +38,8 @@ Metadata prepare_metadata(InputText& input, BlockHook& hook,
                           const cubeflat::Options& options,
                           TokenDecoder& decoder) {
   hook.add_read(input.skipped());
-  Metadata meta = read_metadata(input.stream(), hook, input.decodes());
+  Metadata meta = read_metadata(input.stream(), hook, input.decodes(),
+                                input.utf16());
   decoder = decode_metadata(input, meta);
   resolve_language(meta, options.language);
   return meta;
@@ -103,14 +104,12 @@ Values make_scanner(std::istream& in, PreparedCube& cube) {
 template <typename Values>
 void check_data_end(std::istream& in, const Values& values,
                     const ColumnLayout& layout, std::uint64_t count) {
-  if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  if (in.bad()) throw error_read_input();
   std::string fault;
   if constexpr (std::is_same_v<Values, KeysScanner>) fault = values.fault();
   // `cells` is exact when it fits; otherwise no count can reach it.
   if (count != layout.cells || !layout.cells_fit || !fault.empty()) {
-    throw std::runtime_error(with_visible_nul(
-        ERROR_DATA_COUNT + std::to_string(count) + ERROR_DATA_COUNT_CELLS +
-        layout.cell_count + ERROR_DATA_COUNT_END + fault));
+    throw error_data_count(count, layout.cell_count, fault, Place{});
   }
 }
 
@@ -240,24 +239,19 @@ bool is_same_file(const std::string& a, const std::string& b) {
 // Opens `file` at `path`. An open that blocks (a FIFO waiting for its other
 // end) and that a signal interrupts asks `hook`, which may throw to stop
 // (Ctrl-C), and is tried again.
+// `error` makes the error of a failed open from its errno and the path.
 template <typename File>
 void open_file(File& file, const std::string& path, std::ios::openmode mode,
                const std::function<void(std::uint64_t)>& hook,
-               const char* error) {
-  const auto kind = error == ERROR_OPEN_OUTPUT ? cubeflat::ErrorKind::output
-                                                : cubeflat::ErrorKind::input;
+               cubeflat::FileError (*error)(int, const std::string&)) {
   // A path with an embedded NUL would silently name a shorter path.
-  if (path.find('\0') != std::string::npos) {
-    throw cubeflat::FileError(error, 0, path, kind);
-  }
+  if (path.find('\0') != std::string::npos) throw error(0, path);
   for (;;) {
     errno = 0;
     file.open(path, mode);
     if (file.is_open()) return;
     const int reason = errno;
-    if (reason != EINTR) {
-      throw cubeflat::FileError(error, reason, path, kind);
-    }
+    if (reason != EINTR) throw error(reason, path);
     if (hook) hook(0);
   }
 }
@@ -265,7 +259,7 @@ void open_file(File& file, const std::string& path, std::ios::openmode mode,
 void open_input(std::ifstream& in, const std::string& input_path,
                 const cubeflat::Options& options) {
   open_file(in, input_path, std::ios::in | std::ios::binary, options.on_block,
-            ERROR_OPEN_INPUT);
+            error_open_input);
 }
 
 // An output file that keeps the errno of its first failed write: the
@@ -323,7 +317,7 @@ void convert_to_file(InputText& input, const std::string& output_path,
   const RowFilter filter = resolve_select(options.select, cube.layout());
   OutputFile file;
   open_file(file, output_path, std::ios::out | std::ios::trunc,
-            options.on_block, ERROR_OPEN_OUTPUT);
+            options.on_block, error_open_output);
   std::ostream out(&file);
   {
     CsvWriter writer(out, cube.layout(), options.include_codes,
@@ -335,8 +329,7 @@ void convert_to_file(InputText& input, const std::string& output_path,
   // The engine never checks its output while writing: a full disk shows up
   // here.
   if (!file.finish() || !out) {
-    throw cubeflat::FileError(ERROR_WRITE_OUTPUT, file.first_error(),
-                              output_path, cubeflat::ErrorKind::output);
+    throw error_write_output(file.first_error(), output_path);
   }
 }
 
@@ -553,7 +546,7 @@ void cubeflat::convert(const std::string& input_path,
   // Writing the output truncates it: refuse before that can destroy the
   // input.
   if (is_same_file(input_path, output_path)) {
-    throw std::runtime_error(ERROR_SAME_FILE);
+    throw error_same_file();
   }
   convert_to_file(in, output_path, options);
 }

@@ -28,6 +28,8 @@ class InputText {
 
   std::istream& stream() { return wrapped_ ? *wrapped_ : in_; }
   bool decodes() const { return decodes_; }
+  // The input is UTF-16, and stream() gives it as UTF-8.
+  bool utf16() const { return utf16_ != nullptr; }
   bool detects() const { return detects_; }
   // The character set named by the caller or fixed by a byte-order mark.
   const std::optional<charset::Charset>& fixed() const { return fixed_; }

@@ -3,7 +3,6 @@
 #include "cubeflat/keys_scanner.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 
 #include "cubeflat/errors.h"
@@ -58,7 +57,7 @@ bool KeysScanner::fill() {
   }
   // The rows after a failed read are unknown: giving them as absent would
   // write zeros that are not in the file.
-  if (in_.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  if (in_.bad()) throw error_read_input();
   eof_ = true;
   return false;
 }
@@ -134,7 +133,7 @@ bool KeysScanner::value_on_line(std::string_view& value) {
     while (fill()) {
       const std::size_t tail = find_token_end(buf_.data(), 0);
       if (tail > MAX_VALUE - carry_.size()) {
-        throw std::runtime_error(ERROR_VALUE_TOO_LONG);
+        throw error_value_too_long(Place{});
       }
       carry_.append(buf_.data(), tail);
       pos_ = tail;
@@ -174,9 +173,7 @@ bool KeysScanner::read_row_keys() {
     } else {
       const auto found = key_index_[d].find(key);
       if (found == key_index_[d].end()) {
-        throw std::runtime_error(with_visible_nul(
-            ERROR_KEYS_UNKNOWN + std::string(key) + "' of dimension '" +
-            layout_.names[d] + "'"));
+        throw error_keys_unknown(key, layout_.names[d], Place{});
       }
       target_[d] = found->second;
     }
@@ -184,7 +181,7 @@ bool KeysScanner::read_row_keys() {
   }
   // Every position up to cur_ has had its cells: a row there came too late.
   if (cube_done_ || target_ < cur_) {
-    throw std::runtime_error(with_visible_nul(ERROR_KEYS_ORDER + row_text()));
+    throw error_keys_order(row_text(), Place{});
   }
   return true;
 }
@@ -193,24 +190,24 @@ bool KeysScanner::read_row_keys() {
 // not end it. Its text is that of a VALUES or CODES item written the same
 // way: trimmed of quotes, blanks and semicolons at both ends.
 std::string_view KeysScanner::read_key() {
-  if (peek() != '"') throw std::runtime_error(ERROR_KEYS_ROW);
+  if (peek() != '"') throw error_keys_row(Place{});
   key_start_ = chunk_start_ + pos_;
   ++pos_;
   key_.assign(1, '"');
   for (;;) {
-    if (pos_ == got_ && !fill()) throw std::runtime_error(ERROR_KEYS_ROW);
+    if (pos_ == got_ && !fill()) throw error_keys_row(Place{});
     // The key's text up to the next quote or line end, at once.
     const char* const start = buf_.data() + pos_;
     const char* const stop = buf_.data() + got_;
     const char* p = start;
     while (p != stop && *p != '"' && !is_line_end(*p)) ++p;
     if (static_cast<std::size_t>(p - start) > MAX_VALUE - key_.size()) {
-      throw std::runtime_error(ERROR_VALUE_TOO_LONG);
+      throw error_value_too_long(Place{});
     }
     key_.append(start, p);
     pos_ = static_cast<std::size_t>(p - buf_.data());
     if (p == stop) continue;
-    if (*p != '"') throw std::runtime_error(ERROR_KEYS_ROW);
+    if (*p != '"') throw error_keys_row(Place{});
     ++pos_;
     key_.push_back('"');
     if (peek() != '"') return trim_view(key_);
@@ -221,9 +218,7 @@ std::string_view KeysScanner::read_key() {
 
 void KeysScanner::finish_row() {
   if (row_values_ != row_cells_ && fault_.empty()) {
-    fault_ = " (KEYS row " + row_text() + " holds " +
-             std::to_string(row_values_) + " values, not " +
-             std::to_string(row_cells_) + ")";
+    fault_ = text_keys_row_count(row_text(), row_values_, row_cells_);
   }
   step_row();
 }
@@ -238,12 +233,7 @@ void KeysScanner::step_row() {
 }
 
 std::string KeysScanner::row_text() const {
-  std::string text;
-  for (std::size_t d = 0; d < n_stub_; ++d) {
-    if (d > 0) text.push_back(',');
-    text += '"' + row_keys_[d] + '"';
-  }
-  return text;
+  return text_keys_row(row_keys_);
 }
 
 }  // namespace cubeflat_detail

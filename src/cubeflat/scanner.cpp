@@ -1,8 +1,6 @@
 // Data scanning stage: chunked reads and tokens that cross chunk edges.
 #include "cubeflat/scanner.h"
 
-#include <stdexcept>
-
 #include "cubeflat/errors.h"
 
 namespace cubeflat_detail {
@@ -37,7 +35,7 @@ TokenScanner::Refill TokenScanner::refill() {
     if (carry_.empty()) return Refill::MORE;
     const std::size_t end = find_token_end(buf_.data(), 0);
     if (end > MAX_VALUE - carry_.size()) {
-      throw std::runtime_error(ERROR_VALUE_TOO_LONG);
+      throw error_value_too_long(Place{});
     }
     carry_.append(buf_.data(), end);
     if (end == got_) continue;

@@ -253,12 +253,18 @@ TEST(Limits, MetadataLineOrStatementUpTo64MiB) {
   const Case cases[] = {
       // NOTE=" and "; make 8 bytes.
       {"a line of exactly 64 MiB", "NOTE=\"", "x", 64 * MIB - 8, ""},
-      {"a line one byte longer", "NOTE=\"", "x", 64 * MIB - 7, too_long},
+      // The place is where the runaway line or statement began.
+      {"a line one byte longer", "NOTE=\"", "x", 64 * MIB - 7,
+       too_long + " (line 1, column 1)"},
       {"a string of lines, joined by spaces, longer", "NOTE=\"",
        std::string(1023, 'x') + "\n", 65 * 1024,
-       too_long + " (unterminated quote opened on line 1)"},
+       too_long + " (unterminated quote opened on line 1) (line 1, column 1)"},
       {"a line longer inside a quote opened on it", "T=\"t\";\nNOTE=\"", "x",
-       64 * MIB, too_long + " (unterminated quote opened on line 2)"},
+       64 * MIB,
+       too_long + " (unterminated quote opened on line 2) (line 2, column 1)"},
+      {"a statement begun after another on its line", "T=\"t\"; NOTE=\"",
+       std::string(1023, 'x') + "\n", 65 * 1024,
+       too_long + " (unterminated quote opened on line 1) (line 1, column 8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +296,9 @@ TEST(Limits, PathConversionOfDevZeroEndsInAnError) {
     cubeflat::convert("/dev/zero", out, false, true, false, {});
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Metadata line or statement longer than 64 MiB");
+    EXPECT_STREQ(e.what(),
+                 "Metadata line or statement longer than 64 MiB (line 1, "
+                 "column 1)");
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }

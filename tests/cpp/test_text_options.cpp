@@ -214,12 +214,13 @@ TEST_P(Encodings, InvalidBytesAreNamedWithEncodingAndOffset) {
     const char* encoding;
     const char* bad;  // the byte the message names, found in `px`
     const char* message;
+    bool placed = false;  // the place follows, counted in `px`
   };
   const Case cases[] = {
       {"label, cp1252", cube("", "B\x81r"), "cp1252", "\x81",
-       "Input is not valid cp1252: byte 0x81 at offset "},
+       "Input is not valid cp1252: byte 0x81 at offset ", true},
       {"label, UTF-8 named", cube("", "B\xC3(r"), "utf-8", "\xC3",
-       "Input is not valid utf-8: byte 0xC3 at offset "},
+       "Input is not valid utf-8: byte 0xC3 at offset ", true},
       {"value, cp1252", cube("", "A", "5 6\x81;\n"), "cp1252", "\x81",
        "Input is not valid cp1252: byte 0x81 at offset "},
       {"value, UTF-8 chosen from ASCII metadata", cube("", "A", "5 \xE9;\n"),
@@ -236,8 +237,13 @@ TEST_P(Encodings, InvalidBytesAreNamedWithEncodingAndOffset) {
     const Result r = run(GetParam(), c.px, with_encoding(c.encoding));
     ASSERT_TRUE(r.threw);
     std::size_t offset = c.px.find(c.bad);
-    if (std::string(c.bad) == "\xDC") offset -= 1;  // the unit's first byte
-    EXPECT_EQ(r.error, c.message + std::to_string(offset));
+    std::string place = c.placed ? cftest::place_in(c.px, offset) : "";
+    if (std::string(c.bad) == "\xDC") {
+      offset -= 1;  // the unit's first byte
+      // The A of HEADING, two input bytes per character.
+      place = " (line 2, column 5)";
+    }
+    EXPECT_EQ(r.error, c.message + std::to_string(offset) + place);
   }
 }
 

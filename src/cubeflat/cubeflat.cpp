@@ -91,11 +91,11 @@ auto with_input_errors(InputText& input, const Body& body) {
 template <typename Values>
 Values make_scanner(std::istream& in, PreparedCube& cube) {
   if constexpr (std::is_same_v<Values, KeysScanner>) {
-    KeysScanner keys(in, cube.hook(), cube.layout());
+    KeysScanner keys(in, cube.hook(), cube.meta().data_line, cube.layout());
     if (cube.decoder().active()) keys.decode_keys_with(cube.decoder());
     return keys;
   } else {
-    return TokenScanner(in, cube.hook());
+    return TokenScanner(in, cube.hook(), cube.meta().data_line);
   }
 }
 

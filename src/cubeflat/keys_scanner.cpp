@@ -18,15 +18,12 @@ constexpr std::string_view ZERO = "0";
 }  // namespace
 
 KeysScanner::KeysScanner(std::istream& in, BlockHook& hook,
-                         const ColumnLayout& layout)
-    : in_(in),
-      hook_(hook),
-      layout_(layout),
+                         LineStart first_line, const ColumnLayout& layout)
+    : layout_(layout),
       n_stub_(layout.key_refs.size()),
       row_cells_(layout.row_cells),
       key_index_(n_stub_),
-      buf_(READ_CHUNK + SCAN_PADDING),
-      chunk_start_(hook.bytes_read()),
+      reader_(in, hook, first_line),
       row_keys_(n_stub_),
       cur_(n_stub_, 0),
       target_(n_stub_, 0) {
@@ -45,19 +42,17 @@ KeysScanner::KeysScanner(std::istream& in, BlockHook& hook,
 
 bool KeysScanner::fill() {
   if (eof_) return false;
-  chunk_start_ += got_;
-  in_.read(buf_.data(), static_cast<std::streamsize>(READ_CHUNK));
-  got_ = static_cast<std::size_t>(in_.gcount());
-  pos_ = 0;
-  buf_[got_] = ' ';  // sentinel for find_token_end
-  hook_.add_read(got_);
-  if (got_ != 0) {
-    hook_();
-    return true;
+  // Between rows, the key read last may run on into the next block, or be
+  // the one a message names: its place stays known.
+  if (mode_ == Mode::BETWEEN_ROWS && key_start_ >= reader_.block_start()) {
+    reader_.hold(key_start_);
   }
+  got_ = reader_.read();
+  pos_ = 0;
+  if (got_ != 0) return true;
   // The rows after a failed read are unknown: giving them as absent would
   // write zeros that are not in the file.
-  if (in_.bad()) throw error_read_input();
+  if (reader_.bad()) throw error_read_input();
   eof_ = true;
   return false;
 }
@@ -113,7 +108,8 @@ std::uint64_t KeysScanner::count_rest() {
 bool KeysScanner::value_on_line(std::string_view& value) {
   for (;;) {
     if (pos_ == got_ && !fill()) return false;
-    const char c = buf_[pos_];
+    const char* const data = reader_.data();
+    const char c = data[pos_];
     if (is_value_gap(c)) {
       ++pos_;
       continue;
@@ -122,24 +118,21 @@ bool KeysScanner::value_on_line(std::string_view& value) {
       ++pos_;
       return false;
     }
-    const std::size_t end = find_token_end(buf_.data(), pos_ + 1);
+    const std::size_t end = find_token_end(data, pos_ + 1);
     if (end < got_) {
-      value = std::string_view(buf_.data() + pos_, end - pos_);
+      value = std::string_view(data + pos_, end - pos_);
       pos_ = end;  // the delimiter may end the line: look at it next time
       return true;
     }
-    carry_.assign(buf_.data() + pos_, end - pos_);
+    reader_.carry(data + pos_);
     pos_ = got_;
     while (fill()) {
-      const std::size_t tail = find_token_end(buf_.data(), 0);
-      if (tail > MAX_VALUE - carry_.size()) {
-        throw error_value_too_long(Place{});
-      }
-      carry_.append(buf_.data(), tail);
+      const std::size_t tail = find_token_end(reader_.data(), 0);
+      reader_.extend_carry(tail);
       pos_ = tail;
       if (tail < got_) break;
     }
-    value = carry_;
+    value = reader_.carried();
     return true;
   }
 }
@@ -191,21 +184,21 @@ bool KeysScanner::read_row_keys() {
 // way: trimmed of quotes, blanks and semicolons at both ends.
 std::string_view KeysScanner::read_key() {
   if (peek() != '"') throw error_keys_row(Place{});
-  key_start_ = chunk_start_ + pos_;
+  key_start_ = reader_.block_start() + pos_;
   ++pos_;
   key_.assign(1, '"');
   for (;;) {
     if (pos_ == got_ && !fill()) throw error_keys_row(Place{});
     // The key's text up to the next quote or line end, at once.
-    const char* const start = buf_.data() + pos_;
-    const char* const stop = buf_.data() + got_;
+    const char* const start = reader_.data() + pos_;
+    const char* const stop = reader_.data() + got_;
     const char* p = start;
     while (p != stop && *p != '"' && !is_line_end(*p)) ++p;
     if (static_cast<std::size_t>(p - start) > MAX_VALUE - key_.size()) {
       throw error_value_too_long(Place{});
     }
     key_.append(start, p);
-    pos_ = static_cast<std::size_t>(p - buf_.data());
+    pos_ = static_cast<std::size_t>(p - reader_.data());
     if (p == stop) continue;
     if (*p != '"') throw error_keys_row(Place{});
     ++pos_;

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "cubeflat/encoding.h"
+#include "cubeflat/chunk_reader.h"
 #include "cubeflat/layout.h"
+#include "cubeflat/place.h"
 #include "cubeflat/progress.h"
 #include "cubeflat/scanner.h"
 
@@ -42,7 +44,8 @@ class KeysScanner {
  public:
   // `layout` must have key lists (a KEYS data section) and outlive the
   // scanner.
-  KeysScanner(std::istream& in, BlockHook& hook, const ColumnLayout& layout);
+  KeysScanner(std::istream& in, BlockHook& hook, LineStart first_line,
+              const ColumnLayout& layout);
 
   // The next value in dense cell order, valid until the next call. False
   // once every cell has had its value and the input is at its end, and at a
@@ -52,7 +55,7 @@ class KeysScanner {
   bool next(std::string_view& value) {
     // Most calls: the next value of a present row, inside the current chunk.
     if (mode_ == Mode::IN_ROW && row_values_ < row_cells_) {
-      const char* const data = buf_.data();
+      const char* const data = reader_.data();
       std::size_t i = pos_;
       while (i < got_ && is_value_gap(data[i])) ++i;
       pos_ = i;
@@ -78,13 +81,14 @@ class KeysScanner {
   bool may_hold_high_byte() const { return true; }
   // Offset in the input of a value next() handed out last.
   std::uint64_t offset_of(std::string_view value) const {
-    const auto p = reinterpret_cast<std::uintptr_t>(value.data());
-    const auto begin = reinterpret_cast<std::uintptr_t>(buf_.data());
-    if (p >= begin && p < begin + buf_.size()) {
-      return chunk_start_ + (p - begin);
-    }
-    return chunk_start_;  // a value carried across chunks: where it ended
+    return reader_.offset_of(value.data());
   }
+  // Its line and column.
+  Place place_of(std::string_view value) const {
+    return reader_.place_of(value.data());
+  }
+  // Line and column of the key read last (its opening quote).
+  Place key_place() const { return reader_.place_at(key_start_); }
 
   // Reads to the end of the input and returns the number of values left,
   // counted as in the equivalent dense data section: each row with the
@@ -125,13 +129,11 @@ class KeysScanner {
   // The next byte, or -1 at the end of the input.
   int peek() {
     if (pos_ == got_ && !fill()) return -1;
-    return static_cast<unsigned char>(buf_[pos_]);
+    return static_cast<unsigned char>(reader_.data()[pos_]);
   }
-  // Reads a chunk; false at the end of the input. Throws on a read error.
+  // Reads a block; false at the end of the input. Throws on a read error.
   bool fill();
 
-  std::istream& in_;
-  BlockHook& hook_;
   const ColumnLayout& layout_;
   const std::size_t n_stub_;
   const std::uint64_t row_cells_;
@@ -139,13 +141,11 @@ class KeysScanner {
 
   TokenDecoder* decoder_ = nullptr;
 
-  std::vector<char> buf_;
-  std::uint64_t chunk_start_;  // input offset of buf_[0]
+  ChunkReader reader_;
   std::uint64_t key_start_ = 0;  // input offset of the key read last
   std::size_t got_ = 0;
   std::size_t pos_ = 0;
   bool eof_ = false;
-  std::string carry_;  // a value that crosses a chunk boundary
   std::string key_;
   std::vector<std::string> row_keys_;  // the keys of the last row read
 

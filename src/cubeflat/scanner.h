@@ -13,17 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cubeflat/chunk_reader.h"
+#include "cubeflat/place.h"
 #include "cubeflat/progress.h"
 
 namespace cubeflat_detail {
-
-// Bytes requested by each read of the data section.
-constexpr std::size_t READ_CHUNK = 65536;
-// Room past the end of a read for a sentinel and for 16-byte loads.
-constexpr std::size_t SCAN_PADDING = 32;
-// Longest data value; a longer one is taken for a runaway (a file of zeros,
-// a binary) instead of growing memory without bound.
-constexpr std::size_t MAX_VALUE = std::size_t{1} << 20;
 
 // Whitespace, the comma and the semicolon separate data values, in any mix;
 // every other byte, quotes included, belongs to a value.
@@ -71,46 +65,28 @@ inline std::size_t find_token_end(const char* data, std::size_t i) {
 #endif
 }
 
-// Whether any of the `n` bytes at `data` is >= 0x80; a whole chunk in one
-// pass, so that values need no look of their own in chunks of ASCII.
-inline bool any_high_byte(const char* data, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  __m128i any = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    any = _mm_or_si128(
-        any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
-  }
-  if (_mm_movemask_epi8(any) != 0) return true;
-#endif
-  unsigned char rest = 0;
-  for (; i < n; ++i) rest |= static_cast<unsigned char>(data[i]);
-  return rest >= 0x80;
-}
-
 // Hands out the value tokens of the data section one at a time, reading the
 // input in chunks of READ_CHUNK bytes. A token inside a chunk is a view into
 // the chunk; only a token that crosses a chunk boundary is copied.
 class TokenScanner {
  public:
-  TokenScanner(std::istream& in, BlockHook& hook);
+  TokenScanner(std::istream& in, BlockHook& hook, LineStart first_line);
 
   // The next token, valid until the next call; false at the end of the
   // input. A token still open when a read failed lost its tail and is not
   // handed out. Throws on a token longer than MAX_VALUE.
   bool next(std::string_view& token) {
-    carry_.clear();  // the token handed out last, if it was carried
+    reader_.drop_carry();  // the token handed out last, if it was carried
     for (;;) {
-      const char* data = buf_.data();
+      const char* data = reader_.data();
       while (pos_ < got_) {
         if (is_token_delim(data[pos_])) {
           ++pos_;
           continue;
         }
         const std::size_t end = find_token_end(data, pos_ + 1);
-        if (end == got_) {  // runs on into the next chunk
-          carry_start_ = chunk_start_ + pos_;
-          carry_.assign(data + pos_, end - pos_);
+        if (end == got_) {  // runs on into the next block
+          reader_.carry(data + pos_);
           pos_ = got_;
           break;
         }
@@ -122,7 +98,7 @@ class TokenScanner {
         case Refill::MORE:
           continue;
         case Refill::CARRIED_TOKEN:
-          token = carry_;
+          token = reader_.carried();
           return true;
         case Refill::END:
           return false;
@@ -130,21 +106,20 @@ class TokenScanner {
     }
   }
 
-  // From now on, note for every chunk whether it holds a byte >= 0x80.
-  void watch_high_bytes() { watch_high_ = true; }
+  // From now on, note for every block whether it holds a byte >= 0x80.
+  void watch_high_bytes() { reader_.watch_high_bytes(); }
   // False when the token next() handed out last holds no byte >= 0x80
-  // (known from its chunk); true when it may. Needs watch_high_bytes().
-  bool may_hold_high_byte() const { return chunk_high_; }
+  // (known from its block); true when it may. Needs watch_high_bytes().
+  bool may_hold_high_byte() const { return reader_.may_hold_high_byte(); }
 
   // Offset in the input of a token that next() handed out last, for
   // messages about its bytes.
   std::uint64_t offset_of(std::string_view token) const {
-    const auto p = reinterpret_cast<std::uintptr_t>(token.data());
-    const auto begin = reinterpret_cast<std::uintptr_t>(buf_.data());
-    if (p >= begin && p < begin + buf_.size()) {
-      return chunk_start_ + (p - begin);
-    }
-    return carry_start_;
+    return reader_.offset_of(token.data());
+  }
+  // Its line and column.
+  Place place_of(std::string_view token) const {
+    return reader_.place_of(token.data());
   }
 
   // Reads to the end of the input and returns the number of tokens left.
@@ -158,25 +133,14 @@ class TokenScanner {
  private:
   enum class Refill { MORE, CARRIED_TOKEN, END };
 
-  // Reads chunks until there is something to scan; completes a carried
+  // Reads blocks until there is something to scan; completes a carried
   // token from their leading bytes.
   Refill refill();
-  // Reads one chunk; returns its size, 0 at the end of the input.
-  std::size_t read_chunk();
 
-  std::istream& in_;
-  BlockHook& hook_;
-  std::vector<char> buf_;
-  std::string carry_;
+  ChunkReader reader_;
   std::size_t got_ = 0;
   std::size_t pos_ = 0;
   bool ended_ = false;
-  std::uint64_t chunk_start_ = 0;  // input offset of buf_[0]
-  std::uint64_t carry_start_ = 0;  // input offset of carry_[0]
-  bool watch_high_ = false;
-  // The current chunk, or the start of a token carried into it, holds a
-  // byte >= 0x80.
-  bool chunk_high_ = true;
 };
 
 }  // namespace cubeflat_detail

@@ -1,0 +1,85 @@
+// Data scanning stage: blocks, carried tokens and the lines of the blocks.
+#include "cubeflat/chunk_reader.h"
+
+#include <stdexcept>
+
+#include "cubeflat/errors.h"
+
+namespace cubeflat_detail {
+
+ChunkReader::ChunkReader(std::istream& in, BlockHook& hook,
+                         LineStart first_line)
+    : in_(in),
+      hook_(hook),
+      buf_(READ_CHUNK + SCAN_PADDING),
+      block_start_(hook.bytes_read()),
+      line_(first_line) {
+  buf_[0] = ' ';  // no block yet: an empty one, with its sentinel
+}
+
+std::size_t ChunkReader::read() {
+  count_lines();
+  block_start_ += got_;
+  in_.read(buf_.data(), static_cast<std::streamsize>(READ_CHUNK));
+  got_ = static_cast<std::size_t>(in_.gcount());
+  buf_[got_] = ' ';  // sentinel: every token of this block ends by `got_`
+  if (watch_high_) {
+    block_high_ = any_high_byte(buf_.data(), got_) ||
+                  any_high_byte(carry_.data(), carry_.size());
+  }
+  hook_.add_read(got_);
+  if (got_ != 0) hook_();
+  return got_;
+}
+
+void ChunkReader::count_lines() {
+  std::size_t from = 0;
+  if (held_pending_) {
+    held_pending_ = false;
+    if (held_offset_ >= block_start_ && held_offset_ <= block_start_ + got_) {
+      from = static_cast<std::size_t>(held_offset_ - block_start_);
+      pass_lines(0, from);
+      held_place_ = line_.place_of(held_offset_);
+    }
+  }
+  pass_lines(from, got_);
+}
+
+void ChunkReader::pass_lines(std::size_t from, std::size_t to) {
+  const char* const data = buf_.data();
+  const std::uint64_t lines = count_newlines(data + from, to - from);
+  if (lines == 0) return;
+  std::size_t last = to;
+  while (data[--last] != '\n') {
+  }
+  line_ = {line_.line + lines, block_start_ + last + 1};
+}
+
+void ChunkReader::extend_carry(std::size_t n) {
+  if (n > MAX_VALUE - carry_.size()) {
+    throw std::runtime_error(ERROR_VALUE_TOO_LONG);
+  }
+  carry_.append(buf_.data(), n);
+}
+
+Place ChunkReader::place_at(std::uint64_t offset) const {
+  if (offset >= block_start_ && offset <= block_start_ + got_) {
+    const char* const data = buf_.data();
+    const auto at = static_cast<std::size_t>(offset - block_start_);
+    const std::uint64_t lines = count_newlines(data, at);
+    if (lines == 0) return line_.place_of(offset);
+    std::size_t last = at;
+    while (data[--last] != '\n') {
+    }
+    return LineStart{line_.line + lines, block_start_ + last + 1}.place_of(
+        offset);
+  }
+  if (held_place_.known() && offset >= held_offset_ &&
+      offset < block_start_) {
+    // Held text lies on one line.
+    return {held_place_.line, held_place_.column + (offset - held_offset_)};
+  }
+  return {};
+}
+
+}  // namespace cubeflat_detail

@@ -22,6 +22,7 @@ from importlib import metadata
 import pytest
 
 import cubeflat_cli
+from conftest import place_in
 
 
 def _command():
@@ -650,7 +651,7 @@ class TestEncoding:
         offset = px.index(b"\x81")
         assert result.stderr.decode() == (
             f"cubeflat: cp.px: Input is not valid cp1252: byte 0x81 at offset "
-            f"{offset}\n")
+            f"{offset}{place_in(px, offset)}\n")
         assert os.listdir(tmp_path) == ["cp.px"]
 
     # Offsets count the whole input, also past the first MiB, and a
@@ -676,7 +677,7 @@ class TestEncoding:
         byte = px[offset]
         assert result.stderr.decode() == (
             f"cubeflat: big.px: Input is not valid utf-8: byte 0x{byte:02X} "
-            f"at offset {offset}\n")
+            f"at offset {offset}{place_in(px, offset)}\n")
 
     def test_character_across_read_blocks_decodes(self, tmp_path):
         block = 1 << 20

@@ -328,18 +328,18 @@ void ArrowWriter::fill_head() {
   head_from_ = rows_;
 }
 
-void ArrowWriter::write_special(const std::vector<std::uint64_t>& indices,
-                                std::string_view value, bool empty_value) {
+bool ArrowWriter::write_special(std::string_view value, bool empty_value) {
   const std::int32_t marker = marker_index(value);
-  if (marker < 0 && !empty_value) throw_not_a_number(layout_, indices, value);
+  if (marker < 0 && !empty_value) return false;
   values_.data[rows_] = 0;
   value_valid_.data[rows_ >> 3] &=
       static_cast<std::uint8_t>(~(1u << (rows_ & 7)));
   ++value_nulls_;
-  if (!with_flag_ || marker < 0) return;
+  if (!with_flag_ || marker < 0) return true;
   flags_.data[rows_] = marker;
   flag_valid_.data[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
   ++flags_set_;
+  return true;
 }
 
 namespace {

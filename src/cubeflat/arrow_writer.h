@@ -63,16 +63,18 @@ class ArrowWriter {
   // CSV header. The caller releases it.
   void export_schema(ArrowSchema* out) const;
 
-  // The row of the cell at `indices`. Throws when the value is neither a
-  // number nor a special value. With the flag column, a special value's
-  // symbol is the value itself (unquoted), so no flag is passed.
+  // The row of the cell at `indices`. Returns false, and adds no row, when
+  // the value is neither a number nor a special value: the caller, who
+  // knows where the value stands in the input, reports it. With the flag
+  // column, a special value's symbol is the value itself (unquoted), so no
+  // flag is passed.
   //
   // Only the last dimension's columns are written per row: the earlier
   // dimensions change only when the odometer carries, so their columns are
   // filled a run of rows at a time (fill_head). Every value starts valid;
   // a null clears its bit.
-  void write_row(const std::vector<std::uint64_t>& indices,
-                 std::string_view value, bool empty_value) {
+  [[nodiscard]] bool write_row(const std::vector<std::uint64_t>& indices,
+                               std::string_view value, bool empty_value) {
     if (head_stale_) refresh_head(indices);
     for (std::size_t i = 0; i < n_last_; ++i) {
       last_[i].positions[rows_] = last_[i].dictionary_index[indices.back()];
@@ -80,10 +82,11 @@ class ArrowWriter {
     double number = 0;
     if (!empty_value && parse_number(value, number)) {
       values_.data[rows_] = number;
-    } else {
-      write_special(indices, value, empty_value);
+    } else if (!write_special(value, empty_value)) [[unlikely]] {
+      return false;
     }
     ++rows_;
+    return true;
   }
 
   // The odometer carried: the rows so far share the earlier dimensions'
@@ -120,8 +123,8 @@ class ArrowWriter {
 
   void refresh_head(const std::vector<std::uint64_t>& indices);
   void fill_head();
-  void write_special(const std::vector<std::uint64_t>& indices,
-                     std::string_view value, bool empty_value);
+  // A missing or special value; false when `value` is none.
+  bool write_special(std::string_view value, bool empty_value);
   void start_batch();
 
   const ColumnLayout& layout_;

@@ -101,16 +101,38 @@ Values make_scanner(std::istream& in, PreparedCube& cube) {
 
 // After the values, counted to the end of the input as `count`: the table
 // is whole only when the data section held exactly one value per cell.
+//
+// The error names where the count went wrong: the row of a KEYS fault, the
+// first value past the last cell, or the end of the input when values
+// are missing.
 template <typename Values>
 void check_data_end(std::istream& in, const Values& values,
                     const ColumnLayout& layout, std::uint64_t count) {
   if (in.bad()) throw error_read_input();
   std::string fault;
-  if constexpr (std::is_same_v<Values, KeysScanner>) fault = values.fault();
+  Place place;
+  if constexpr (std::is_same_v<Values, KeysScanner>) {
+    fault = values.fault();
+    place = fault.empty() ? values.here() : values.fault_place();
+  } else {
+    place = count > layout.cells ? values.rest_place() : values.end_place();
+  }
   // `cells` is exact when it fits; otherwise no count can reach it.
   if (count != layout.cells || !layout.cells_fit || !fault.empty()) {
-    throw error_data_count(count, layout.cell_count, fault, Place{});
+    throw error_data_count(count, layout.cell_count, fault, place);
   }
+}
+
+// The error for byte `bad` of the data value `token` that `values` handed
+// out last.
+template <typename Values>
+[[noreturn, gnu::cold]] void throw_invalid_byte(const Values& values,
+                                                const TokenDecoder& decoder,
+                                                std::string_view token,
+                                                std::size_t bad) {
+  const std::string_view from = token.substr(bad);
+  throw decoder.invalid_byte(token, bad, values.offset_of(from),
+                             values.place_of(from));
 }
 
 // Brings a data value into the form both writers take: UTF-8 when the
@@ -121,7 +143,12 @@ inline bool prepare_value(const Values& values, TokenDecoder& decoder,
                           bool decoding, bool symbols,
                           std::string_view& value) {
   if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
-    value = decoder.decode(value, values.offset_of(value));
+    std::string_view decoded;
+    const std::size_t bad = decoder.decode(value, decoded);
+    if (bad != charset::NPOS) [[unlikely]] {
+      throw_invalid_byte(values, decoder, value, bad);
+    }
+    value = decoded;
   }
   if (!symbols) return is_empty_data_value(value);
   value = unquoted(value);
@@ -158,6 +185,7 @@ template <typename Values>
     std::string_view value;
     bool complete = false;
     while (values.next(value)) {
+      const std::string_view token = value;  // as the input holds it
       const bool empty_value =
           prepare_value(values, decoder, decoding, symbols, value);
       const bool row_filtered_out = has_filter && unkept_dims != 0;
@@ -165,7 +193,7 @@ template <typename Values>
         // With special values recognised the value column is numeric, as
         // in the Arrow table: anything else stops the conversion there too.
         if (symbols && !empty_value && !is_number(value)) [[unlikely]] {
-          throw_not_a_number(layout, indices, value);
+          throw_not_a_number(layout, indices, value, values.place_of(token));
         }
         if (flag_column) {
           writer.write_row(indices, value, empty_value,
@@ -443,11 +471,13 @@ class ScannedCells final : public BatchCells {
     std::size_t unkept_dims = unkept_dims_;
     std::string_view value;
     while (values_.next(value)) {
+      const std::string_view token = value;  // as the input holds it
       const bool empty_value =
           prepare_value(values_, decoder, decoding, symbols, value);
       const bool row_filtered_out = has_filter && unkept_dims != 0;
-      if (!row_filtered_out && !(skip_empty && empty_value)) {
-        writer.write_row(indices, value, empty_value);
+      if (!row_filtered_out && !(skip_empty && empty_value) &&
+          !writer.write_row(indices, value, empty_value)) [[unlikely]] {
+        throw_not_a_number(layout, indices, value, values_.place_of(token));
       }
       const bool complete =
           has_filter ? advance_indices_filtered(indices, layout.extents,

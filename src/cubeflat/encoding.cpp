@@ -258,24 +258,22 @@ TokenDecoder::TokenDecoder(charset::Charset cs,
       cs_(std::move(cs)),
       table_(std::move(table)) {}
 
-std::string_view TokenDecoder::decode(std::string_view token,
-                                      std::uint64_t offset) {
+std::size_t TokenDecoder::decode(std::string_view token,
+                                 std::string_view& decoded) {
   if (!table_) {
-    const std::size_t bad = charset::find_invalid_utf8(token);
-    if (bad != charset::NPOS) {
-      throw error_invalid_input(cs_.name,
-                                static_cast<unsigned char>(token[bad]),
-                                offset + bad, Place{});
-    }
-    return token;
+    decoded = token;
+    return charset::find_invalid_utf8(token);
   }
   decoded_.clear();
   const std::size_t bad = table_->decode(token, decoded_);
-  if (bad != charset::NPOS) {
-    throw error_invalid_input(cs_.name, static_cast<unsigned char>(token[bad]),
-                              offset + bad, Place{});
-  }
-  return decoded_;
+  decoded = decoded_;
+  return bad;
+}
+
+Error TokenDecoder::invalid_byte(std::string_view token, std::size_t bad,
+                                 std::uint64_t offset, Place place) const {
+  return error_invalid_input(cs_.name, static_cast<unsigned char>(token[bad]),
+                             offset, place);
 }
 
 TokenDecoder decode_metadata(const InputText& input, Metadata& meta) {

@@ -176,6 +176,74 @@ TEST(ErrorPlaces, MetadataFaults) {
   for (const Case& c : cases) check(c);
 }
 
+// Faults in the data section, after the metadata's lines: counted on
+// across blocks, however the reads cut the input, in a dense or a KEYS
+// data section, by the CSV and the Arrow reader alike.
+TEST(ErrorPlaces, DataFaults) {
+  const auto markers = cubeflat::Markers::empty;
+  // A value that begins 2 bytes before the first 65536-byte block of the
+  // data ends, on the line of "DATA=", at column 6 + 65534.
+  const std::string pad(65534 - 6, ' ');
+  const std::string keys_head =
+      "STUB=\"region\";\r\nHEADING=\"year\";\r\n"
+      "VALUES(\"region\")=\"North\",\"South\",\"W\xE9st\";\r\n"
+      "VALUES(\"year\")=\"2020\",\"2021\";\r\n"
+      "KEYS(\"region\")=VALUES;\r\nDATA=\r\n";
+  const std::string not_a_number =
+      "Value is neither a number nor a missing-value marker: 'n/a' in cell ";
+  const std::string count = "Data section holds ";
+  const Case cases[] = {
+      {"a value that is no number, on the third data line",
+       HEAD + "DATA=\n1\n2\n  3 n/a;\n", with("", markers), Kind::format, 10,
+       5, not_a_number + "region=South, year=2021 (line 10, column 5)"},
+      {"a value carried across the first block", HEAD + "DATA=" + pad +
+       "1 2 3 n/a\n", with("", markers), Kind::format, 7, 65540,
+       not_a_number + "region=South, year=2021 (line 7, column 65540)"},
+      // A metadata section that is no UTF-8: "auto" goes by CHARSET.
+      {"a byte the code page lacks, in a value, encoding from CHARSET",
+       "NOTE=\"caf\xE9\";\n" + HEAD + "DATA=\n1 2\n3 4\x81;\n", with("auto"),
+       Kind::encoding, 10, 4,
+       "Input is not valid cp1252: byte 0x81 at offset 138 (line 10, column "
+       "4)"},
+      {"a value past the last cell", HEAD + "DATA=\n1 2\n3 4\n5\n", {},
+       Kind::format, 10, 1,
+       count + "5 values but the cube has 4 cells (line 10, column 1)"},
+      {"values missing: the end of the input", HEAD + "DATA=\n1 2\n3", {},
+       Kind::format, 9, 2,
+       count + "3 values but the cube has 4 cells (line 9, column 2)"},
+      {"a value longer than 1 MiB", HEAD + "DATA=\n1 2\n3 " +
+       std::string((1 << 20) + 1, '9'), {}, Kind::format, 9, 3,
+       "Data value longer than 1 MiB (line 9, column 3)"},
+      // KEYS rows with CR LF line ends, the data from line 7; read as
+      // cp1252, which the Arrow reader needs for its labels.
+      {"KEYS: a key that names nothing", keys_head + "\"North\",1 2\r\n"
+       "\"East\",3 4\r\n", with("cp1252"), Kind::format, 8, 1,
+       "KEYS row names unknown value 'East' of dimension 'region' (line 8, "
+       "column 1)"},
+      {"KEYS: a row out of order", keys_head + "\"South\",3 4\r\n  "
+       "\"North\",1 2\r\n", with("cp1252"), Kind::format, 8, 3,
+       "KEYS rows out of order at row \"North\" (line 8, column 3)"},
+      {"KEYS: a row without its key", keys_head + "\"North\",1 2\r\n3 4\r\n",
+       with("cp1252"), Kind::format, 8, 1,
+       "KEYS row does not begin with a quoted key for every STUB dimension "
+       "(line 8, column 1)"},
+      {"KEYS: a row of the wrong length, placed by its end",
+       keys_head + "\"North\",1 2 9\r\n", with("cp1252"), Kind::format, 7,
+       14,
+       count + "7 values but the cube has 6 cells (KEYS row \"North\" holds "
+               "3 values, not 2) (line 7, column 14)"},
+      {"KEYS: a value that is no number", keys_head + "\"North\",1 2\r\n"
+       "\"South\",3 n/a\r\n", with("cp1252", markers), Kind::format, 8,
+       11,
+       not_a_number + "region=South, year=2021 (line 8, column 11)"},
+      {"KEYS: a key's byte the code page lacks", keys_head +
+       "\"W\x81st\",1 2\r\n", with("cp1252"), Kind::encoding, 7, 3,
+       "Input is not valid cp1252: byte 0x81 at offset 139 (line 7, column "
+       "3)"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST(ErrorKinds, FilesThatCannotBeOpenedOrAreTheSame) {
   cftest::TempDir dir;
   const std::string in = dir.file("in.px");

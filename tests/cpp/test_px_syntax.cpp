@@ -279,12 +279,13 @@ TEST(Limits, DataValueUpTo1MiB) {
   const Result ok = convert_pattern(head, "7", MIB, "");
   EXPECT_FALSE(ok.threw) << ok.error;
   EXPECT_EQ(ok.csv, "a,value\nx,1\ny," + std::string(MIB, '7') + "\n");
+  // The place is where the value begins.
   const Result too_long = convert_pattern(head, "7", MIB + 1, "");
-  EXPECT_EQ(too_long.error, "Data value longer than 1 MiB");
+  EXPECT_EQ(too_long.error, "Data value longer than 1 MiB (line 4, column 3)");
   EXPECT_EQ(too_long.csv, lines({"a,value", "x,1"}));
   // Also after the last cell, where the values are only counted.
   const Result counted = convert_pattern(head + "2 ", "7", 3 * MIB, "");
-  EXPECT_EQ(counted.error, "Data value longer than 1 MiB");
+  EXPECT_EQ(counted.error, "Data value longer than 1 MiB (line 4, column 5)");
   EXPECT_EQ(counted.csv, lines({"a,value", "x,1", "y,2"}));
 }
 

@@ -214,8 +214,7 @@ std::vector<std::int32_t> distinct_entries(const StringList& entries,
 ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
                          bool include_labels, bool with_flag,
                          std::size_t batch_rows, std::uint64_t max_rows)
-    : layout_(layout),
-      with_flag_(with_flag),
+    : with_flag_(with_flag),
       batch_rows_(batch_rows == 0 ? 1 : batch_rows),
       rows_left_(max_rows) {
   const std::size_t n_dims = layout.names.size();

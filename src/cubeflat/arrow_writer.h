@@ -63,18 +63,19 @@ class ArrowWriter {
   // CSV header. The caller releases it.
   void export_schema(ArrowSchema* out) const;
 
-  // The row of the cell at `indices`. Returns false, and adds no row, when
-  // the value is neither a number nor a special value: the caller, who
-  // knows where the value stands in the input, reports it. With the flag
-  // column, a special value's symbol is the value itself (unquoted), so no
-  // flag is passed.
+  // write_row reads the value as a number.
+  static constexpr bool READS_NUMBERS = true;
+
+  // The row of the cell at `indices`; false, and no row, when the value is
+  // neither a number nor a special value (nor missing). With the flag
+  // column, a special value's symbol is the value itself (unquoted).
   //
   // Only the last dimension's columns are written per row: the earlier
   // dimensions change only when the odometer carries, so their columns are
   // filled a run of rows at a time (fill_head). Every value starts valid;
   // a null clears its bit.
-  [[nodiscard]] bool write_row(const std::vector<std::uint64_t>& indices,
-                               std::string_view value, bool empty_value) {
+  bool write_row(const std::vector<std::uint64_t>& indices,
+                 std::string_view value, bool empty_value) {
     if (head_stale_) refresh_head(indices);
     for (std::size_t i = 0; i < n_last_; ++i) {
       last_[i].positions[rows_] = last_[i].dictionary_index[indices.back()];
@@ -82,7 +83,7 @@ class ArrowWriter {
     double number = 0;
     if (!empty_value && parse_number(value, number)) {
       values_.data[rows_] = number;
-    } else if (!write_special(value, empty_value)) [[unlikely]] {
+    } else if (!write_special(value, empty_value)) {
       return false;
     }
     ++rows_;
@@ -123,11 +124,11 @@ class ArrowWriter {
 
   void refresh_head(const std::vector<std::uint64_t>& indices);
   void fill_head();
-  // A missing or special value; false when `value` is none.
+  // A null value, and the flag of a special value; false for a value that
+  // is none.
   bool write_special(std::string_view value, bool empty_value);
   void start_batch();
 
-  const ColumnLayout& layout_;
   const bool with_flag_;
   const std::size_t batch_rows_;
   std::uint64_t rows_left_;  // rows still to come at most

@@ -115,10 +115,14 @@ inline std::size_t max_escaped_size(std::string_view field) {
 // doubled) when it holds a comma, a line feed or a double quote. Returns the
 // new end of the row.
 inline char* append_csv_escaped(char* dst, std::string_view field) {
-  const auto special = std::find_if(field.begin(), field.end(), [](char c) {
-    return CSV_SPECIAL[static_cast<unsigned char>(c)];
-  });
-  if (special == field.end()) return copy_bytes(dst, field);
+  // A loop without a branch per byte; std::find_if here was not always
+  // inlined into the row loops, and a call per field costs more than the
+  // search.
+  bool special = false;
+  for (const char c : field) {
+    special |= CSV_SPECIAL[static_cast<unsigned char>(c)];
+  }
+  if (!special) return copy_bytes(dst, field);
   *dst++ = '"';
   for (const char c : field) {
     if (c == '"') *dst++ = '"';
@@ -180,6 +184,10 @@ class CsvWriter {
 
   void write_header();
 
+  // The value is written as it comes: the cells check it, and give the
+  // flag column's text.
+  static constexpr bool READS_NUMBERS = false;
+
   // The row of the cell at `indices`; an empty value field for a missing
   // value.
   void write_row(const std::vector<std::uint64_t>& indices,
@@ -212,9 +220,6 @@ class CsvWriter {
 
   // Called after the odometer carried into the earlier dimensions.
   void carried() { head_.invalidate(); }
-
-  // Rows stream out in blocks: the writer never asks the cells to pause.
-  static constexpr bool full() { return false; }
 
   void flush() { rows_.flush(); }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cubeflat/arrow_writer.h"
+#include "cubeflat/cell_cursor.h"
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/encoding.h"
 #include "cubeflat/errors.h"
@@ -99,127 +100,33 @@ Values make_scanner(std::istream& in, PreparedCube& cube) {
   }
 }
 
-// After the values, counted to the end of the input as `count`: the table
-// is whole only when the data section held exactly one value per cell.
+template <typename Values>
+DataSection<Values> data_section(std::istream& in, PreparedCube& cube,
+                                 const RowFilter& filter) {
+  return DataSection<Values>(
+      in, make_scanner<Values>(in, cube),
+      CellCursor(cube.layout(), filter, cube.options(), cube.decoder()));
+}
+
+// Writes one row per cell, as the data section of `in` gives them. The rows
+// written before a failure reach the stream before the error goes on.
 //
-// The error names where the count went wrong: the row of a KEYS fault, the
-// first value past the last cell, or the end of the input when values
-// are missing.
+// Flattened (as is ScannedCells::fill), since the loop of DataSection::fill
+// is inlined here, where its own attribute no longer reaches; and the
+// section lives in this frame.
 template <typename Values>
-void check_data_end(std::istream& in, const Values& values,
-                    const ColumnLayout& layout, std::uint64_t count) {
-  if (in.bad()) throw error_read_input();
-  std::string fault;
-  Place place;
-  if constexpr (std::is_same_v<Values, KeysScanner>) {
-    fault = values.fault();
-    place = fault.empty() ? values.here() : values.fault_place();
-  } else {
-    place = count > layout.cells ? values.rest_place() : values.end_place();
-  }
-  // `cells` is exact when it fits; otherwise no count can reach it.
-  if (count != layout.cells || !layout.cells_fit || !fault.empty()) {
-    throw error_data_count(count, layout.cell_count, fault, place);
-  }
-}
-
-// The error for byte `bad` of the data value `token` that `values` handed
-// out last.
-template <typename Values>
-[[noreturn, gnu::cold]] void throw_invalid_byte(const Values& values,
-                                                const TokenDecoder& decoder,
-                                                std::string_view token,
-                                                std::size_t bad) {
-  const std::string_view from = token.substr(bad);
-  throw decoder.invalid_byte(token, bad, values.offset_of(from),
-                             values.place_of(from));
-}
-
-// Brings a data value into the form both writers take: UTF-8 when the
-// input is decoded, without enclosing quotes when special values are
-// recognised. Returns whether the value counts as missing.
-template <typename Values>
-inline bool prepare_value(const Values& values, TokenDecoder& decoder,
-                          bool decoding, bool symbols,
-                          std::string_view& value) {
-  if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
-    std::string_view decoded;
-    const std::size_t bad = decoder.decode(value, decoded);
-    if (bad != charset::NPOS) [[unlikely]] {
-      throw_invalid_byte(values, decoder, value, bad);
-    }
-    value = decoded;
-  }
-  if (!symbols) return is_empty_data_value(value);
-  value = unquoted(value);
-  return is_px_symbol(value);
-}
-
-// Writes one row per cell from the values a scanner of type `Values` hands
-// out. The rows written before a failure reach the stream before the error
-// goes on. The table is whole only when the data section holds exactly one
-// value per cell: after the last cell the rest of the input is still
-// counted.
-//
-// Flattened, since with a copy per scanner the compiler would otherwise
-// stop inlining the row writer into this loop; and the scanner lives in
-// this frame, so that its position can stay in registers.
-template <typename Values>
-[[gnu::flatten]] void write_cells(std::istream& in, PreparedCube& cube,
-                                  const RowFilter& filter, CsvWriter& writer) {
-  Values values = make_scanner<Values>(in, cube);
-  const cubeflat::Options& options = cube.options();
-  const ColumnLayout& layout = cube.layout();
-  const std::size_t n_dims = layout.names.size();
-  const bool has_filter = filter.has_filter;
-  const bool skip_empty = options.skip_empty;
-  const bool symbols = options.markers != cubeflat::Markers::keep;
-  const bool flag_column = options.markers == cubeflat::Markers::flag;
-  TokenDecoder& decoder = cube.decoder();
-  const bool decoding = decoder.active();
-  std::size_t unkept_dims = filter.unkept_dims;
-  std::vector<std::uint64_t> indices(n_dims, 0);
-  std::uint64_t count = 0;
-  if (decoding) values.watch_high_bytes();
+[[gnu::flatten]] void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
+                 CsvWriter& writer) {
+  DataSection<Values> section = data_section<Values>(in, cube, filter);
   try {
-    std::string_view value;
-    bool complete = false;
-    while (values.next(value)) {
-      const std::string_view token = value;  // as the input holds it
-      const bool empty_value =
-          prepare_value(values, decoder, decoding, symbols, value);
-      const bool row_filtered_out = has_filter && unkept_dims != 0;
-      if (!row_filtered_out && !(skip_empty && empty_value)) {
-        // With special values recognised the value column is numeric, as
-        // in the Arrow table: anything else stops the conversion there too.
-        if (symbols && !empty_value && !is_number(value)) [[unlikely]] {
-          throw_not_a_number(layout, indices, value, values.place_of(token));
-        }
-        if (flag_column) {
-          writer.write_row(indices, value, empty_value,
-                           empty_value ? value : std::string_view());
-        } else {
-          writer.write_row(indices, value, empty_value);
-        }
-      }
-      complete = has_filter
-                     ? advance_indices_filtered(indices, layout.extents,
-                                                filter.keep_masks, unkept_dims)
-                     : advance_indices(indices, layout.extents);
-      // The last position wrapped to 0: an earlier dimension moved on.
-      if (n_dims == 0 || indices.back() == 0) writer.carried();
-      if (complete) break;
-    }
-    // One value per cell so far: the odometer tells how many, without a
-    // count in the loop.
-    count = complete ? layout.cells : cell_position(indices, layout.extents);
-    count += values.count_rest();
+    section.fill(writer);
+    section.count_rest();
   } catch (...) {
     writer.flush();
     throw;
   }
   writer.flush();
-  check_data_end(in, values, layout, count);
+  section.check_end();
 }
 
 // The data section of `in`, dense or in KEYS form, as rows.
@@ -368,16 +275,6 @@ void convert_to_file(std::istream& in, const std::string& output_path,
                     [&] { convert_to_file(input, output_path, options); });
 }
 
-// Product of the extents, held at the largest value instead of wrapping.
-std::uint64_t cell_count(const std::vector<std::uint64_t>& extents) {
-  std::uint64_t cells = 1;
-  for (const std::uint64_t n : extents) {
-    if (n != 0 && cells > UINT64_MAX / n) return UINT64_MAX;
-    cells *= n;
-  }
-  return cells;
-}
-
 // The list `list` of `meta` moved out, or copied when `shared`: another
 // position of the layout refers to it too (codes that are the labels, a
 // dimension named twice).
@@ -417,7 +314,7 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
           {layout.names[d], std::move(codes), take(2 * d + 1)});
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
-    info.cells = cell_count(layout.extents);
+    info.cells = layout.cells;
     info.cell_count = layout.cell_count;
     info.languages = file_languages(meta);
     info.language = meta.language;
@@ -441,81 +338,23 @@ class BatchCells {
   virtual void finish() = 0;
 };
 
-// The steps per value are those of write_cells, which keeps its scanner and
-// odometer in its own frame for the CSV path's speed; here they live in the
-// object, so that the next batch goes on where this one stopped.
 template <typename Values>
 class ScannedCells final : public BatchCells {
  public:
   ScannedCells(std::istream& in, PreparedCube& cube, const RowFilter& filter)
-      : in_(in),
-        cube_(cube),
-        filter_(filter),
-        values_(make_scanner<Values>(in, cube)),
-        indices_(cube.layout().names.size(), 0),
-        unkept_dims_(filter.unkept_dims) {
-    if (cube.decoder().active()) values_.watch_high_bytes();
-  }
+      : section_(data_section<Values>(in, cube, filter)) {}
 
   [[gnu::flatten]] bool fill(ArrowWriter& writer) override {
-    if (ended_) return false;
-    const cubeflat::Options& options = cube_.options();
-    const ColumnLayout& layout = cube_.layout();
-    const std::size_t n_dims = layout.names.size();
-    const bool has_filter = filter_.has_filter;
-    const bool skip_empty = options.skip_empty;
-    const bool symbols = options.markers != cubeflat::Markers::keep;
-    TokenDecoder& decoder = cube_.decoder();
-    const bool decoding = decoder.active();
-    std::vector<std::uint64_t>& indices = indices_;
-    std::size_t unkept_dims = unkept_dims_;
-    std::string_view value;
-    while (values_.next(value)) {
-      const std::string_view token = value;  // as the input holds it
-      const bool empty_value =
-          prepare_value(values_, decoder, decoding, symbols, value);
-      const bool row_filtered_out = has_filter && unkept_dims != 0;
-      if (!row_filtered_out && !(skip_empty && empty_value) &&
-          !writer.write_row(indices, value, empty_value)) [[unlikely]] {
-        throw_not_a_number(layout, indices, value, values_.place_of(token));
-      }
-      const bool complete =
-          has_filter ? advance_indices_filtered(indices, layout.extents,
-                                                filter_.keep_masks, unkept_dims)
-                     : advance_indices(indices, layout.extents);
-      if (n_dims == 0 || indices.back() == 0) writer.carried();
-      if (complete) {
-        complete_ = true;
-        break;
-      }
-      if (writer.full()) {
-        unkept_dims_ = unkept_dims;
-        return true;
-      }
-    }
-    unkept_dims_ = unkept_dims;
-    ended_ = true;
-    return false;
+    return section_.fill(writer);
   }
 
   void finish() override {
-    // One value per cell so far: the odometer tells how many.
-    const ColumnLayout& layout = cube_.layout();
-    std::uint64_t count =
-        complete_ ? layout.cells : cell_position(indices_, layout.extents);
-    count += values_.count_rest();
-    check_data_end(in_, values_, layout, count);
+    section_.count_rest();
+    section_.check_end();
   }
 
  private:
-  std::istream& in_;
-  PreparedCube& cube_;
-  const RowFilter& filter_;
-  Values values_;
-  std::vector<std::uint64_t> indices_;
-  std::size_t unkept_dims_;
-  bool complete_ = false;
-  bool ended_ = false;
+  DataSection<Values> section_;
 };
 
 std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,

@@ -158,9 +158,7 @@ void decode_all(Metadata& meta, const Decode& decode) {
 InputText::InputText(std::istream& in, const std::string& encoding) : in_(in) {
   if (encoding.empty()) return;
   decodes_ = true;
-  if (is_auto(encoding)) {
-    detects_ = true;
-  } else {
+  if (!is_auto(encoding)) {
     fixed_ = charset::lookup(encoding);
     if (!fixed_) {
       throw error_unknown_encoding(encoding);

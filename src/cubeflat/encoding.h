@@ -31,7 +31,6 @@ class InputText {
   bool decodes() const { return decodes_; }
   // The input is UTF-16, and stream() gives it as UTF-8.
   bool utf16() const { return utf16_ != nullptr; }
-  bool detects() const { return detects_; }
   // The character set named by the caller or fixed by a byte-order mark.
   const std::optional<charset::Charset>& fixed() const { return fixed_; }
   // Bytes of the byte-order mark, consumed before the first statement.
@@ -46,7 +45,6 @@ class InputText {
 
   std::istream& in_;
   bool decodes_ = false;
-  bool detects_ = false;
   std::optional<charset::Charset> fixed_;
   std::uint64_t skipped_ = 0;
   std::unique_ptr<charset::PrefixedReader> prefixed_;

@@ -41,7 +41,8 @@ struct ColumnLayout {
   std::vector<EscapedFields> escaped_code_refs;
   std::size_t n_stub = 0;  // the first n_stub dimensions are the STUB
   // The number of cells, exactly in decimal, and as a number: `cells` is
-  // exact when `cells_fit`, otherwise the product passed 64 bits.
+  // exact when `cells_fit`, otherwise the product passed 64 bits and
+  // `cells` is held at the largest 64-bit value.
   std::string cell_count;
   std::uint64_t cells = 1;
   bool cells_fit = true;

@@ -93,7 +93,8 @@ inline std::string with_visible_nul(std::string message) {
 
 // ---- Pieces of messages ----
 
-// " (line 12, column 7)", ended messages name the place they found.
+// " (line 12, column 7)": the end of a message that names where in the
+// input its fault is; empty when the place is unknown.
 inline std::string place_text(Place place) {
   if (!place.known()) return {};
   return " (line " + std::to_string(place.line) + ", column " +

@@ -176,7 +176,7 @@ def test_markers_refuse_a_value_that_is_no_number(work, markers):
     assert result.returncode == 1
     assert result.stderr.decode() == (
         "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
-        "'n/a' in cell region=South, coast, year=2021\n")
+        "'n/a' in cell region=South, coast, year=2021 (line 8, column 3)\n")
     assert not (work / "out.csv").exists()
     assert leftovers(work) == []
     # `keep` writes it as it is.
@@ -1199,7 +1199,7 @@ class TestParquet:
         assert result.returncode == 1
         assert result.stderr.decode() == (
             "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
-            "'x4' in cell region=South, coast, year=2021\n")
+            "'x4' in cell region=South, coast, year=2021 (line 8, column 3)\n")
         assert (work / "out.parquet").read_bytes() == b"keep me"
         assert leftovers(work) == []
 
@@ -1212,11 +1212,12 @@ class TestParquet:
         import io
 
         cells = [str(i) for i in range(99_999)] + ["n/a"]
-        (tmp_path / "bad.px").write_bytes(
+        px = (
             b'STUB="a";\nHEADING="b";\nVALUES("a")=' +
             b",".join(b'"a%d"' % i for i in range(1000)) + b';\nVALUES("b")=' +
             b",".join(b'"b%d"' % i for i in range(100)) + b";\nDATA=\n" +
             " ".join(cells).encode() + b";\n")
+        (tmp_path / "bad.px").write_bytes(px)
         args = ["--format", "parquet", "bad.px"]
         if route == "stdout-file":
             with open(tmp_path / "s.parquet", "wb") as stdout:
@@ -1238,7 +1239,7 @@ class TestParquet:
         assert result.returncode == 1
         assert result.stderr.decode() == (
             "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
-            "'n/a' in cell a=a999, b=b99\n")
+            f"'n/a' in cell a=a999, b=b99{place_in(px, px.rindex(b'n/a'))}\n")
         assert written.startswith(b"PAR1")
         with pytest.raises(pa.ArrowInvalid, match="magic bytes not found in footer"):
             pq.read_table(io.BytesIO(written))

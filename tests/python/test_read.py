@@ -17,6 +17,7 @@ import threading
 import pytest
 
 import cubeflat
+from conftest import place_in
 
 pa = pytest.importorskip("pyarrow")
 pl = pytest.importorskip("polars")
@@ -316,7 +317,9 @@ def cube_with_bad_value(position, word=b"oops"):
     return CUBE.split(b"DATA=\n")[0] + b"DATA=\n" + b" ".join(values) + b";\n"
 
 
-BAD_VALUE_MESSAGE = "Value is neither a number nor a missing-value marker: 'oops' in cell region=South, sex=Women, year=2022"
+BAD_VALUE_MESSAGE = "Value is neither a number nor a missing-value marker: 'oops' in cell region=South, sex=Women, year=2022" + place_in(
+    cube_with_bad_value(CELLS - 1), cube_with_bad_value(CELLS - 1).rindex(b"oops")
+)
 
 
 @pytest.mark.parametrize("consume", CONSUMERS)

@@ -81,14 +81,11 @@ class CellCursor {
     bool full = false;
     std::string_view value;
     while (values.next(value)) {
-      const std::string_view token = value;  // as the input holds it
+      // Where the value begins as the input holds it, for a message: its
+      // place, found only then.
+      const char* const raw = value.data();
       if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
-        std::string_view decoded;
-        const std::size_t bad = decoder_.decode(value, decoded);
-        if (bad != charset::NPOS) [[unlikely]] {
-          throw_invalid_byte(values, value, bad);
-        }
-        value = decoded;
+        value = decode(values, value);
       }
       bool empty_value;
       if (symbols) {
@@ -101,13 +98,13 @@ class CellCursor {
       if (!row_filtered_out && !(skip_empty && empty_value)) {
         if constexpr (Writer::READS_NUMBERS) {
           if (!writer.write_row(indices, value, empty_value)) [[unlikely]] {
-            throw_not_a_number(layout, indices, value, values.place_of(token));
+            throw_not_a_number(layout, indices, value, values.place_of({raw, 0}));
           }
         } else {
           // With special values recognised the value column is numeric,
           // as in a writer that reads numbers.
           if (symbols && !empty_value && !is_number(value)) [[unlikely]] {
-            throw_not_a_number(layout, indices, value, values.place_of(token));
+            throw_not_a_number(layout, indices, value, values.place_of({raw, 0}));
           }
           if (flag_column) {
             writer.write_row(indices, value, empty_value,
@@ -138,15 +135,19 @@ class CellCursor {
     return full;
   }
 
-  // The error for byte `bad` of `token`, the value `values` handed out
-  // last.
+  // `token`, the value `values` handed out last, decoded; throws on a byte
+  // the character set does not define. Kept out of the loop.
   template <typename Values>
-  [[noreturn, gnu::cold]] void throw_invalid_byte(const Values& values,
-                                                  std::string_view token,
-                                                  std::size_t bad) const {
-    const std::string_view from = token.substr(bad);
-    throw decoder_.invalid_byte(token, bad, values.offset_of(from),
-                                values.place_of(from));
+  [[gnu::noinline]] std::string_view decode(const Values& values,
+                                            std::string_view token) {
+    std::string_view decoded;
+    const std::size_t bad = decoder_.decode(token, decoded);
+    if (bad != charset::NPOS) [[unlikely]] {
+      const std::string_view from = token.substr(bad);
+      throw decoder_.invalid_byte(token, bad, values.offset_of(from),
+                                  values.place_of(from));
+    }
+    return decoded;
   }
 
   // The cells that have had their value: the odometer tells how many,

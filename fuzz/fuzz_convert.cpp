@@ -357,8 +357,11 @@ std::string pad_data(std::string_view px, std::uint8_t p) {
   return padded;
 }
 
-// An error message without the input offset that some messages end with.
-std::string without_offset(const std::string& error) {
+// An error message without the place in the input (" (line 3, column
+// 7)") and the input offset that some messages end with.
+std::string without_place(std::string error) {
+  const std::size_t place = error.rfind(" (line ");
+  if (place != std::string::npos && error.back() == ')') error.erase(place);
   const std::size_t at = error.rfind(" at offset ");
   return at == std::string::npos ? error : error.substr(0, at);
 }
@@ -404,12 +407,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const Outcome dense = run(dense_in, o);
     std::istringstream keys_in(twins.keys);
     const Outcome keys = run(keys_in, o);
-    // The two files place their bytes differently, so an invalid byte has
-    // another offset in each; read as UTF-16 they are not PX at all.
+    // The two files place their bytes differently, so a fault has another
+    // offset and place in each; read as UTF-16 they are not PX at all.
     const bool as_utf16 = o.encoding.compare(0, 6, "utf-16") == 0;
     if (!as_utf16 &&
         (dense.csv != keys.csv || dense.threw != keys.threw ||
-         without_offset(dense.error) != without_offset(keys.error))) {
+         without_place(dense.error) != without_place(keys.error))) {
       fail("a KEYS file and its dense twin differ", dense, keys);
     }
     px = padded ? pad_data(twins.keys, pad) : twins.keys;

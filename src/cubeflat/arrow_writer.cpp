@@ -24,7 +24,7 @@ namespace {
 // Arrow's text is UTF-8; bytes passed through undecoded may not be.
 void require_utf8(std::string_view text) {
   if (charset::find_invalid_utf8(text) != charset::NPOS) {
-    throw std::runtime_error(ERROR_ARROW_NOT_UTF8);
+    throw error_arrow_not_utf8();
   }
 }
 
@@ -42,7 +42,7 @@ struct ArrowWriter::Dictionary {
     require_utf8(entry);
     if (bytes.size() + entry.size() >
         static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      throw std::runtime_error(ERROR_DICTIONARY_TOO_BIG);
+      throw error_dictionary_too_big();
     }
     bytes.append(entry);
     offsets.push_back(static_cast<std::int32_t>(bytes.size()));

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,8 +81,11 @@ class CellCursor {
     bool full = false;
     std::string_view value;
     while (values.next(value)) {
+      // Where the value begins as the input holds it, for a message: its
+      // place, found only then.
+      const char* const raw = value.data();
       if (decoding && values.may_hold_high_byte() && has_high_byte(value)) {
-        value = decoder_.decode(value, values.offset_of(value));
+        value = decode(values, value);
       }
       bool empty_value;
       if (symbols) {
@@ -96,13 +98,13 @@ class CellCursor {
       if (!row_filtered_out && !(skip_empty && empty_value)) {
         if constexpr (Writer::READS_NUMBERS) {
           if (!writer.write_row(indices, value, empty_value)) [[unlikely]] {
-            throw_not_a_number(layout, indices, value);
+            throw_not_a_number(layout, indices, value, values.place_of({raw, 0}));
           }
         } else {
           // With special values recognised the value column is numeric,
           // as in a writer that reads numbers.
           if (symbols && !empty_value && !is_number(value)) [[unlikely]] {
-            throw_not_a_number(layout, indices, value);
+            throw_not_a_number(layout, indices, value, values.place_of({raw, 0}));
           }
           if (flag_column) {
             writer.write_row(indices, value, empty_value,
@@ -131,6 +133,21 @@ class CellCursor {
     }
     unkept_dims_ = unkept_dims;
     return full;
+  }
+
+  // `token`, the value `values` handed out last, decoded; throws on a byte
+  // the character set does not define. Kept out of the loop.
+  template <typename Values>
+  [[gnu::noinline]] std::string_view decode(const Values& values,
+                                            std::string_view token) {
+    std::string_view decoded;
+    const std::size_t bad = decoder_.decode(token, decoded);
+    if (bad != charset::NPOS) [[unlikely]] {
+      const std::string_view from = token.substr(bad);
+      throw decoder_.invalid_byte(token, bad, values.offset_of(from),
+                                  values.place_of(from));
+    }
+    return decoded;
   }
 
   // The cells that have had their value: the odometer tells how many,
@@ -182,17 +199,24 @@ class DataSection {
   void count_rest() { count_ = cursor_.cells_passed() + values_.count_rest(); }
 
   // After count_rest(): throws unless the data section held exactly one
-  // value per cell and was read to its end.
+  // value per cell and was read to its end. The error names where the
+  // count went wrong: the row of a KEYS fault, the first value past the
+  // last cell, or the end of the input when values are missing.
   void check_end() const {
     const ColumnLayout& layout = cursor_.layout();
-    if (in_.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+    if (in_.bad()) throw error_read_input();
     std::string fault;
-    if constexpr (std::is_same_v<Values, KeysScanner>) fault = values_.fault();
+    Place place;
+    if constexpr (std::is_same_v<Values, KeysScanner>) {
+      fault = values_.fault();
+      place = fault.empty() ? values_.here() : values_.fault_place();
+    } else {
+      place = count_ > layout.cells ? values_.rest_place()
+                                    : values_.end_place();
+    }
     // `cells` is exact when it fits; otherwise no count can reach it.
     if (count_ != layout.cells || !layout.cells_fit || !fault.empty()) {
-      throw std::runtime_error(with_visible_nul(
-          ERROR_DATA_COUNT + std::to_string(count_) + ERROR_DATA_COUNT_CELLS +
-          layout.cell_count + ERROR_DATA_COUNT_END + fault));
+      throw error_data_count(count_, layout.cell_count, fault, place);
     }
   }
 

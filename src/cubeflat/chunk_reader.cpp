@@ -1,8 +1,6 @@
 // Data scanning stage: blocks, carried tokens and the lines of the blocks.
 #include "cubeflat/chunk_reader.h"
 
-#include <stdexcept>
-
 #include "cubeflat/errors.h"
 
 namespace cubeflat_detail {
@@ -57,7 +55,7 @@ void ChunkReader::pass_lines(std::size_t from, std::size_t to) {
 
 void ChunkReader::extend_carry(std::size_t n) {
   if (n > MAX_VALUE - carry_.size()) {
-    throw std::runtime_error(ERROR_VALUE_TOO_LONG);
+    throw error_value_too_long(place_at(held_offset_));
   }
   carry_.append(buf_.data(), n);
 }

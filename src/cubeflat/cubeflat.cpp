@@ -41,7 +41,8 @@ Metadata prepare_metadata(InputText& input, BlockHook& hook,
                           const cubeflat::Options& options,
                           TokenDecoder& decoder) {
   hook.add_read(input.skipped());
-  Metadata meta = read_metadata(input.stream(), hook, input.decodes());
+  Metadata meta = read_metadata(input.stream(), hook, input.decodes(),
+                                input.utf16());
   decoder = decode_metadata(input, meta);
   resolve_language(meta, options.language);
   return meta;
@@ -175,24 +176,19 @@ bool is_same_file(const std::string& a, const std::string& b) {
 // Opens `file` at `path`. An open that blocks (a FIFO waiting for its other
 // end) and that a signal interrupts asks `hook`, which may throw to stop
 // (Ctrl-C), and is tried again.
+// `error` makes the error of a failed open from its errno and the path.
 template <typename File>
 void open_file(File& file, const std::string& path, std::ios::openmode mode,
                const std::function<void(std::uint64_t)>& hook,
-               const char* error) {
-  const auto kind = error == ERROR_OPEN_OUTPUT ? cubeflat::ErrorKind::output
-                                                : cubeflat::ErrorKind::input;
+               cubeflat::FileError (*error)(int, const std::string&)) {
   // A path with an embedded NUL would silently name a shorter path.
-  if (path.find('\0') != std::string::npos) {
-    throw cubeflat::FileError(error, 0, path, kind);
-  }
+  if (path.find('\0') != std::string::npos) throw error(0, path);
   for (;;) {
     errno = 0;
     file.open(path, mode);
     if (file.is_open()) return;
     const int reason = errno;
-    if (reason != EINTR) {
-      throw cubeflat::FileError(error, reason, path, kind);
-    }
+    if (reason != EINTR) throw error(reason, path);
     if (hook) hook(0);
   }
 }
@@ -267,8 +263,7 @@ void write_table_atomically(InputText& input, PreparedCube& cube,
   std::ostream out(&buf);
   write_table(input, cube, filter, out);
   if (!buf.finish() || !out) {
-    throw cubeflat::FileError(ERROR_WRITE_OUTPUT, buf.first_error(),
-                              output_path, cubeflat::ErrorKind::output);
+    throw error_write_output(buf.first_error(), output_path);
   }
   file.commit();
 }
@@ -283,14 +278,13 @@ void convert_to_file(InputText& input, const std::string& output_path,
   }
   OutputFile file;
   open_file(file, output_path, std::ios::out | std::ios::trunc,
-            options.on_block, ERROR_OPEN_OUTPUT);
+            options.on_block, error_open_output);
   std::ostream out(&file);
   write_table(input, cube, filter, out);
   // The engine never checks its output while writing: a full disk shows up
   // here.
   if (!file.finish() || !out) {
-    throw cubeflat::FileError(ERROR_WRITE_OUTPUT, file.first_error(),
-                              output_path, cubeflat::ErrorKind::output);
+    throw error_write_output(file.first_error(), output_path);
   }
 }
 
@@ -441,7 +435,7 @@ void cubeflat::convert(const std::string& input_path,
   // Writing the output truncates it: refuse before that can destroy the
   // input.
   if (is_same_file(input_path, output_path)) {
-    throw std::runtime_error(ERROR_SAME_FILE);
+    throw error_same_file();
   }
   convert_to_file(in, output_path, options);
 }

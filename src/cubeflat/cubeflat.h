@@ -42,11 +42,16 @@ class CUBEFLAT_API cubeflat {
     format,     // the input is not a PX file this engine can convert
     select,     // the select filter names what the file lacks
     encoding,   // an unknown encoding or language, or invalid bytes
-    cancelled,  // the caller's hook stopped the conversion
+    cancelled,  // a stop the engine itself reports
   };
 
   // Every failure the engine reports. what() is the message; the kind, the
   // system's error number and the place in the input travel beside it.
+  // Messages of faults the engine finds at a place of its own choosing (a
+  // data value, a KEYS row, a runaway line, an invalid byte, the data
+  // count) end with that place: " (line 12, column 7)". An exception that a
+  // caller's hook (Options::on_block, Options::on_warning) throws is not
+  // an Error: it passes through every entry unchanged.
   class CUBEFLAT_API Error : public std::runtime_error {
    public:
     Error(ErrorKind kind, const std::string& message, int error_number = 0,
@@ -196,17 +201,19 @@ class CUBEFLAT_API cubeflat {
   // Never opens, closes or flushes either stream, and never inspects the
   // state of `out`: rows stay in whatever buffering `out` has.
   //
-  // Throws std::runtime_error when the input has no "DATA=" line, when a
-  // dimension's VALUES and CODES counts differ (unless Options::on_warning
-  // takes it) or a list is empty, when KEYS statements do not name exactly
-  // the STUB dimensions, when `select` names dimensions or values the file
-  // lacks (the header row has been written by then), when the data section
-  // does not hold one value per cell (counted to the end of the input) or a
-  // KEYS row names nothing or comes out of order, when Markers::empty or
+  // Throws cubeflat::Error: kind format when the input has no "DATA=" line,
+  // when a dimension's VALUES and CODES counts differ (unless
+  // Options::on_warning takes it) or a list is empty, when KEYS statements
+  // do not name exactly the STUB dimensions, when the data section does not
+  // hold one value per cell (counted to the end of the input) or a KEYS row
+  // names nothing or comes out of order, when Markers::empty or
   // Markers::flag meets a value that is neither a number nor a special value
-  // (naming it and its cell, as BatchReader::next does), when a metadata
-  // line or statement passes 64 MiB or a data value 1 MiB, and when `in`
-  // reports a read error. Rows written before an error
+  // (naming it and its cell, as BatchReader::next does), and when a metadata
+  // line or statement passes 64 MiB or a data value 1 MiB; kind select when
+  // `select` names dimensions or values the file lacks (the header row has
+  // been written by then); kind encoding for an unknown encoding or
+  // language and for bytes the input's character set does not define; kind
+  // input when `in` reports a read error. Rows written before an error
   // found in the data section stay.
   static void convert_stream_binary(std::istream& in, std::ostream& out,
                                     bool include_codes, bool include_labels,
@@ -219,10 +226,11 @@ class CUBEFLAT_API cubeflat {
   // the select filter resolved: an earlier failure leaves an existing
   // output untouched. Paths are used as given.
   //
-  // Throws std::runtime_error when the input cannot be opened, when both
-  // paths name the same file (checked before the output is touched), when
-  // the output cannot be opened or a write to it fails (those three as
-  // FileError), and for every error of convert_stream_binary. After a
+  // Throws cubeflat::FileError when the input cannot be opened (kind
+  // input), when the output cannot be opened or a write to it fails (kind
+  // output); cubeflat::Error (kind output) when both paths name the same
+  // file (checked before the output is touched); and every error of
+  // convert_stream_binary. After a
   // failure past the header row the output file keeps what was written
   // before it, unless Options::atomic is set: then any failure, also one
   // thrown by on_block, leaves no new file and an existing output as it
@@ -249,10 +257,10 @@ class CUBEFLAT_API cubeflat {
   // `options.on_warning` (no code is needed here), and include_codes,
   // include_labels and markers for Info::columns only; the rest is ignored.
   //
-  // Throws std::runtime_error as convert_stream_binary does for everything
+  // Throws cubeflat::Error as convert_stream_binary does for everything
   // before the data section (no "DATA=" line, a count mismatch, invalid
   // bytes, an unknown encoding or language, a read error), and FileError
-  // when the input file cannot be opened.
+  // (kind input) when the input file cannot be opened.
   static Info info(std::istream& in, const Options& options);
   static Info info(const std::string& input_path, const Options& options);
 
@@ -289,10 +297,12 @@ class CUBEFLAT_API cubeflat {
     // releases it); false at the end, with `out` left untouched. The last
     // batch comes only once the data section has ended well.
     //
-    // Throws std::runtime_error when a value is neither a number nor a
-    // special value (naming it and its cell), when `in` reports a read
-    // error, and whatever on_block throws; the rows gathered for the batch
-    // are dropped, and every later call throws the same error again.
+    // Throws cubeflat::Error when a value is neither a number nor a special
+    // value (kind format, naming it, its cell and its place), for every
+    // fault of the data section that convert_stream_binary reports, when
+    // `in` reports a read error (kind input), and whatever on_block throws;
+    // the rows gathered for the batch are dropped, and every later call
+    // throws the same error again.
     bool next(ArrowArray* out);
 
    private:

@@ -1,8 +1,6 @@
 // Encoding stage; see encoding.h.
 #include "cubeflat/encoding.h"
 
-#include <cstdio>
-#include <stdexcept>
 #include <utility>
 
 #include "cubeflat/cubeflat.h"
@@ -17,19 +15,6 @@ constexpr std::string_view AUTO = "auto";
 // text); the real files written that way use this code page.
 constexpr std::string_view DOS_CODE_PAGE = "cp850";
 constexpr std::string_view ANSI_CODE_PAGE = "cp1252";
-
-[[noreturn]] void throw_invalid_input(const std::string& name,
-                                      unsigned char byte,
-                                      std::uint64_t offset) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(byte));
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
-  // `const char* + std::string`.
-  std::string message = ERROR_INVALID_INPUT;
-  message.append(name).append(": byte ").append(hex).append(" at offset ");
-  message.append(std::to_string(offset));
-  throw std::runtime_error(message);
-}
 
 // "auto" in any case, as the names of character sets are.
 bool is_auto(const std::string& encoding) {
@@ -106,7 +91,10 @@ void check_single_byte(const ByteNotes& notes, const charset::ByteTable& table,
       byte = static_cast<unsigned char>(b);
     }
   }
-  if (first != ByteNotes::NOT_SEEN) throw_invalid_input(name, byte, first);
+  if (first != ByteNotes::NOT_SEEN) {
+    throw error_invalid_input(name, byte, first,
+                              notes.first_place[byte - 0x80]);
+  }
 }
 
 template <typename Decode>
@@ -174,8 +162,7 @@ InputText::InputText(std::istream& in, const std::string& encoding) : in_(in) {
   if (!is_auto(encoding)) {
     fixed_ = charset::lookup(encoding);
     if (!fixed_) {
-      throw std::runtime_error(with_visible_nul(
-          std::string(ERROR_UNKNOWN_ENCODING).append(encoding)));
+      throw error_unknown_encoding(encoding);
     }
     if (fixed_->kind == charset::Kind::SINGLE_BYTE) {
       charset::ByteTable check(*fixed_);  // fails now when iconv lacks it
@@ -256,8 +243,10 @@ void InputText::read_byte_order_mark() {
 
 void InputText::rethrow_decoding_error() const {
   if (utf16_ && utf16_->failed()) {
-    throw_invalid_input(fixed_->name, utf16_->error_byte(),
-                        utf16_->error_offset());
+    const LineStart line{utf16_->error_line(), utf16_->error_line_start()};
+    throw error_invalid_input(fixed_->name, utf16_->error_byte(),
+                              utf16_->error_offset(),
+                              line.place_of(utf16_->error_offset()));
   }
 }
 
@@ -268,23 +257,22 @@ TokenDecoder::TokenDecoder(charset::Charset cs,
       cs_(std::move(cs)),
       table_(std::move(table)) {}
 
-std::string_view TokenDecoder::decode(std::string_view token,
-                                      std::uint64_t offset) {
+std::size_t TokenDecoder::decode(std::string_view token,
+                                 std::string_view& decoded) {
   if (!table_) {
-    const std::size_t bad = charset::find_invalid_utf8(token);
-    if (bad != charset::NPOS) {
-      throw_invalid_input(cs_.name, static_cast<unsigned char>(token[bad]),
-                          offset + bad);
-    }
-    return token;
+    decoded = token;
+    return charset::find_invalid_utf8(token);
   }
   decoded_.clear();
   const std::size_t bad = table_->decode(token, decoded_);
-  if (bad != charset::NPOS) {
-    throw_invalid_input(cs_.name, static_cast<unsigned char>(token[bad]),
-                        offset + bad);
-  }
-  return decoded_;
+  decoded = decoded_;
+  return bad;
+}
+
+Error TokenDecoder::invalid_byte(std::string_view token, std::size_t bad,
+                                 std::uint64_t offset, Place place) const {
+  return error_invalid_input(cs_.name, static_cast<unsigned char>(token[bad]),
+                             offset, place);
 }
 
 TokenDecoder decode_metadata(const InputText& input, Metadata& meta) {
@@ -307,8 +295,9 @@ TokenDecoder decode_metadata(const InputText& input, Metadata& meta) {
     }
     case charset::Kind::UTF8:
       if (!meta.notes.utf8.valid()) {
-        throw_invalid_input(cs.name, meta.notes.utf8.error_byte(),
-                            meta.notes.utf8.error_offset());
+        throw error_invalid_input(cs.name, meta.notes.utf8.error_byte(),
+                                  meta.notes.utf8.error_offset(),
+                                  meta.notes.utf8_error_place);
       }
       return TokenDecoder(std::move(cs), std::nullopt);
     default:

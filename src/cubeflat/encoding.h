@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cubeflat/errors.h"
 #include "cubeflat/metadata.h"
 #include "utils/charset.h"
 
@@ -28,6 +29,8 @@ class InputText {
 
   std::istream& stream() { return wrapped_ ? *wrapped_ : in_; }
   bool decodes() const { return decodes_; }
+  // The input is UTF-16, and stream() gives it as UTF-8.
+  bool utf16() const { return utf16_ != nullptr; }
   // The character set named by the caller or fixed by a byte-order mark.
   const std::optional<charset::Charset>& fixed() const { return fixed_; }
   // Bytes of the byte-order mark, consumed before the first statement.
@@ -60,10 +63,16 @@ class TokenDecoder {
   bool active() const { return active_; }
   const std::string& name() const { return cs_.name; }
 
-  // `token` (a data value holding a byte >= 0x80, found at `offset` in the
-  // input) as UTF-8; the view is valid until the next call. Throws on a
-  // byte the character set does not define.
-  std::string_view decode(std::string_view token, std::uint64_t offset);
+  // `token` (a data value or key holding a byte >= 0x80) as UTF-8 into
+  // `decoded`, valid until the next call. Returns the index of the first
+  // byte the character set does not define (what was decoded before it is
+  // not to be used), or charset::NPOS.
+  std::size_t decode(std::string_view token, std::string_view& decoded);
+
+  // The error for byte `bad` of `token`, at input offset `offset` and place
+  // `place`.
+  Error invalid_byte(std::string_view token, std::size_t bad,
+                     std::uint64_t offset, Place place) const;
 
  private:
   bool active_ = false;

@@ -1,9 +1,19 @@
-// Every message the engine throws, in one place. Only dimension names,
-// values and counts are ever appended, never a path.
+// Every message the engine throws, in one place, with the functions that
+// build them: a throw site only calls one of them. Only dimension names,
+// values, counts and the place in the input are ever added to a fixed text,
+// never a path.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cubeflat/cubeflat.h"
+#include "cubeflat/place.h"
 
 namespace cubeflat_detail {
 
@@ -61,6 +71,14 @@ constexpr const char* ERROR_DICTIONARY_TOO_BIG =
 constexpr const char* ERROR_ARROW_NOT_UTF8 =
     "Names, labels or codes are not valid UTF-8, as Arrow text must be: read "
     "the file with an encoding (such as \"auto\")";
+constexpr const char* ERROR_NO_ICONV = "iconv cannot convert from ";
+constexpr const char* ERROR_NOT_ASCII = "Not an ASCII-compatible code page: ";
+// Thrown inside the UTF-16 reader, where the stream turns it into a read
+// error; the engine then reports the invalid input with its offset.
+constexpr const char* ERROR_UTF16 = "Invalid UTF-16 input";
+
+using Error = cubeflat::Error;
+using ErrorKind = cubeflat::ErrorKind;
 
 // A message that carries text of the input or of the caller (a name, a
 // value, a key): a NUL byte there would end what() early and hide the rest,
@@ -71,6 +89,292 @@ inline std::string with_visible_nul(std::string message) {
     message.replace(at, 1, "\\x00");
   }
   return message;
+}
+
+// ---- Pieces of messages ----
+
+// " (line 12, column 7)": the end of a message that names where in the
+// input its fault is; empty when the place is unknown.
+inline std::string place_text(Place place) {
+  if (!place.known()) return {};
+  return " (line " + std::to_string(place.line) + ", column " +
+         std::to_string(place.column) + ")";
+}
+
+inline std::string join(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// The items of an error message: the first MAX_LISTED in full, the rest
+// only counted, so that a selection of a million unknown values still gives
+// a message of one line.
+class CappedList {
+ public:
+  static constexpr std::size_t MAX_LISTED = 20;
+
+  void add(std::string item) {
+    if (shown_.size() < MAX_LISTED) {
+      shown_.push_back(std::move(item));
+    } else {
+      ++more_;
+    }
+  }
+  bool empty() const { return shown_.empty(); }
+  // "a, b, c", or "a, ..., t and 7 more".
+  std::string text() const {
+    std::string joined = join(shown_);
+    if (more_ != 0) {
+      joined.append(ERROR_LIST_MORE).append(std::to_string(more_));
+      joined.append(ERROR_LIST_MORE_END);
+    }
+    return joined;
+  }
+
+ private:
+  std::vector<std::string> shown_;
+  std::uint64_t more_ = 0;
+};
+
+// Why the metadata section ended without data: the line an open quote was
+// opened on.
+inline std::string hint_open_quote(std::uint64_t line) {
+  return HINT_OPEN_QUOTE + std::to_string(line) + HINT_OPEN_QUOTE_END;
+}
+
+// The count mismatch of a dimension's lists, as an error's or a warning's
+// text.
+inline std::string text_count_mismatch(const std::string& nd,
+                                       std::size_t values, std::size_t codes) {
+  return with_visible_nul(ERROR_COUNT_MISMATCH + nd + "': " +
+                          std::to_string(values) + " values vs " +
+                          std::to_string(codes) + " codes");
+}
+
+inline std::string warning_labels_as_codes(const std::string& mismatch) {
+  return mismatch + WARNING_LABELS_AS_CODES;
+}
+
+// A KEYS row as the data section writes it: "a","x".
+inline std::string text_keys_row(const std::vector<std::string>& keys) {
+  std::string text;
+  for (std::size_t d = 0; d < keys.size(); ++d) {
+    if (d > 0) text.push_back(',');
+    text += '"' + keys[d] + '"';
+  }
+  return text;
+}
+
+// Added to the data count when a KEYS row held the wrong number of values.
+inline std::string text_keys_row_count(const std::string& row,
+                                       std::uint64_t holds,
+                                       std::uint64_t cells) {
+  return " (KEYS row " + row + " holds " + std::to_string(holds) +
+         " values, not " + std::to_string(cells) + ")";
+}
+
+// ---- The errors ----
+
+inline Error error_no_data(const std::string& hint, Place place) {
+  return Error(ErrorKind::format, ERROR_NO_DATA + hint, 0, place.line,
+               place.column);
+}
+
+inline Error error_statement_too_long(const std::string& hint, Place place) {
+  return Error(ErrorKind::format,
+               ERROR_STATEMENT_TOO_LONG + hint + place_text(place), 0,
+               place.line, place.column);
+}
+
+inline Error error_read_input() {
+  return Error(ErrorKind::input, ERROR_READ_INPUT);
+}
+
+// A read of an input file the engine opened: the system's reason and the
+// path beside the fixed text.
+inline cubeflat::FileError error_read_input(int error_number,
+                                            const std::string& path) {
+  return cubeflat::FileError(ERROR_READ_INPUT, error_number, path,
+                             ErrorKind::input);
+}
+
+inline Error error_same_file() {
+  return Error(ErrorKind::output, ERROR_SAME_FILE);
+}
+
+// `message`: text_count_mismatch().
+inline Error error_count_mismatch(const std::string& message) {
+  return Error(ErrorKind::format, message);
+}
+
+inline Error error_empty_values(const std::string& nd) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_EMPTY_VALUES + nd + "'"));
+}
+
+inline Error error_empty_codes(const std::string& nd) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_EMPTY_CODES + nd + "'"));
+}
+
+inline std::string quoted_names(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const std::string& name : names) quoted.push_back("'" + name + "'");
+  return join(quoted);
+}
+
+// STUB dimensions without a KEYS statement, and names with one that are no
+// STUB dimension (sorted by the caller).
+inline Error error_keys_dimensions(const std::vector<std::string>& missing,
+                                   const std::vector<std::string>& others) {
+  std::string message = ERROR_KEYS_DIMENSIONS;
+  if (!missing.empty()) message += "missing for " + quoted_names(missing);
+  if (!missing.empty() && !others.empty()) message += "; ";
+  if (!others.empty()) message += "given for " + quoted_names(others);
+  return Error(ErrorKind::format, with_visible_nul(message));
+}
+
+inline Error error_keys_kind(const std::string& nd) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_KEYS_KIND + nd + "'"));
+}
+
+// `dimensions` and `values`: CappedList texts, either may be empty.
+inline Error error_select_unknown(const std::string& dimensions,
+                                  const std::string& values) {
+  std::string message = ERROR_SELECT_UNKNOWN;
+  if (!dimensions.empty()) message += "dimension(s): " + dimensions;
+  if (!dimensions.empty() && !values.empty()) message += "; ";
+  if (!values.empty()) message += "value(s): " + values;
+  return Error(ErrorKind::select, with_visible_nul(message));
+}
+
+// `languages`: the file's codes, none when empty.
+inline Error error_unknown_language(const std::string& language,
+                                    const std::vector<std::string>& languages) {
+  const std::string listed = languages.empty() ? "none" : join(languages);
+  return Error(ErrorKind::encoding,
+               with_visible_nul(ERROR_UNKNOWN_LANGUAGE + language +
+                                " (languages: " + listed + ")"));
+}
+
+inline Error error_unknown_encoding(const std::string& name) {
+  return Error(ErrorKind::encoding,
+               with_visible_nul(std::string(ERROR_UNKNOWN_ENCODING) + name));
+}
+
+inline Error error_no_iconv(const std::string& name) {
+  return Error(ErrorKind::encoding, ERROR_NO_ICONV + name);
+}
+
+inline Error error_not_ascii(const std::string& name) {
+  return Error(ErrorKind::encoding, ERROR_NOT_ASCII + name);
+}
+
+inline Error error_utf16() { return Error(ErrorKind::encoding, ERROR_UTF16); }
+
+// "Input is not valid cp1252: byte 0x81 at offset 1234 (line 3, column 9)".
+inline Error error_invalid_input(const std::string& name, unsigned char byte,
+                                 std::uint64_t offset, Place place) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(byte));
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // `const char* + std::string`.
+  std::string message = ERROR_INVALID_INPUT;
+  message.append(name).append(": byte ").append(hex).append(" at offset ");
+  message.append(std::to_string(offset));
+  message.append(place_text(place));
+  return Error(ErrorKind::encoding, message, 0, place.line, place.column);
+}
+
+inline Error error_value_too_long(Place place) {
+  return Error(ErrorKind::format, ERROR_VALUE_TOO_LONG + place_text(place), 0,
+               place.line, place.column);
+}
+
+// `cells`: the cube's cell count in decimal; `fault`: text_keys_row_count()
+// or empty.
+inline Error error_data_count(std::uint64_t count, const std::string& cells,
+                              const std::string& fault, Place place) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_DATA_COUNT + std::to_string(count) +
+                                ERROR_DATA_COUNT_CELLS + cells +
+                                ERROR_DATA_COUNT_END + fault +
+                                place_text(place)),
+               0, place.line, place.column);
+}
+
+inline Error error_keys_unknown(std::string_view key, const std::string& nd,
+                                Place place) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_KEYS_UNKNOWN + std::string(key) +
+                                "' of dimension '" + nd + "'" +
+                                place_text(place)),
+               0, place.line, place.column);
+}
+
+// `row`: text_keys_row().
+inline Error error_keys_order(const std::string& row, Place place) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_KEYS_ORDER + row + place_text(place)), 0,
+               place.line, place.column);
+}
+
+inline Error error_keys_row(Place place) {
+  return Error(ErrorKind::format, ERROR_KEYS_ROW + place_text(place), 0,
+               place.line, place.column);
+}
+
+// Names the value and its cell by the dimensions' labels: `labels[d]` is
+// the label list of dimension `names[d]`, `indices` the cell.
+inline Error error_not_a_number(
+    std::string_view value, const std::vector<std::string>& names,
+    const std::vector<const std::vector<std::string>*>& labels,
+    const std::vector<std::uint64_t>& indices, Place place) {
+  std::string message = ERROR_NOT_A_NUMBER;
+  message.append(value);
+  message += "' in cell ";
+  for (std::size_t d = 0; d < indices.size(); ++d) {
+    if (d > 0) message += ", ";
+    message += names[d];
+    message += '=';
+    message += (*labels[d])[indices[d]];
+  }
+  if (indices.empty()) message += "(no dimensions)";
+  message += place_text(place);
+  return Error(ErrorKind::format, with_visible_nul(message), 0, place.line,
+               place.column);
+}
+
+inline Error error_dictionary_too_big() {
+  return Error(ErrorKind::format, ERROR_DICTIONARY_TOO_BIG);
+}
+
+inline Error error_arrow_not_utf8() {
+  return Error(ErrorKind::encoding, ERROR_ARROW_NOT_UTF8);
+}
+
+// The file errors: what() is the fixed text alone.
+inline cubeflat::FileError error_open_input(int error_number,
+                                            const std::string& path) {
+  return cubeflat::FileError(ERROR_OPEN_INPUT, error_number, path,
+                             ErrorKind::input);
+}
+
+inline cubeflat::FileError error_open_output(int error_number,
+                                             const std::string& path) {
+  return cubeflat::FileError(ERROR_OPEN_OUTPUT, error_number, path,
+                             ErrorKind::output);
+}
+
+inline cubeflat::FileError error_write_output(int error_number,
+                                              const std::string& path) {
+  return cubeflat::FileError(ERROR_WRITE_OUTPUT, error_number, path,
+                             ErrorKind::output);
 }
 
 }  // namespace cubeflat_detail

@@ -25,14 +25,14 @@ InputFileBuf::InputFileBuf(const std::string& path, const Hook& hook)
     : path_(path), hook_(hook) {
   // A path with an embedded NUL would silently name a shorter path.
   if (path.find('\0') != std::string::npos) {
-    throw cubeflat::FileError(ERROR_OPEN_INPUT, 0, path);
+    throw error_open_input(0, path);
   }
   for (;;) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ >= 0) break;
     const int reason = errno;
     if (reason != EINTR) {
-      throw cubeflat::FileError(ERROR_OPEN_INPUT, reason, path);
+      throw error_open_input(reason, path);
     }
     if (hook_) hook_(0);
   }
@@ -64,7 +64,7 @@ std::size_t InputFileBuf::read_some(char* s, std::size_t n) {
       if (hook_) hook_(delivered_);
       continue;
     }
-    throw cubeflat::FileError(ERROR_READ_INPUT, reason, path_);
+    throw error_read_input(reason, path_);
   }
 }
 

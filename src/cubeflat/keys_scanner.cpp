@@ -3,7 +3,6 @@
 #include "cubeflat/keys_scanner.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 
 #include "cubeflat/errors.h"
@@ -43,17 +42,19 @@ KeysScanner::KeysScanner(std::istream& in, BlockHook& hook,
 
 bool KeysScanner::fill() {
   if (eof_) return false;
-  // Between rows, the key read last may run on into the next block, or be
-  // the one a message names: its place stays known.
-  if (mode_ == Mode::BETWEEN_ROWS && key_start_ >= reader_.block_start()) {
-    reader_.hold(key_start_);
+  // Between rows, the row being read, or its key read last, may run on
+  // into the next block and be the one a message names: its place stays
+  // known.
+  if (mode_ == Mode::BETWEEN_ROWS) {
+    const std::uint64_t held = std::max(row_start_, key_start_);
+    if (held >= reader_.block_start()) reader_.hold(held);
   }
   got_ = reader_.read();
   pos_ = 0;
   if (got_ != 0) return true;
   // The rows after a failed read are unknown: giving them as absent would
   // write zeros that are not in the file.
-  if (reader_.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+  if (reader_.bad()) throw error_read_input();
   eof_ = true;
   return false;
 }
@@ -116,6 +117,7 @@ bool KeysScanner::value_on_line(std::string_view& value) {
       continue;
     }
     if (is_line_end(c)) {
+      line_end_ = reader_.block_start() + pos_;
       ++pos_;
       return false;
     }
@@ -148,6 +150,7 @@ bool KeysScanner::read_row_keys() {
     }
     ++pos_;
   }
+  row_start_ = key_start_ = reader_.block_start() + pos_;
   for (std::size_t d = 0; d < n_stub_; ++d) {
     if (d > 0) {
       int c = peek();
@@ -157,9 +160,7 @@ bool KeysScanner::read_row_keys() {
       }
     }
     std::string_view key = read_key();
-    if (decoder_ != nullptr && has_high_byte(key)) {
-      key = decoder_->decode(key, key_start_);
-    }
+    if (decoder_ != nullptr && has_high_byte(key)) key = decode_key(key);
     // Rows mostly follow each other: try the current position first.
     const StringList& keys = *layout_.key_refs[d];
     if (!cube_done_ && cur_[d] < keys.size() && keys[cur_[d]] == key) {
@@ -167,9 +168,7 @@ bool KeysScanner::read_row_keys() {
     } else {
       const auto found = key_index_[d].find(key);
       if (found == key_index_[d].end()) {
-        throw std::runtime_error(with_visible_nul(
-            ERROR_KEYS_UNKNOWN + std::string(key) + "' of dimension '" +
-            layout_.names[d] + "'"));
+        throw error_keys_unknown(key, layout_.names[d], key_place());
       }
       target_[d] = found->second;
     }
@@ -177,33 +176,49 @@ bool KeysScanner::read_row_keys() {
   }
   // Every position up to cur_ has had its cells: a row there came too late.
   if (cube_done_ || target_ < cur_) {
-    throw std::runtime_error(with_visible_nul(ERROR_KEYS_ORDER + row_text()));
+    // The row's first key; its last when the row began in a block gone.
+    Place place = reader_.place_at(row_start_);
+    if (!place.known()) place = key_place();
+    throw error_keys_order(row_text(), place);
   }
   return true;
+}
+
+std::string_view KeysScanner::decode_key(std::string_view key) {
+  std::string_view decoded;
+  const std::size_t bad = decoder_->decode(key, decoded);
+  if (bad != charset::NPOS) {
+    // A key lies on one line: its bytes follow its opening quote's place.
+    const auto at = static_cast<std::uint64_t>(key.data() - key_.data()) + bad;
+    const Place quote = key_place();
+    throw decoder_->invalid_byte(key, bad, key_start_ + at,
+                                 {quote.line, quote.column + at});
+  }
+  return decoded;
 }
 
 // A key is a double-quoted text on one line, in which a doubled quote does
 // not end it. Its text is that of a VALUES or CODES item written the same
 // way: trimmed of quotes, blanks and semicolons at both ends.
 std::string_view KeysScanner::read_key() {
-  if (peek() != '"') throw std::runtime_error(ERROR_KEYS_ROW);
+  if (peek() != '"') throw error_keys_row(here());
   key_start_ = reader_.block_start() + pos_;
   ++pos_;
   key_.assign(1, '"');
   for (;;) {
-    if (pos_ == got_ && !fill()) throw std::runtime_error(ERROR_KEYS_ROW);
+    if (pos_ == got_ && !fill()) throw error_keys_row(here());
     // The key's text up to the next quote or line end, at once.
     const char* const start = reader_.data() + pos_;
     const char* const stop = reader_.data() + got_;
     const char* p = start;
     while (p != stop && *p != '"' && !is_line_end(*p)) ++p;
     if (static_cast<std::size_t>(p - start) > MAX_VALUE - key_.size()) {
-      throw std::runtime_error(ERROR_VALUE_TOO_LONG);
+      throw error_value_too_long(key_place());
     }
     key_.append(start, p);
     pos_ = static_cast<std::size_t>(p - reader_.data());
     if (p == stop) continue;
-    if (*p != '"') throw std::runtime_error(ERROR_KEYS_ROW);
+    if (*p != '"') throw error_keys_row(here());
     ++pos_;
     key_.push_back('"');
     if (peek() != '"') return trim_view(key_);
@@ -214,9 +229,9 @@ std::string_view KeysScanner::read_key() {
 
 void KeysScanner::finish_row() {
   if (row_values_ != row_cells_ && fault_.empty()) {
-    fault_ = " (KEYS row " + row_text() + " holds " +
-             std::to_string(row_values_) + " values, not " +
-             std::to_string(row_cells_) + ")";
+    fault_ = text_keys_row_count(row_text(), row_values_, row_cells_);
+    // Where the row ended: its line end, or the end of the input.
+    fault_place_ = eof_ ? here() : reader_.place_at(line_end_);
   }
   step_row();
 }
@@ -231,12 +246,7 @@ void KeysScanner::step_row() {
 }
 
 std::string KeysScanner::row_text() const {
-  std::string text;
-  for (std::size_t d = 0; d < n_stub_; ++d) {
-    if (d > 0) text.push_back(',');
-    text += '"' + row_keys_[d] + '"';
-  }
-  return text;
+  return text_keys_row(row_keys_);
 }
 
 }  // namespace cubeflat_detail

@@ -89,6 +89,8 @@ class KeysScanner {
   }
   // Line and column of the key read last (its opening quote).
   Place key_place() const { return reader_.place_at(key_start_); }
+  // Line and column of the next byte to read, or of the end of the input.
+  Place here() const { return reader_.place_of(reader_.data() + pos_); }
 
   // Reads to the end of the input and returns the number of values left,
   // counted as in the equivalent dense data section: each row with the
@@ -99,6 +101,8 @@ class KeysScanner {
   bool faulted() const { return !fault_.empty(); }
   // Names the first such row and its count, for the error message.
   const std::string& fault() const { return fault_; }
+  // Where that row ended.
+  Place fault_place() const { return fault_place_; }
 
  private:
   enum class Mode { BETWEEN_ROWS, IN_ROW, ZERO_ROW };
@@ -121,6 +125,9 @@ class KeysScanner {
   bool read_row_keys();
   // Reads one quoted key into `key_`; returns its text.
   std::string_view read_key();
+  // `key`, a view into key_, decoded; throws on a byte the character set
+  // does not define.
+  std::string_view decode_key(std::string_view key);
   // Ends a present row: notes a wrong value count, moves to the next
   // position.
   void finish_row();
@@ -143,6 +150,8 @@ class KeysScanner {
 
   ChunkReader reader_;
   std::uint64_t key_start_ = 0;  // input offset of the key read last
+  std::uint64_t row_start_ = 0;  // input offset of the row read last
+  std::uint64_t line_end_ = 0;   // input offset of the line end read last
   std::size_t got_ = 0;
   std::size_t pos_ = 0;
   bool eof_ = false;
@@ -160,6 +169,7 @@ class KeysScanner {
   bool counting_ = false;         // count_rest(): wrong rows do not stop
   std::uint64_t uncounted_ = 0;   // a value next() read but did not hand out
   std::string fault_;
+  Place fault_place_;
 };
 
 }  // namespace cubeflat_detail

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,16 +38,13 @@ void check_list_counts(Metadata& meta, const StringList& names,
         values->second.size() == codes->second.size()) {
       continue;
     }
-    std::string message = ERROR_COUNT_MISMATCH + nd + "': " +
-                          std::to_string(values->second.size()) +
-                          " values vs " +
-                          std::to_string(codes->second.size()) + " codes";
-    message = with_visible_nul(message);
+    const std::string message = text_count_mismatch(
+        nd, values->second.size(), codes->second.size());
     if (codes_wanted || !warn || keyed_by_codes(meta, nd)) {
-      throw std::runtime_error(message);
+      throw error_count_mismatch(message);
     }
     meta.dimension_codes.erase(codes);
-    warn(message + WARNING_LABELS_AS_CODES);
+    warn(warning_labels_as_codes(message));
   }
 }
 
@@ -60,15 +56,13 @@ void check_lists_not_empty(const Metadata& meta,
     const auto values = meta.dimension_values.find(nd);
     if (values != meta.dimension_values.end()) {
       if (values->second.empty()) {
-        throw std::runtime_error(
-            with_visible_nul(ERROR_EMPTY_VALUES + nd + "'"));
+        throw error_empty_values(nd);
       }
       continue;
     }
     const auto codes = meta.dimension_codes.find(nd);
     if (codes != meta.dimension_codes.end() && codes->second.empty()) {
-      throw std::runtime_error(
-          with_visible_nul(ERROR_EMPTY_CODES + nd + "'"));
+      throw error_empty_codes(nd);
     }
   }
 }
@@ -135,51 +129,6 @@ bool checked_product(const std::vector<std::uint64_t>& factors,
   return true;
 }
 
-std::string join(const StringList& parts) {
-  std::string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += ", ";
-    joined += parts[i];
-  }
-  return joined;
-}
-
-// The items of an error message: the first MAX_LISTED in full, the rest
-// only counted, so that a selection of a million unknown values still gives
-// a message of one line.
-class CappedList {
- public:
-  static constexpr std::size_t MAX_LISTED = 20;
-
-  void add(std::string item) {
-    if (shown_.size() < MAX_LISTED) {
-      shown_.push_back(std::move(item));
-    } else {
-      ++more_;
-    }
-  }
-  bool empty() const { return shown_.empty(); }
-  // "a, b, c", or "a, ..., t and 7 more".
-  std::string text() const {
-    std::string joined = join(shown_);
-    if (more_ != 0) {
-      joined.append(ERROR_LIST_MORE).append(std::to_string(more_));
-      joined.append(ERROR_LIST_MORE_END);
-    }
-    return joined;
-  }
-
- private:
-  StringList shown_;
-  std::uint64_t more_ = 0;
-};
-
-std::string quoted_names(const StringList& names) {
-  StringList quoted;
-  for (const std::string& name : names) quoted.push_back("'" + name + "'");
-  return join(quoted);
-}
-
 // A KEYS data section needs a KEYS statement for every STUB dimension and
 // none for any other name; each names the labels or the codes. The rows name
 // them in the file's default language, also when another one is chosen.
@@ -201,17 +150,12 @@ void resolve_keys(const Metadata& meta, ColumnLayout& layout) {
   }
   if (!missing.empty() || !others.empty()) {
     std::sort(others.begin(), others.end());
-    std::string message = ERROR_KEYS_DIMENSIONS;
-    if (!missing.empty()) message += "missing for " + quoted_names(missing);
-    if (!missing.empty() && !others.empty()) message += "; ";
-    if (!others.empty()) message += "given for " + quoted_names(others);
-    throw std::runtime_error(with_visible_nul(message));
+    throw error_keys_dimensions(missing, others);
   }
   for (std::size_t d = 0; d < layout.n_stub; ++d) {
     const KeyKind kind = key_kind(keys.at(layout.names[d]));
     if (kind == KeyKind::other) {
-      throw std::runtime_error(
-          with_visible_nul(ERROR_KEYS_KIND + layout.names[d] + "'"));
+      throw error_keys_kind(layout.names[d]);
     }
     const std::vector<std::optional<StringList>>& defaults =
         kind == KeyKind::values ? meta.default_stub_values
@@ -291,18 +235,9 @@ std::string header_row(const StringList& names, bool include_codes,
 
 void throw_not_a_number(const ColumnLayout& layout,
                         const std::vector<std::uint64_t>& indices,
-                        std::string_view value) {
-  std::string message = ERROR_NOT_A_NUMBER;
-  message.append(value);
-  message += "' in cell ";
-  for (std::size_t d = 0; d < indices.size(); ++d) {
-    if (d > 0) message += ", ";
-    message += layout.names[d];
-    message += '=';
-    message += (*layout.value_refs[d])[indices[d]];
-  }
-  if (indices.empty()) message += "(no dimensions)";
-  throw std::runtime_error(with_visible_nul(message));
+                        std::string_view value, Place place) {
+  throw error_not_a_number(value, layout.names, layout.value_refs, indices,
+                           place);
 }
 
 ColumnLayout build_layout(
@@ -404,15 +339,7 @@ RowFilter resolve_select(const cubeflat::SelectMap& select,
   }
 
   if (!unknown_dims.empty() || !unmatched_values.empty()) {
-    std::string message = ERROR_SELECT_UNKNOWN;
-    if (!unknown_dims.empty()) {
-      message += "dimension(s): " + unknown_dims.text();
-    }
-    if (!unknown_dims.empty() && !unmatched_values.empty()) message += "; ";
-    if (!unmatched_values.empty()) {
-      message += "value(s): " + unmatched_values.text();
-    }
-    throw std::runtime_error(with_visible_nul(message));
+    throw error_select_unknown(unknown_dims.text(), unmatched_values.text());
   }
 
   for (const std::vector<unsigned char>& mask : filter.keep_masks) {

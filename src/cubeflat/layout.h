@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cubeflat/cubeflat.h"
+#include "cubeflat/errors.h"
 #include "cubeflat/metadata.h"
 
 namespace cubeflat_detail {
@@ -90,10 +91,12 @@ std::string header_row(const StringList& names, bool include_codes,
                        bool include_labels);
 
 // The error for a data value that is neither a number nor a special value,
-// naming it and its cell by the dimensions' labels.
+// naming it and its cell by the dimensions' labels, and its place in the
+// input when known.
 [[noreturn]] void throw_not_a_number(const ColumnLayout& layout,
                                      const std::vector<std::uint64_t>& indices,
-                                     std::string_view value);
+                                     std::string_view value,
+                                     Place place = {});
 
 struct RowFilter {
   bool has_filter = false;

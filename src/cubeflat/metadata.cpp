@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,12 +24,14 @@ constexpr std::uint64_t HOOK_INTERVAL = 65536;
 constexpr std::size_t MAX_STATEMENT = std::size_t{64} << 20;
 constexpr std::size_t NO_POSITION = std::string::npos;
 
+// Thrown by reserve_bounded and caught by read_metadata, which knows the
+// place and why.
+struct TooLong {};
+
 // Makes room in `s` for `extra` more bytes, doubling its capacity but never
 // beyond MAX_STATEMENT, so that a runaway line costs at most that much.
 void reserve_bounded(std::string& s, std::size_t extra) {
-  if (extra > MAX_STATEMENT - s.size()) {
-    throw std::runtime_error(ERROR_STATEMENT_TOO_LONG);
-  }
+  if (extra > MAX_STATEMENT - s.size()) throw TooLong{};
   const std::size_t need = s.size() + extra;
   if (need <= s.capacity()) return;
   std::size_t capacity = std::max<std::size_t>(s.capacity(), 256);
@@ -50,11 +51,13 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // the line is cut (the keyword and the blanks before it are dropped),
 // `at_data` is set and the rest stays in `in`: values may follow on the
 // same line. With `skip_bom`, a byte-order mark that opens the line is
-// dropped.
+// dropped, and `dropped_bom` set.
 bool read_logical_line(std::istream& in, std::string& line, bool in_quotes,
-                       bool skip_bom, bool& at_data, std::uint64_t& consumed) {
+                       bool skip_bom, bool& at_data, bool& dropped_bom,
+                       std::uint64_t& consumed) {
   line.clear();
   at_data = false;
+  dropped_bom = false;
   int c = in.get();
   if (c == std::char_traits<char>::eof()) return false;
   // Where a statement could begin, and where the blanks before it began.
@@ -79,6 +82,7 @@ bool read_logical_line(std::istream& in, std::string& line, bool in_quotes,
       skip_bom = false;
       if (line == BYTE_ORDER_MARK) {
         line.clear();
+        dropped_bom = true;
         continue;
       }
     }
@@ -302,14 +306,16 @@ void append_to_statement(std::string& statement, std::string_view text) {
   statement += text;
 }
 
-// The line on which the quote still open after `text` (which begins in
-// `in_quotes`) was opened: `line` when `text` holds a quote, else
-// `earlier`; 0 when no quote is open.
-std::uint64_t open_quote_line(std::string_view text, bool in_quotes,
-                              std::uint64_t line, std::uint64_t earlier) {
-  const auto quotes = std::count(text.begin(), text.end(), '"');
-  if (in_quotes == (quotes % 2 == 0)) return quotes == 0 ? earlier : line;
-  return 0;
+// Bytes of the input that `text` (UTF-8 transcoded from UTF-16 input) was
+// read from: two per UTF-16 unit, and a character beyond U+FFFF takes two.
+std::uint64_t utf16_width(std::string_view text) {
+  std::uint64_t width = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 || byte >= 0xC0) width += 2;  // begins a character
+    if (byte >= 0xF0) width += 2;
+  }
+  return width;
 }
 
 // Text written in UTF-16 and read as bytes: ASCII with a NUL byte before or
@@ -331,42 +337,75 @@ bool looks_like_utf16(std::string_view line) {
 }
 
 // What reading the statements has seen, for a message that says why it
-// stopped without data.
+// stopped without data and where.
 struct StatementScan {
   std::string line;  // the line being read, or the last one
   bool in_quotes = false;
   bool reading_line = false;  // `line` is cut short, and `in_quotes` is the
                               // state it began in
-  std::uint64_t line_number = 0;  // of `line`, from 1
-  std::uint64_t quote_line = 0;   // where the quote still open was opened
+  LineStart line_start;          // of `line`
+  std::uint64_t line_begin = 0;  // where reading `line` began: after a
+                                 // byte-order mark that InputText consumed
+  bool dropped_bom = false;      // `line` lost the byte-order mark it began
+                                 // with
+  bool utf16 = false;            // the input is UTF-16, read as UTF-8
+  Place quote_place;         // where the quote still open was opened
+  Place statement_place;     // where the statement still open began
   bool utf16_checked = false;
   bool utf16_like = false;
+
+  // Input offset of line[0].
+  std::uint64_t line_data() const {
+    return line_begin + (dropped_bom ? BYTE_ORDER_MARK.size() : 0);
+  }
+
+  // The place of line[index].
+  Place place_in_line(std::size_t index) const {
+    const std::string_view before = std::string_view(line).substr(0, index);
+    const std::uint64_t width = utf16 ? utf16_width(before) : before.size();
+    return {line_start.line, line_data() - line_start.offset + width + 1};
+  }
+
+  // Notes where the quote still open after `text`, the line's bytes from
+  // line[0], was opened; `in_quotes` is the state `text` begins in.
+  void note_open_quote(std::string_view text, bool text_in_quotes) {
+    const auto quotes = std::count(text.begin(), text.end(), '"');
+    if (text_in_quotes != (quotes % 2 == 0)) {
+      quote_place = {};
+    } else if (quotes != 0) {
+      quote_place = place_in_line(text.rfind('"'));
+    }
+  }
 
   // Added to the fixed text of an error: why, when the bytes tell.
   std::string hint(bool decoding) const {
     if (utf16_like) return decoding ? HINT_UTF16_NAMED : HINT_UTF16;
-    if (quote_line == 0) return {};
-    return HINT_OPEN_QUOTE + std::to_string(quote_line) + HINT_OPEN_QUOTE_END;
+    if (!quote_place.known()) return {};
+    return hint_open_quote(quote_place.line);
   }
 };
 
 // Reads statements up to the data keyword into `meta`; false when the input
 // ends first.
 bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
-                     Metadata& meta, StatementScan& scan) {
+                     Metadata& meta, StatementScan& scan,
+                     std::string& statement) {
   std::string& line = scan.line;
-  std::string statement;
   bool found_data = false;
   bool& meta_in_quotes = scan.in_quotes;
   bool first_line = true;
   bool at_data = false;
   std::uint64_t consumed = 0;
-  std::uint64_t next_line_start = hook.bytes_read();
+  // The first line begins at the start of the input, before a byte-order
+  // mark that InputText consumed.
+  std::uint64_t next_line_start = 0;
+  std::uint64_t next_line_begin = hook.bytes_read();
   for (;;) {
-    ++scan.line_number;
+    scan.line_start = {scan.line_start.line + 1, next_line_start};
+    scan.line_begin = next_line_begin;
     scan.reading_line = true;
     if (!read_logical_line(in, line, meta_in_quotes, first_line, at_data,
-                           consumed)) {
+                           scan.dropped_bom, consumed)) {
       break;
     }
     scan.reading_line = false;
@@ -374,12 +413,10 @@ bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
       scan.utf16_checked = true;
       scan.utf16_like = looks_like_utf16(line);
     }
-    scan.quote_line = open_quote_line(line, meta_in_quotes, scan.line_number,
-                                      scan.quote_line);
+    scan.note_open_quote(line, meta_in_quotes);
     first_line = false;
-    if (note_bytes) meta.notes.note(line, next_line_start);
-    if (at_data) meta.data_line = {scan.line_number, next_line_start};
-    next_line_start = hook.bytes_read() + consumed;
+    if (note_bytes) meta.notes.note(line, scan.line_data(), scan.line_start);
+    next_line_start = next_line_begin = hook.bytes_read() + consumed;
     if (consumed >= HOOK_INTERVAL) {
       hook.add_read(consumed);
       consumed = 0;
@@ -396,13 +433,21 @@ bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
     // the line, after blanks, begins the next one.
     std::string_view rest = line;
     std::size_t end = 0;
+    const auto begin_statement = [&] {
+      if (statement.empty() && !rest.empty()) {
+        scan.statement_place = scan.place_in_line(
+            static_cast<std::size_t>(rest.data() - line.data()));
+      }
+    };
     while (has_statement_terminator(rest, meta_in_quotes, end)) {
+      begin_statement();
       append_to_statement(statement, rest.substr(0, end + 1));
       process_statement(statement, meta);
       statement.clear();
       rest.remove_prefix(end + 1);
       while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
     }
+    begin_statement();
     append_to_statement(statement, rest);
     if (at_data) {
       found_data = true;
@@ -410,34 +455,41 @@ bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
     }
   }
   hook.add_read(consumed);
+  meta.data_line = scan.line_start;
   return found_data;
 }
 
 }  // namespace
 
-Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
+Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes,
+                       bool utf16) {
   Metadata meta;
   StatementScan scan;
+  scan.utf16 = utf16;
+  std::string statement;
   bool found_data = false;
   try {
-    found_data = read_statements(in, hook, note_bytes, meta, scan);
-  } catch (const std::runtime_error& e) {
-    if (std::string_view(e.what()) != ERROR_STATEMENT_TOO_LONG) throw;
+    found_data = read_statements(in, hook, note_bytes, meta, scan, statement);
+  } catch (const TooLong&) {
     if (scan.reading_line) {
-      scan.quote_line = open_quote_line(scan.line, scan.in_quotes,
-                                        scan.line_number, scan.quote_line);
+      scan.note_open_quote(scan.line, scan.in_quotes);
     }
     scan.utf16_like = false;  // a runaway line says nothing of UTF-16
-    throw std::runtime_error(ERROR_STATEMENT_TOO_LONG + scan.hint(note_bytes));
+    // Where the runaway statement began: on an earlier line, or with the
+    // line being read.
+    const Place place =
+        statement.empty() ? scan.place_in_line(0) : scan.statement_place;
+    throw error_statement_too_long(scan.hint(note_bytes), place);
   }
   if (!found_data) {
     // A read error is not the end of the input: say which it was.
-    if (in.bad()) throw std::runtime_error(ERROR_READ_INPUT);
+    if (in.bad()) throw error_read_input();
     // With `note_bytes` the input is decoded, in a character set named or
     // detected, but not as UTF-16.
-    throw std::runtime_error(ERROR_NO_DATA + scan.hint(note_bytes));
+    throw error_no_data(scan.hint(note_bytes),
+                        scan.utf16_like ? Place{} : scan.quote_place);
   }
-  meta.notes.utf8.finish();
+  meta.notes.finish();
   meta.dimensions = meta.stub;
   meta.dimensions.insert(meta.dimensions.end(), meta.heading.begin(),
                          meta.heading.end());
@@ -446,13 +498,36 @@ Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes) {
 
 // ---- Byte notes and languages ----
 
-void ByteNotes::note(std::string_view bytes, std::uint64_t start) {
+void ByteNotes::note(std::string_view bytes, std::uint64_t start,
+                     LineStart line) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     if (byte < 0x80) continue;
+    const std::uint64_t at = start + i;
     std::uint64_t& first = first_offset[byte - 0x80];
-    if (first == NOT_SEEN) first = start + i;
-    utf8.feed(start + i, byte);
+    if (first == NOT_SEEN) {
+      first = at;
+      first_place[byte - 0x80] = line.place_of(at);
+    }
+    if (utf8.valid()) {
+      utf8.feed(at, byte);
+      // A sequence broken here began on this line, or with the last high
+      // byte of an earlier one.
+      if (!utf8.valid()) {
+        const std::uint64_t bad = utf8.error_offset();
+        utf8_error_place = bad >= line.offset ? line.place_of(bad)
+                                              : last_high_line_.place_of(bad);
+      }
+    }
+    last_high_line_ = line;
+  }
+}
+
+void ByteNotes::finish() {
+  if (!utf8.valid()) return;
+  utf8.finish();
+  if (!utf8.valid()) {
+    utf8_error_place = last_high_line_.place_of(utf8.error_offset());
   }
 }
 
@@ -539,16 +614,6 @@ StringList concat(StringList a, const StringList& b) {
   return a;
 }
 
-std::string join_codes(const StringList& codes) {
-  if (codes.empty()) return "none";
-  std::string joined;
-  for (const std::string& code : codes) {
-    if (!joined.empty()) joined += ", ";
-    joined += code;
-  }
-  return joined;
-}
-
 }  // namespace
 
 KeyKind key_kind(const std::string& text) {
@@ -567,9 +632,7 @@ void resolve_language(Metadata& meta, const std::string& language) {
   const StringList languages = file_languages(meta);
   if (std::find(languages.begin(), languages.end(), language) ==
       languages.end()) {
-    throw std::runtime_error(
-        with_visible_nul(ERROR_UNKNOWN_LANGUAGE + language + " (languages: " +
-                         join_codes(languages) + ")"));
+    throw error_unknown_language(language, languages);
   }
   const LanguageStatements* chosen = find_variant(meta, language);
   if (chosen == nullptr) return;  // declared, but nothing is translated

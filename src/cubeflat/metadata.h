@@ -49,10 +49,18 @@ struct LanguageStatements {
 struct ByteNotes {
   static constexpr std::uint64_t NOT_SEEN = ~std::uint64_t{0};
   std::array<std::uint64_t, 128> first_offset;
+  std::array<Place, 128> first_place;
   charset::Utf8Tracker utf8;
+  Place utf8_error_place;  // of utf8's error, once it has one
 
   ByteNotes() { first_offset.fill(NOT_SEEN); }
-  void note(std::string_view bytes, std::uint64_t start);
+  // `bytes` begin at input offset `start`, on `line`.
+  void note(std::string_view bytes, std::uint64_t start, LineStart line);
+  // Ends the section: a UTF-8 sequence still open is cut short.
+  void finish();
+
+ private:
+  LineStart last_high_line_;  // where the last byte >= 0x80 was noted
 };
 
 // What a KEYS statement says the rows of the data section name.
@@ -94,11 +102,13 @@ struct Metadata {
 };
 
 // Reads statements up to the "DATA=" keyword and leaves `in` on the byte
-// right after it. With `note_bytes`, fills `notes`. Throws when the input
-// ends first, on a read error, and when a line or a statement grows beyond
-// 64 MiB.
+// right after it. With `note_bytes`, fills `notes`. `utf16`: `in` is UTF-8
+// transcoded from UTF-16 input, so that a column counts two input bytes per
+// UTF-16 unit. Throws cubeflat::Error when the input ends first (format),
+// on a read error (input), and when a line or a statement grows beyond
+// 64 MiB (format, at the place where it began).
 Metadata read_metadata(std::istream& in, BlockHook& hook,
-                       bool note_bytes = false);
+                       bool note_bytes = false, bool utf16 = false);
 
 // The file's languages: LANGUAGES, then LANGUAGE and the codes of language
 // suffixes when LANGUAGES lacks them.
@@ -109,7 +119,8 @@ StringList file_languages(const Metadata& meta);
 // statements are the plain ones, completed by those suffixed with the
 // file's LANGUAGE code. A dimension without a statement in `language` takes
 // the default statement of the dimension at the same position in
-// STUB/HEADING. Throws when the file does not have `language`.
+// STUB/HEADING. Throws cubeflat::Error (kind encoding) when the file does
+// not have `language`.
 void resolve_language(Metadata& meta, const std::string& language);
 
 // What a KEYS statement's text ("VALUES" or "CODES") says the rows name.

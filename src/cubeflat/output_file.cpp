@@ -83,8 +83,7 @@ std::string temp_template(const std::string& final_path) {
 }
 
 [[noreturn]] void throw_open_error(int reason, const std::string& path) {
-  throw cubeflat::FileError(ERROR_OPEN_OUTPUT, reason, path,
-                            cubeflat::ErrorKind::output);
+  throw error_open_output(reason, path);
 }
 
 }  // namespace
@@ -173,8 +172,7 @@ bool cubeflat::AtomicFile::replaces(const std::string& path) {
 }
 
 void cubeflat::AtomicFile::commit() {
-  if (fd_ < 0) throw FileError(ERROR_WRITE_OUTPUT, EBADF, target_,
-                               ErrorKind::output);
+  if (fd_ < 0) throw error_write_output(EBADF, target_);
   if (replaces_) {
     // Root may give both away; an owner only a group it belongs to.
     if (::fchown(fd_, static_cast<uid_t>(uid_), static_cast<gid_t>(gid_)) !=
@@ -191,7 +189,7 @@ void cubeflat::AtomicFile::commit() {
   }
   if (reason != 0) {
     discard();
-    throw FileError(ERROR_WRITE_OUTPUT, reason, target_, ErrorKind::output);
+    throw error_write_output(reason, target_);
   }
   temp_.clear();
 }

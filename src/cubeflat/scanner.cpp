@@ -1,6 +1,8 @@
 // Data scanning stage: tokens that cross block edges.
 #include "cubeflat/scanner.h"
 
+#include "cubeflat/errors.h"
+
 namespace cubeflat_detail {
 
 TokenScanner::TokenScanner(std::istream& in, BlockHook& hook,

@@ -122,13 +122,20 @@ class TokenScanner {
     return reader_.place_of(token.data());
   }
 
-  // Reads to the end of the input and returns the number of tokens left.
+  // Reads to the end of the input and returns the number of tokens left;
+  // notes the place of the first.
   std::uint64_t count_rest() {
-    std::uint64_t n = 0;
     std::string_view token;
+    if (!next(token)) return 0;
+    rest_place_ = place_of(token);
+    std::uint64_t n = 1;
     while (next(token)) ++n;
     return n;
   }
+  // The place of the first token count_rest() counted.
+  Place rest_place() const { return rest_place_; }
+  // The place of the end of the input, once next() has reached it.
+  Place end_place() const { return reader_.place_of(reader_.data() + got_); }
 
  private:
   enum class Refill { MORE, CARRIED_TOKEN, END };
@@ -141,6 +148,7 @@ class TokenScanner {
   std::size_t got_ = 0;
   std::size_t pos_ = 0;
   bool ended_ = false;
+  Place rest_place_;
 };
 
 }  // namespace cubeflat_detail

@@ -6,16 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
+
+#include "cubeflat/errors.h"
 
 namespace charset {
 
 namespace {
 
-constexpr const char* ERROR_NO_ICONV = "iconv cannot convert from ";
-constexpr const char* ERROR_NOT_ASCII = "Not an ASCII-compatible code page: ";
-constexpr const char* ERROR_UTF16 = "Invalid UTF-16 input";
 constexpr std::size_t UTF16_BLOCK = 65536;
 const iconv_t NO_ICONV = reinterpret_cast<iconv_t>(-1);
 
@@ -141,7 +139,7 @@ void Utf8Tracker::finish() {
 
 ByteTable::ByteTable(const Charset& cs) {
   const iconv_t cd = iconv_open("UTF-8", cs.iconv_name.c_str());
-  if (cd == NO_ICONV) throw std::runtime_error(ERROR_NO_ICONV + cs.name);
+  if (cd == NO_ICONV) throw cubeflat_detail::error_no_iconv(cs.name);
   for (unsigned b = 0; b < 256; ++b) {
     char in = static_cast<char>(b);
     char* in_ptr = &in;
@@ -157,7 +155,7 @@ ByteTable::ByteTable(const Charset& cs) {
   iconv_close(cd);
   for (unsigned b = 0; b < 0x80; ++b) {
     if (length_[b] != 1 || static_cast<unsigned char>(utf8_[b][0]) != b) {
-      throw std::runtime_error(ERROR_NOT_ASCII + cs.name);
+      throw cubeflat_detail::error_not_ascii(cs.name);
     }
   }
 }
@@ -191,26 +189,45 @@ Utf16Reader::Utf16Reader(std::streambuf& source, bool big_endian,
       in_(UTF16_BLOCK),
       // A UTF-16 unit becomes at most three UTF-8 bytes.
       out_(UTF16_BLOCK / 2 * 3 + 4),
-      in_offset_(start_offset) {
+      in_offset_(start_offset),
+      big_endian_(big_endian) {
   if (cd_ == NO_ICONV) {
-    throw std::runtime_error(std::string(ERROR_NO_ICONV) +
-                             (big_endian ? "utf-16-be" : "utf-16-le"));
+    throw cubeflat_detail::error_no_iconv(big_endian ? "utf-16-be"
+                                                     : "utf-16-le");
   }
 }
 
 Utf16Reader::~Utf16Reader() { iconv_close(static_cast<iconv_t>(cd_)); }
+
+void Utf16Reader::count_lines(std::size_t n, Lines& lines) const {
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    const auto b0 = static_cast<unsigned char>(in_[i]);
+    const auto b1 = static_cast<unsigned char>(in_[i + 1]);
+    const unsigned unit = big_endian_ ? (b0 << 8 | b1) : (b1 << 8 | b0);
+    const bool after_cr = lines.after_cr;
+    lines.after_cr = unit == '\r';
+    if (unit != '\n' && unit != '\r') continue;
+    // CR LF is one line end: the line counted at the CR begins after the LF.
+    if (!(unit == '\n' && after_cr)) ++lines.line;
+    lines.start = in_offset_ + i + 2;
+  }
+}
 
 void Utf16Reader::fail(const char* at) {
   failed_ = true;
   const std::size_t index = static_cast<std::size_t>(at - in_.data());
   error_offset_ = in_offset_ + index;
   error_byte_ = static_cast<unsigned char>(in_[index]);
-  throw std::runtime_error(ERROR_UTF16);
+  Lines lines = lines_;
+  count_lines(index, lines);
+  error_line_ = lines.line;
+  error_line_start_ = lines.start;
+  throw cubeflat_detail::error_utf16();
 }
 
 Utf16Reader::int_type Utf16Reader::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (failed_) throw std::runtime_error(ERROR_UTF16);
+  if (failed_) throw cubeflat_detail::error_utf16();
   for (;;) {
     if (in_begin_ < in_end_) {
       char* in_ptr = in_.data() + in_begin_;
@@ -236,6 +253,7 @@ Utf16Reader::int_type Utf16Reader::underflow() {
       return traits_type::eof();
     }
     const std::size_t left = in_end_ - in_begin_;
+    count_lines(in_begin_, lines_);
     std::memmove(in_.data(), in_.data() + in_begin_, left);
     in_offset_ += in_begin_;
     in_begin_ = 0;

@@ -74,8 +74,8 @@ class Utf8Tracker {
 // ASCII.
 class ByteTable {
  public:
-  // Throws std::runtime_error when iconv lacks the code page or it is not
-  // ASCII-compatible.
+  // Throws cubeflat::Error (kind encoding) when iconv lacks the code page or
+  // it is not ASCII-compatible.
   explicit ByteTable(const Charset& cs);
 
   bool valid(unsigned char byte) const { return length_[byte] != 0; }
@@ -111,12 +111,24 @@ class Utf16Reader : public std::streambuf {
   bool failed() const { return failed_; }
   std::uint64_t error_offset() const { return error_offset_; }
   unsigned char error_byte() const { return error_byte_; }
+  // The line of the error, from 1, and the input offset where it begins.
+  std::uint64_t error_line() const { return error_line_; }
+  std::uint64_t error_line_start() const { return error_line_start_; }
 
  protected:
   int_type underflow() override;
 
  private:
+  // Line ends (LF, CR, CR LF) of the input, counted per UTF-16 unit.
+  struct Lines {
+    std::uint64_t line = 1;
+    std::uint64_t start = 0;  // input offset where `line` begins
+    bool after_cr = false;
+  };
+
   [[noreturn]] void fail(const char* at);
+  // Counts the line ends of the first `n` bytes of in_ into `lines`.
+  void count_lines(std::size_t n, Lines& lines) const;
 
   std::streambuf& source_;
   void* cd_;  // iconv_t
@@ -125,10 +137,14 @@ class Utf16Reader : public std::streambuf {
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   std::uint64_t in_offset_;  // input offset of in_[0]
+  bool big_endian_;
+  Lines lines_;  // up to in_offset_
   bool source_done_ = false;
   bool failed_ = false;
   std::uint64_t error_offset_ = 0;
   unsigned char error_byte_ = 0;
+  std::uint64_t error_line_ = 0;
+  std::uint64_t error_line_start_ = 0;
 };
 
 // Serves a few bytes first, then everything of `source`: puts back bytes

@@ -389,22 +389,23 @@ TEST(ArrowReader, NonNumberNamesTheValueAndItsCell) {
     const char* data;
     const char* message;
   };
+  // The data begin on line 6.
   const Case cases[] = {
       {"word", "1 2 abc 4",
        "Value is neither a number nor a missing-value marker: 'abc' in cell "
-       "region=South, year=2020"},
+       "region=South, year=2020 (line 6, column 5)"},
       {"infinity_is_no_px_number", "inf 2 3 4",
        "Value is neither a number nor a missing-value marker: 'inf' in cell "
-       "region=North, year=2020"},
+       "region=North, year=2020 (line 6, column 1)"},
       {"trailing_bytes", "1 2 3 4x",
        "Value is neither a number nor a missing-value marker: '4x' in cell "
-       "region=South, year=2021"},
+       "region=South, year=2021 (line 6, column 7)"},
       {"quoted_word", "1 \"n/a\" 3 4",
        "Value is neither a number nor a missing-value marker: '\"n/a\"' in "
-       "cell region=North, year=2021"},
+       "cell region=North, year=2021 (line 6, column 3)"},
       {"eight_dots", "1 2 3 ........",
        "Value is neither a number nor a missing-value marker: '........' in "
-       "cell region=South, year=2021"},
+       "cell region=South, year=2021 (line 6, column 7)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -582,10 +583,14 @@ TEST(ArrowReader, DataCountErrorEndsTheStream) {
     const char* message;
   };
   const Case cases[] = {
+      // Missing values: the end of the input, after the data's line.
       {"short", "1 2 3",
-       "Data section holds 3 values but the cube has 4 cells"},
+       "Data section holds 3 values but the cube has 4 cells (line 7, column "
+       "1)"},
+      // A value too many: that value.
       {"long", "1 2 3 4 5",
-       "Data section holds 5 values but the cube has 4 cells"},
+       "Data section holds 5 values but the cube has 4 cells (line 6, column "
+       "9)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

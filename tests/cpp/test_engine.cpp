@@ -444,9 +444,12 @@ struct DataCase {
   std::string error = "";
 };
 
-std::string count_error(const char* values, const char* cells) {
+// `place`: where the count went wrong, the first value past the last cell
+// or the end of the input.
+std::string count_error(const char* values, const char* cells,
+                        const char* place) {
   return cftest::cat("Data section holds ", values,
-                     " values but the cube has ", cells, " cells");
+                     " values but the cube has ", cells, " cells", place);
 }
 
 using DataSection = EntryTest;
@@ -491,22 +494,23 @@ TEST_P(DataSection, TokensBecomeRowsInOrder) {
        {"d1,'.'", "d2,\"\"\"-\"\"\"", "d3,.5", "d4,\"\"\".\""}, true},
       {"skip_empty with the last cell missing", "DATA=\n1 2 3 .\n",
        {"d1,1", "d2,2", "d3,3"}, true},
-      // A table is whole or an error, raised after the rows written.
+      // A table is whole or an error, raised after the rows written. The
+      // data begin on line 3.
       {"DATA= as the last line without ending", "DATA=", {},
-       false, count_error("0", "4")},
+       false, count_error("0", "4", " (line 3, column 6)")},
       {"one value at end of input", "DATA=7", {"d1,7"}, false,
-       count_error("1", "4")},
+       count_error("1", "4", " (line 3, column 7)")},
       {"fewer values than cells", "DATA=\n1 2;", {"d1,1", "d2,2"}, false,
-       count_error("2", "4")},
+       count_error("2", "4", " (line 4, column 5)")},
       {"fewer values, with skip_empty", "DATA=\n1 . 3", {"d1,1", "d3,3"}, true,
-       count_error("3", "4")},
+       count_error("3", "4", " (line 4, column 6)")},
       {"more values than cells", "DATA=\n1 2 3 4 5 6;", all, false,
-       count_error("6", "4")},
+       count_error("6", "4", " (line 4, column 9)")},
       {"values after the cube are counted to the end",
        "DATA=\n1 2 3 4\n\"unclosed , ; \xFF\n", all, false,
-       count_error("6", "4")},
+       count_error("6", "4", " (line 5, column 1)")},
       {"a semicolon does not end the data section", "DATA=\n1 2 3 4;\n5\n", all,
-       false, count_error("5", "4")},
+       false, count_error("5", "4", " (line 5, column 1)")},
   };
   for (const DataCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,7 +535,8 @@ TEST_P(DataSection, CountErrorGivesCellsBeyond64BitsExactly) {
   }
   px += "DATA=\n7 8\n";
   const Result r = run(GetParam(), px, labels_only());
-  EXPECT_EQ(r.error, count_error("2", "100000000000000000000"));
+  EXPECT_EQ(r.error,
+            count_error("2", "100000000000000000000", " (line 9, column 1)"));
   EXPECT_EQ(r.csv, lines({"a,b,c,d,e,value", "0,0,0,0,0,7", "0,0,0,0,1,8"}));
 }
 
@@ -539,7 +544,7 @@ TEST_P(DataSection, CubeOfSizeOneTakesOneValue) {
   const std::string meta = "STUB=\"a\",\"b\";\nHEADING=\"c\";\nDATA=\n";
   EXPECT_EQ(convert_ok(GetParam(), meta + "5\n"), lines({"a,b,c,value", "a,b,c,5"}));
   const Result r = run(GetParam(), meta + "5 6\n", labels_only());
-  EXPECT_EQ(r.error, count_error("2", "1"));
+  EXPECT_EQ(r.error, count_error("2", "1", " (line 4, column 3)"));
   EXPECT_EQ(r.csv, lines({"a,b,c,value", "a,b,c,5"}));
 }
 

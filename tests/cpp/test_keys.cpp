@@ -195,9 +195,12 @@ TEST_P(KeysData, KeysMatchLabelsOrCodesExactly) {
 // ---------------------------------------------------------------------------
 // Errors in the rows: raised after the rows written so far.
 
-std::string count_error(const char* values, const char* note) {
+// `place`: where the first wrong row ends.
+std::string count_error(const char* values, const char* note,
+                        const char* place) {
   return cftest::cat("Data section holds ", values,
-                     " values but the cube has 8 cells (KEYS row ", note, ")");
+                     " values but the cube has 8 cells (KEYS row ", note, ")",
+                     place);
 }
 
 TEST_P(KeysData, WrongRowsFailAfterTheRowsBefore) {
@@ -207,32 +210,38 @@ TEST_P(KeysData, WrongRowsFailAfterTheRowsBefore) {
       "KEYS(\"r\")=VALUES;\nKEYS(\"s\")=VALUES;\nDATA=\n";
   const std::string no_keys =
       "KEYS row does not begin with a quoted key for every STUB dimension";
+  // The rows begin on line 7: a key is placed by its opening quote, a row
+  // out of order by its first key, a row of the wrong length by its line
+  // end, a row without its keys where a quote was due.
   const std::vector<KeysCase> cases = {
       {"unknown key", one + "\n\"a\",1 2\n\"e\",3 4\n", {"a,x,1", "a,y,2"},
-       "KEYS row names unknown value 'e' of dimension 'r'"},
+       "KEYS row names unknown value 'e' of dimension 'r' (line 8, column 1)"},
       {"a key that differs in case", one + "\n\"A\",1 2\n", {},
-       "KEYS row names unknown value 'A' of dimension 'r'"},
+       "KEYS row names unknown value 'A' of dimension 'r' (line 7, column 1)"},
       {"rows out of order", one + "\n\"b\",3 4\n\"a\",1 2\n",
        {"a,x,0", "a,y,0", "b,x,3", "b,y,4"},
-       "KEYS rows out of order at row \"a\""},
+       "KEYS rows out of order at row \"a\" (line 8, column 1)"},
       {"a row repeated", one + "\n\"a\",1 2\n\"a\",1 2\n", {"a,x,1", "a,y,2"},
-       "KEYS rows out of order at row \"a\""},
+       "KEYS rows out of order at row \"a\" (line 8, column 1)"},
       {"a row after the last", one + "\n\"d\",7 8\n\"d\",7 8\n",
        {"a,x,0", "a,y,0", "b,x,0", "b,y,0", "c,x,0", "c,y,0", "d,x,7", "d,y,8"},
-       "KEYS rows out of order at row \"d\""},
+       "KEYS rows out of order at row \"d\" (line 8, column 1)"},
       {"too few values", one + "\n\"a\",1 2\n\"b\",3\n\"c\",5 6\n\"d\",7 8\n",
-       {"a,x,1", "a,y,2", "b,x,3"}, count_error("7", "\"b\" holds 1 values, not 2")},
+       {"a,x,1", "a,y,2", "b,x,3"},
+       count_error("7", "\"b\" holds 1 values, not 2", " (line 8, column 6)")},
       {"too many values", one + "\n\"a\",1 2 9\n\"b\",3 4\n", {"a,x,1", "a,y,2"},
-       count_error("9", "\"a\" holds 3 values, not 2")},
+       count_error("9", "\"a\" holds 3 values, not 2", " (line 7, column 10)")},
       {"too many values in the last row", one + "\n\"d\",7 8 9 10\n",
        {"a,x,0", "a,y,0", "b,x,0", "b,y,0", "c,x,0", "c,y,0", "d,x,7", "d,y,8"},
-       count_error("10", "\"d\" holds 4 values, not 2")},
+       count_error("10", "\"d\" holds 4 values, not 2", " (line 7, column 13)")},
       {"a short and a long row that add up", one + "\n\"a\",1\n\"b\",3 4 5\n",
-       {"a,x,1"}, count_error("8", "\"a\" holds 1 values, not 2")},
-      {"a row without keys", one + "\n1 2\n", {}, no_keys},
+       {"a,x,1"},
+       count_error("8", "\"a\" holds 1 values, not 2", " (line 7, column 6)")},
+      {"a row without keys", one + "\n1 2\n", {}, no_keys + " (line 7, column 1)"},
       {"a key without its closing quote", one + "\n\"a,1 2\n\"b\",3 4\n", {},
-       no_keys},
-      {"fewer keys than STUB dimensions", two_stub + "\"a\",5\n", {}, no_keys},
+       no_keys + " (line 7, column 7)"},
+      {"fewer keys than STUB dimensions", two_stub + "\"a\",5\n", {},
+       no_keys + " (line 7, column 5)"},
   };
   expect_cases(GetParam(), "r,c,value", {cases.begin(), cases.end() - 1});
   expect_cases(GetParam(), "r,s,value", {cases.end() - 1, cases.end()});
@@ -247,9 +256,10 @@ TEST_P(KeysData, KeysPastTheDimensionsPositionsAreUnknown) {
   const std::string unknown =
       "KEYS row names unknown value '001' of dimension 'a'";
   const std::vector<KeysCase> cases = {
-      {"the second code", meta + "\"001\",2\n", {}, unknown},
+      {"the second code", meta + "\"001\",2\n", {},
+       unknown + " (line 7, column 1)"},
       {"the first code, then the second", meta + "\"N\",5\n\"001\",2\n",
-       {"a,1,5"}, unknown},
+       {"a,1,5"}, unknown + " (line 8, column 1)"},
       {"the first code alone", meta + "\"N\",5\n", {"a,1,5"}},
   };
   expect_cases(GetParam(), "a,x,value", cases);

@@ -253,12 +253,18 @@ TEST(Limits, MetadataLineOrStatementUpTo64MiB) {
   const Case cases[] = {
       // NOTE=" and "; make 8 bytes.
       {"a line of exactly 64 MiB", "NOTE=\"", "x", 64 * MIB - 8, ""},
-      {"a line one byte longer", "NOTE=\"", "x", 64 * MIB - 7, too_long},
+      // The place is where the runaway line or statement began.
+      {"a line one byte longer", "NOTE=\"", "x", 64 * MIB - 7,
+       too_long + " (line 1, column 1)"},
       {"a string of lines, joined by spaces, longer", "NOTE=\"",
        std::string(1023, 'x') + "\n", 65 * 1024,
-       too_long + " (unterminated quote opened on line 1)"},
+       too_long + " (unterminated quote opened on line 1) (line 1, column 1)"},
       {"a line longer inside a quote opened on it", "T=\"t\";\nNOTE=\"", "x",
-       64 * MIB, too_long + " (unterminated quote opened on line 2)"},
+       64 * MIB,
+       too_long + " (unterminated quote opened on line 2) (line 2, column 1)"},
+      {"a statement begun after another on its line", "T=\"t\"; NOTE=\"",
+       std::string(1023, 'x') + "\n", 65 * 1024,
+       too_long + " (unterminated quote opened on line 1) (line 1, column 8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,12 +279,13 @@ TEST(Limits, DataValueUpTo1MiB) {
   const Result ok = convert_pattern(head, "7", MIB, "");
   EXPECT_FALSE(ok.threw) << ok.error;
   EXPECT_EQ(ok.csv, "a,value\nx,1\ny," + std::string(MIB, '7') + "\n");
+  // The place is where the value begins.
   const Result too_long = convert_pattern(head, "7", MIB + 1, "");
-  EXPECT_EQ(too_long.error, "Data value longer than 1 MiB");
+  EXPECT_EQ(too_long.error, "Data value longer than 1 MiB (line 4, column 3)");
   EXPECT_EQ(too_long.csv, lines({"a,value", "x,1"}));
   // Also after the last cell, where the values are only counted.
   const Result counted = convert_pattern(head + "2 ", "7", 3 * MIB, "");
-  EXPECT_EQ(counted.error, "Data value longer than 1 MiB");
+  EXPECT_EQ(counted.error, "Data value longer than 1 MiB (line 4, column 5)");
   EXPECT_EQ(counted.csv, lines({"a,value", "x,1", "y,2"}));
 }
 
@@ -290,7 +297,9 @@ TEST(Limits, PathConversionOfDevZeroEndsInAnError) {
     cubeflat::convert("/dev/zero", out, false, true, false, {});
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Metadata line or statement longer than 64 MiB");
+    EXPECT_STREQ(e.what(),
+                 "Metadata line or statement longer than 64 MiB (line 1, "
+                 "column 1)");
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }

@@ -308,6 +308,22 @@ std::string cat(const Parts&... parts) {
   return s;
 }
 
+// How an error message names the place of the byte at `offset` of `text`:
+// " (line 3, column 7)", lines ended by LF or CR LF, the column in bytes.
+// Counted here byte by byte, apart from the engine's block-wise count.
+inline std::string place_in(const std::string& text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " (line " + std::to_string(line) + ", column " +
+         std::to_string(offset - line_start + 1) + ")";
+}
+
 // Joins lines, each followed by a line feed.
 inline std::string lines(std::initializer_list<std::string> ls) {
   std::string s;

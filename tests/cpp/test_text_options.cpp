@@ -172,7 +172,7 @@ TEST_P(Encodings, InvalidBytesAreNamedWithEncodingAndOffset) {
     std::string px;
     const char* encoding;
     const char* bad;  // the byte the message names, found in `px`
-    const char* message;
+    const char* message;  // the offset and the place follow
   };
   const Case cases[] = {
       {"label, cp1252", cube("", "B\x81r"), "cp1252", "\x81",
@@ -195,8 +195,13 @@ TEST_P(Encodings, InvalidBytesAreNamedWithEncodingAndOffset) {
     const Result r = run(GetParam(), c.px, with_encoding(c.encoding));
     ASSERT_TRUE(r.threw);
     std::size_t offset = c.px.find(c.bad);
-    if (std::string(c.bad) == "\xDC") offset -= 1;  // the unit's first byte
-    EXPECT_EQ(r.error, c.message + std::to_string(offset));
+    std::string place = cftest::place_in(c.px, offset);
+    if (std::string(c.bad) == "\xDC") {
+      offset -= 1;  // the unit's first byte
+      // The A of HEADING, two input bytes per character.
+      place = " (line 2, column 5)";
+    }
+    EXPECT_EQ(r.error, c.message + std::to_string(offset) + place);
   }
 }
 
@@ -474,16 +479,18 @@ TEST(Markers, ValuesThatAreNoNumbersStopTheCsvAsTheyStopTheTable) {
     std::string data;
     std::size_t bad;    // the cell of the bad value
     std::string value;  // as the message names it
+    int column;         // of the value as written, on line 6
   };
   const Case cases[] = {
-      {"a word", "1 2 n/a 4", 2, "n/a"},
-      {"a quoted word: named without its quotes", "1 \"n/a\" 3 4", 1, "n/a"},
-      {"an unterminated quote", "1 2 3 \"4", 3, "\"4"},
+      {"a word", "1 2 n/a 4", 2, "n/a", 5},
+      {"a quoted word: named without its quotes", "1 \"n/a\" 3 4", 1, "n/a",
+       3},
+      {"an unterminated quote", "1 2 3 \"4", 3, "\"4", 7},
       // The NUL is shown as \x00, so the message is not cut at it.
-      {"a NUL byte", std::string("1\0 2 3 4", 8), 0, "1\\x00"},
-      {"eight dots", "1 2 3 ........", 3, "........"},
-      {"infinity", "1 inf 3 4", 1, "inf"},
-      {"out of range", "1 2 1e999 4", 2, "1e999"},
+      {"a NUL byte", std::string("1\0 2 3 4", 8), 0, "1\\x00", 1},
+      {"eight dots", "1 2 3 ........", 3, "........", 7},
+      {"infinity", "1 inf 3 4", 1, "inf", 3},
+      {"out of range", "1 2 1e999 4", 2, "1e999", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,7 +498,8 @@ TEST(Markers, ValuesThatAreNoNumbersStopTheCsvAsTheyStopTheTable) {
     std::string message =
         "Value is neither a number nor a missing-value marker: '" + c.value +
         "' in cell region=" + (c.bad < 2 ? "North" : "South") +
-        ", year=" + (c.bad % 2 == 0 ? "2020" : "2021");
+        ", year=" + (c.bad % 2 == 0 ? "2020" : "2021") + " (line 6, column " +
+        std::to_string(c.column) + ")";
     for (const cubeflat::Markers markers :
          {cubeflat::Markers::empty, cubeflat::Markers::flag}) {
       const bool flag = markers == cubeflat::Markers::flag;

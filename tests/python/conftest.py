@@ -47,6 +47,15 @@ SMALL_CELLS = [
 ]
 
 
+def place_in(data, offset):
+    """How an error message names the place of byte `offset` of `data`:
+    " (line 3, column 7)", lines ended by LF (or CR LF), the column in
+    bytes, both from 1."""
+    line = data.count(b"\n", 0, offset) + 1
+    column = offset - (data.rfind(b"\n", 0, offset) + 1) + 1
+    return f" (line {line}, column {column})"
+
+
 def small_csv(include_codes=False, include_labels=True, skip_empty=False, keep=None):
     """The expected CSV of SMALL_PX. `keep(fields)` picks the cells that a
     select filter lets through; fields are the cell's (code, label) pairs."""

@@ -24,6 +24,7 @@ from importlib import metadata
 import pytest
 
 import cubeflat_cli
+from conftest import place_in
 
 
 def _command():
@@ -177,7 +178,7 @@ def test_markers_refuse_a_value_that_is_no_number(work, markers):
     assert result.returncode == 1
     assert result.stderr.decode() == (
         "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
-        "'n/a' in cell region=South, coast, year=2021\n")
+        "'n/a' in cell region=South, coast, year=2021 (line 8, column 3)\n")
     assert not (work / "out.csv").exists()
     assert leftovers(work) == []
     # `keep` writes it as it is.
@@ -670,7 +671,7 @@ class TestEncoding:
         offset = px.index(b"\x81")
         assert result.stderr.decode() == (
             f"cubeflat: cp.px: Input is not valid cp1252: byte 0x81 at offset "
-            f"{offset}\n")
+            f"{offset}{place_in(px, offset)}\n")
         assert os.listdir(tmp_path) == ["cp.px"]
 
     # Offsets count the whole input, also past the first MiB, and a
@@ -696,7 +697,7 @@ class TestEncoding:
         byte = px[offset]
         assert result.stderr.decode() == (
             f"cubeflat: big.px: Input is not valid utf-8: byte 0x{byte:02X} "
-            f"at offset {offset}\n")
+            f"at offset {offset}{place_in(px, offset)}\n")
 
     def test_character_across_read_blocks_decodes(self, tmp_path):
         block = 1 << 20
@@ -1283,7 +1284,7 @@ class TestParquet:
         assert result.returncode == 1
         assert result.stderr.decode() == (
             "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
-            "'x4' in cell region=South, coast, year=2021\n")
+            "'x4' in cell region=South, coast, year=2021 (line 8, column 3)\n")
         assert (work / "out.parquet").read_bytes() == b"keep me"
         assert leftovers(work) == []
 
@@ -1295,11 +1296,12 @@ class TestParquet:
         pq = pytest.importorskip("pyarrow.parquet")
 
         cells = [str(i) for i in range(99_999)] + ["n/a"]
-        (tmp_path / "bad.px").write_bytes(
+        px = (
             b'STUB="a";\nHEADING="b";\nVALUES("a")=' +
             b",".join(b'"a%d"' % i for i in range(1000)) + b';\nVALUES("b")=' +
             b",".join(b'"b%d"' % i for i in range(100)) + b";\nDATA=\n" +
             " ".join(cells).encode() + b";\n")
+        (tmp_path / "bad.px").write_bytes(px)
         args = ["--format", "parquet", "bad.px"]
         if route == "stdout-file":
             with open(tmp_path / "s.parquet", "wb") as stdout:
@@ -1321,7 +1323,7 @@ class TestParquet:
         assert result.returncode == 1
         assert result.stderr.decode() == (
             "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
-            "'n/a' in cell a=a999, b=b99\n")
+            f"'n/a' in cell a=a999, b=b99{place_in(px, px.rindex(b'n/a'))}\n")
         assert written.startswith(b"PAR1")
         with pytest.raises(pa.ArrowInvalid, match="magic bytes not found in footer"):
             pq.read_table(io.BytesIO(written))

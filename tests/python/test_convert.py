@@ -509,18 +509,19 @@ def test_module_is_the_installed_one():
 
 
 @pytest.mark.parametrize(
-    "data, rows, holds",
+    "data, rows, holds, place",
     [
-        (b"", b"", 0),
-        (b"1", b"x,1\n", 1),
-        (b"1 2 3;", b"x,1\ny,2\n", 3),
+        # Values missing: the end of the input; one too many: that value.
+        (b"", b"", 0, "(line 4, column 1)"),
+        (b"1", b"x,1\n", 1, "(line 4, column 2)"),
+        (b"1 2 3;", b"x,1\ny,2\n", 3, "(line 4, column 5)"),
     ],
     ids=["empty", "fewer", "more"],
 )
-def test_data_section_must_fill_the_cube_exactly(tmp_path, data, rows, holds):
+def test_data_section_must_fill_the_cube_exactly(tmp_path, data, rows, holds, place):
     """The rows before the error stay, in a file as in a stream."""
     px = b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n' + data
-    message = f"Data section holds {holds} values but the cube has 2 cells"
+    message = f"Data section holds {holds} values but the cube has 2 cells {place}"
     sink = Sink()
     with pytest.raises(RuntimeError) as caught:
         cubeflat.convert(io.BytesIO(px), sink)

@@ -9,6 +9,7 @@ import os
 import pytest
 
 import cubeflat
+from conftest import place_in
 
 # A dimension named by a byte that is not UTF-8, with one code too few.
 LATIN1_MISMATCH = b'STUB="\xff";\nVALUES("\xff")="a","b";\nCODES("\xff")="1";\nDATA=\n1 2;\n'
@@ -130,3 +131,53 @@ def test_cell_count_past_64_bits_is_exact(tmp_path):
     assert cubeflat.info(str(src))["cells"] == 2**70
     with pytest.raises(RuntimeError, match=f"but the cube has {2**70} cells"):
         cubeflat.convert(str(src), io.BytesIO())
+
+
+# Faults the engine finds at a place of its own choosing: the message ends
+# with the line and column (in input bytes, from 1) of the byte `shift`
+# bytes after `at`, however the input is read. {offset} stands for that
+# byte's input offset.
+HEAD = b'CHARSET="ANSI";\nSTUB="region";\nHEADING="year";\nVALUES("region")="North",\n"South";\nVALUES("year")="2020","2021";\n'
+KEYS_HEAD = HEAD.replace(b"HEADING", b'KEYS("region")=VALUES;\r\nHEADING')
+
+
+@pytest.mark.parametrize(
+    "data, options, at, shift, message",
+    [
+        (HEAD + b"DATA=\n1 2\n3 n/a;\n", {"markers": "empty"}, b"n/a", 0,
+         "Value is neither a number nor a missing-value marker: 'n/a' in cell region=South, year=2021"),
+        # Metadata that is no UTF-8: "auto" goes by CHARSET="ANSI".
+        (b'NOTE="caf\xe9";\n' + HEAD + b"DATA=\n1 2\n3 4\x81;\n", {"encoding": "auto"}, b"\x81", 0,
+         "Input is not valid cp1252: byte 0x81 at offset {offset}"),
+        (HEAD.replace(b'"South"', b'"S\x81uth"') + b"DATA=\n1 2 3 4;\n", {"encoding": "cp1252"}, b"\x81", 0,
+         "Input is not valid cp1252: byte 0x81 at offset {offset}"),
+        (HEAD + b"DATA=\n1 2\n3 4\n5;\n", {}, b"5;", 0, "Data section holds 5 values but the cube has 4 cells"),
+        # Values missing: the end of the input.
+        (HEAD + b"DATA=\n1 2\n3", {}, b"\n3", 2, "Data section holds 3 values but the cube has 4 cells"),
+        (HEAD + b"DATA=\n1 2 3 " + b"9" * ((1 << 20) + 1), {}, b"3 9", 2, "Data value longer than 1 MiB"),
+        (KEYS_HEAD + b'DATA=\r\n"North",1 2\r\n"East",3 4\r\n', {}, b'"East"', 0,
+         "KEYS row names unknown value 'East' of dimension 'region'"),
+        (KEYS_HEAD + b'DATA=\r\n"South",3 4\r\n  "North",1 2\r\n', {}, b'  "North"', 2,
+         'KEYS rows out of order at row "North"'),
+        (KEYS_HEAD + b'DATA=\r\n"North",1 2\r\n3 4\r\n', {}, b"3 4", 0,
+         "KEYS row does not begin with a quoted key for every STUB dimension"),
+        # A row of the wrong length: where it ends.
+        (KEYS_HEAD + b'DATA=\r\n"North",1 2 9\r\n', {}, b" 9\r", 2,
+         'Data section holds 5 values but the cube has 4 cells (KEYS row "North" holds 3 values, not 2)'),
+    ],
+    ids=["no number", "value byte, auto", "label byte", "count, one too many", "count, one short",
+         "value too long", "unknown key", "row order", "row without key", "row length"],
+)
+@pytest.mark.parametrize("entry", ["convert stream", "convert path", "read"])
+def test_added_messages_end_with_the_place(tmp_path, entry, data, options, at, shift, message):
+    offset = data.index(at) + shift
+    src = write(tmp_path, data)
+    with pytest.raises(Exception) as caught:
+        if entry == "read":
+            pa = pytest.importorskip("pyarrow")
+            pa.table(cubeflat.read(str(src), **{"encoding": "cp1252", **options}))
+        else:
+            ENTRIES[entry](src, **options)
+    if entry != "read":
+        assert caught.type is RuntimeError
+    assert str(caught.value) == message.format(offset=offset) + place_in(data, offset)

@@ -401,7 +401,7 @@ def test_input_holding_only_the_data_keyword(tmp_path):
     assert convert_both(tmp_path, b"DATA=7") == b",value\n,7\n"
     assert convert_both(tmp_path, b"DATA=7", include_codes=True, skip_empty=True) == b",value\n,7\n"
     # No dimension is one cell, which needs its value.
-    with pytest.raises(RuntimeError, match="^Data section holds 0 values but the cube has 1 cells$"):
+    with pytest.raises(RuntimeError, match=r"^Data section holds 0 values but the cube has 1 cells \(line 1, column 6\)$"):
         convert_both(tmp_path, b"DATA=")
 
 
@@ -418,7 +418,7 @@ def test_single_token_of_50_mb_is_refused(tmp_path, branch):
     src, out = tmp_path / "in.px", tmp_path / "out.csv"
     src.write_bytes(px)
     w = Writer()
-    with pytest.raises(RuntimeError, match="^Data value longer than 1 MiB$"):
+    with pytest.raises(RuntimeError, match=r"^Data value longer than 1 MiB \(line 4, column 1\)$"):
         if branch == "path":
             cubeflat.convert(str(src), str(out), include_codes=True)
         else:

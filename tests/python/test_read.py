@@ -17,7 +17,7 @@ import threading
 import pytest
 
 import cubeflat
-from conftest import LARGE_SAMPLE_BYTES, rows_to_check, sample_params
+from conftest import LARGE_SAMPLE_BYTES, place_in, rows_to_check, sample_params
 
 pa = pytest.importorskip("pyarrow")
 pl = pytest.importorskip("polars")
@@ -305,7 +305,9 @@ def cube_with_bad_value(position, word=b"oops"):
     return CUBE.split(b"DATA=\n")[0] + b"DATA=\n" + b" ".join(values) + b";\n"
 
 
-BAD_VALUE_MESSAGE = "Value is neither a number nor a missing-value marker: 'oops' in cell region=South, sex=Women, year=2022"
+BAD_VALUE_MESSAGE = "Value is neither a number nor a missing-value marker: 'oops' in cell region=South, sex=Women, year=2022" + place_in(
+    cube_with_bad_value(CELLS - 1), cube_with_bad_value(CELLS - 1).rindex(b"oops")
+)
 
 
 @pytest.mark.parametrize("consume", CONSUMERS)

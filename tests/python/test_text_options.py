@@ -7,7 +7,7 @@ import pytest
 
 import cubeflat
 
-from conftest import Reader
+from conftest import Reader, place_in
 
 # Windows-1252 labels under CHARSET="ANSI", a second language, KEYS data
 # whose keys name the default language's labels (and need decoding too), and
@@ -77,11 +77,13 @@ def test_unknown_markers_setting(markers):
     [
         ({"encoding": "klingon"}, "Unknown encoding: klingon"),
         ({"language": "it"}, r"Language not in PX file: it \(languages: de, fr\)"),
-        ({"encoding": "utf-8"}, "Input is not valid utf-8: byte 0xF6 at offset 62"),
+        # Line 4, the ö of "Bevölkerung".
+        ({"encoding": "utf-8"}, r"Input is not valid utf-8: byte 0xF6 at offset 62 \(line 4, column 11\)"),
     ],
 )
 def test_errors(convert_any, options, message):
     assert PX.index(b"\xf6") == 62
+    assert place_in(PX, 62) == " (line 4, column 11)"
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         convert_any(PX, **options)
 

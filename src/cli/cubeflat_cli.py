@@ -269,7 +269,8 @@ def plan_jobs(args, parser):
 def describe(e, job):
     """The line reporting a job's failure, after "cubeflat: "."""
     kind = getattr(e, "kind", None)
-    if isinstance(e, RuntimeError) and kind in ("input", "output"):
+    if (isinstance(e, RuntimeError) and kind in ("input", "output")
+            and hasattr(e, "filename")):
         # The converter's text, with the file's name as the user gave it
         # and the system's reason.
         code = getattr(e, "errno", None)

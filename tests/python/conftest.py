@@ -51,9 +51,20 @@ def place_in(data, offset):
     """How an error message names the place of byte `offset` of `data`:
     " (line 3, column 7)", lines ended by LF (or CR LF), the column in
     bytes, both from 1."""
+    return " (line {}, column {})".format(*line_and_column(data, offset))
+
+
+def line_and_column(data, offset):
+    """The line and column of byte `offset` of `data`, from 1: lines ended
+    by LF (or CR LF), the column in bytes."""
     line = data.count(b"\n", 0, offset) + 1
     column = offset - (data.rfind(b"\n", 0, offset) + 1) + 1
-    return f" (line {line}, column {column})"
+    return line, column
+
+
+def command_place(data, offset):
+    """How the command names that place after the file's name: ":3:7"."""
+    return ":{}:{}".format(*line_and_column(data, offset))
 
 
 def small_csv(include_codes=False, include_labels=True, skip_empty=False, keep=None):

@@ -24,7 +24,7 @@ from importlib import metadata
 import pytest
 
 import cubeflat_cli
-from conftest import place_in
+from conftest import command_place, place_in
 
 
 def _command():
@@ -177,7 +177,7 @@ def test_markers_refuse_a_value_that_is_no_number(work, markers):
     result = run("--markers", markers, "bad.px", "out.csv", cwd=work)
     assert result.returncode == 1
     assert result.stderr.decode() == (
-        "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
+        "cubeflat: bad.px:8:3: Value is neither a number nor a missing-value marker: "
         "'n/a' in cell region=South, coast, year=2021 (line 8, column 3)\n")
     assert not (work / "out.csv").exists()
     assert leftovers(work) == []
@@ -670,7 +670,8 @@ class TestEncoding:
         assert result.returncode == 1
         offset = px.index(b"\x81")
         assert result.stderr.decode() == (
-            f"cubeflat: cp.px: Input is not valid cp1252: byte 0x81 at offset "
+            f"cubeflat: cp.px{command_place(px, offset)}: Input is not valid cp1252: "
+            f"byte 0x81 at offset "
             f"{offset}{place_in(px, offset)}\n")
         assert os.listdir(tmp_path) == ["cp.px"]
 
@@ -696,7 +697,8 @@ class TestEncoding:
         offset = px.index(b"\xff") if bad else block - 1
         byte = px[offset]
         assert result.stderr.decode() == (
-            f"cubeflat: big.px: Input is not valid utf-8: byte 0x{byte:02X} "
+            f"cubeflat: big.px{command_place(px, offset)}: Input is not valid utf-8: "
+            f"byte 0x{byte:02X} "
             f"at offset {offset}{place_in(px, offset)}\n")
 
     def test_character_across_read_blocks_decodes(self, tmp_path):
@@ -1283,7 +1285,7 @@ class TestParquet:
         result = run("--format", "parquet", "bad.px", "out.parquet", cwd=work)
         assert result.returncode == 1
         assert result.stderr.decode() == (
-            "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
+            "cubeflat: bad.px:8:3: Value is neither a number nor a missing-value marker: "
             "'x4' in cell region=South, coast, year=2021 (line 8, column 3)\n")
         assert (work / "out.parquet").read_bytes() == b"keep me"
         assert leftovers(work) == []
@@ -1322,7 +1324,8 @@ class TestParquet:
             written = received[0]
         assert result.returncode == 1
         assert result.stderr.decode() == (
-            "cubeflat: bad.px: Value is neither a number nor a missing-value marker: "
+            f"cubeflat: bad.px{command_place(px, px.rindex(b'n/a'))}: Value is neither a "
+            "number nor a missing-value marker: "
             f"'n/a' in cell a=a999, b=b99{place_in(px, px.rindex(b'n/a'))}\n")
         assert written.startswith(b"PAR1")
         with pytest.raises(pa.ArrowInvalid, match="magic bytes not found in footer"):

@@ -98,9 +98,12 @@ def missing(tmp_path):
          "Failed to open output file", errno.ENOENT, "no/out.csv"),
         (lambda t: cubeflat.convert(str(write(t, PX)), str(t / "no" / "out.csv")),
          "Failed to open output file", errno.ENOENT, "no/out.csv"),
-        (lambda t: cubeflat.convert(str(t), io.BytesIO()), "Failed to read input file", None, None),
+        (lambda t: cubeflat.convert(str(t), io.BytesIO()), "Failed to read input file", errno.EISDIR, ""),
+        (lambda t: cubeflat.convert(io.BytesIO(b"x"), io.BytesIO()),
+         "DATA= section not found in PX file", None, None),
     ],
-    ids=["convert-path", "convert-to-stream", "info", "read", "output-from-stream", "output", "not-a-file-error"],
+    ids=["convert-path", "convert-to-stream", "info", "read", "output-from-stream", "output",
+         "read-a-folder", "not-a-file-error"],
 )
 def test_file_errors_carry_errno_and_filename(tmp_path, call, message, errno_, which):
     with pytest.raises(RuntimeError, match=f"^{message}$") as caught:

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -20,9 +21,10 @@
 #include <utility>
 #include <vector>
 
-// The Arrow C data interface (cubeflat/arrow_abi.h).
+// The Arrow C data and stream interfaces (cubeflat/arrow_abi.h).
 struct ArrowSchema;
 struct ArrowArray;
+struct ArrowArrayStream;
 
 #if defined(_WIN32)
 #define CUBEFLAT_API __declspec(dllexport)
@@ -304,6 +306,48 @@ class CUBEFLAT_API cubeflat {
     // the rows gathered for the batch are dropped, and every later call
     // throws the same error again.
     bool next(ArrowArray* out);
+
+    // What a front end adds to an exported stream; any member may be empty.
+    struct StreamHooks {
+      // Runs each get_schema and get_next call whole, the stream's lock
+      // included, and must run `call` once: a front end that holds a lock
+      // of its own (an interpreter's) gives it up here, so that no thread
+      // waits for the stream's lock while holding it.
+      std::function<void(const std::function<void()>& call)> around_call;
+      // Runs the release, which destroys the reader, then `keep`, then the
+      // other hooks: a front end takes its lock here for what they hold, or
+      // skips `release`, leaking them, where they cannot be freed now. It
+      // is itself destroyed after it returns, so it must hold nothing.
+      std::function<void(const std::function<void()>& release)>
+          around_release;
+      // Called once, with the stream's lock held, after the last batch. It
+      // may throw to fail the stream, as on_block may.
+      std::function<void()> on_end;
+      // Called once, with the stream's lock held, with the exception that
+      // failed the stream, as it was thrown (an Error, or whatever a hook
+      // threw), so that a front end can raise the original. Must not throw.
+      std::function<void(const std::exception_ptr& error)> on_error;
+      // Kept until the release and destroyed after the reader: what the
+      // reader reads from (the stream a stream reader was built on).
+      std::shared_ptr<void> keep;
+    };
+
+    // Hands `reader` to `out` as an Arrow C stream (ArrowArrayStream),
+    // which owns it until the stream is released; `out` is the caller's
+    // (pyarrow, polars and DuckDB take it as it is). get_schema gives
+    // schema(), get_next next()'s batches and then a released array at the
+    // end. Its calls may come from any thread, one at a time: the stream
+    // serialises them with a lock of its own.
+    //
+    // The first exception of a call (of next(), of a hook) fails the
+    // stream: that call and every later one return the same code (ENOMEM
+    // for std::bad_alloc, EINVAL otherwise), and get_last_error gives the
+    // exception's what(), each byte that is not UTF-8 written as \xNN.
+    // The calls throw nothing, but pass on the forced unwinding of a thread
+    // that is being ended, which leaves the stream failed. export_stream
+    // itself throws only std::bad_alloc (and `reader` is gone then).
+    static void export_stream(std::unique_ptr<BatchReader> reader,
+                              ArrowArrayStream* out, StreamHooks hooks = {});
 
    private:
     struct Impl;

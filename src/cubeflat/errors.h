@@ -76,6 +76,13 @@ constexpr const char* ERROR_NOT_ASCII = "Not an ASCII-compatible code page: ";
 // Thrown inside the UTF-16 reader, where the stream turns it into a read
 // error; the engine then reports the invalid input with its offset.
 constexpr const char* ERROR_UTF16 = "Invalid UTF-16 input";
+// An exported Arrow stream's texts for failures that bring none.
+constexpr const char* ERROR_STREAM_OUT_OF_MEMORY = "Out of memory";
+constexpr const char* ERROR_STREAM_UNKNOWN = "Unknown error";
+// A forced unwind ends a thread half-way through a batch: in practice
+// Python's shutdown ending a daemon thread that reads the stream.
+constexpr const char* ERROR_STREAM_THREAD_ENDED =
+    "The thread reading the stream was ended by Python's shutdown";
 
 using Error = cubeflat::Error;
 using ErrorKind = cubeflat::ErrorKind;

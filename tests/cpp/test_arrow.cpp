@@ -1,17 +1,26 @@
 // The Arrow batch reader: the same rows and columns as the CSV of the same
 // options, batches of the size asked for, errors that never pass for the
-// end of the data, and arrays that outlive the reader.
+// end of the data, and arrays that outlive the reader; the same through
+// the exported Arrow C stream, which keeps its first failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "cubeflat/arrow_abi.h"
@@ -78,18 +87,20 @@ struct Table {
   std::vector<std::int64_t> batch_lengths;
 };
 
-// Reads every batch, checking the invariants of the interface on the way.
-Table read_all(cubeflat::BatchReader& reader) {
+// Reads every batch that `get_next` (false at the end) hands out, checking
+// the invariants of the interface on the way.
+template <typename GetSchema, typename GetNext>
+Table read_batches(const GetSchema& get_schema, const GetNext& get_next) {
   Table t;
   SchemaGuard schema;
-  reader.schema(&schema.s);
+  get_schema(&schema.s);
   EXPECT_STREQ(schema.s.format, "+s");
   for (std::int64_t c = 0; c < schema.s.n_children; ++c) {
     t.names.emplace_back(schema.s.children[c]->name);
   }
   for (;;) {
     ArrayGuard batch;
-    if (!reader.next(&batch.a)) {
+    if (!get_next(&batch.a)) {
       EXPECT_EQ(batch.a.release, nullptr);
       break;
     }
@@ -106,6 +117,11 @@ Table read_all(cubeflat::BatchReader& reader) {
     }
   }
   return t;
+}
+
+Table read_all(cubeflat::BatchReader& reader) {
+  return read_batches([&](ArrowSchema* out) { reader.schema(out); },
+                      [&](ArrowArray* out) { return reader.next(out); });
 }
 
 Table read_string(const std::string& px, const Options& options,
@@ -615,6 +631,255 @@ TEST(ArrowReader, BatchesEndExactlyAtTheLastCell) {
   cubeflat::BatchReader reader(in, Options{}, 2);
   const Table t = read_all(reader);
   EXPECT_EQ(t.batch_lengths, (std::vector<std::int64_t>{2, 2}));
+}
+
+// ---------------------------------------------------------------------------
+// The exported Arrow C stream: the reader's table through the callbacks
+// consumers call, its first failure kept, and releases at any point.
+
+struct StreamGuard {
+  ArrowArrayStream s{};
+  ~StreamGuard() {
+    if (s.release != nullptr) s.release(&s);
+  }
+};
+
+using StreamHooks = cubeflat::BatchReader::StreamHooks;
+
+// A stream over `px`, which the stream keeps (as a front end keeps its
+// input) and frees on release, after the reader.
+void export_string(const std::string& px, const Options& options,
+                   std::size_t batch_rows, ArrowArrayStream* out,
+                   StreamHooks hooks = {}) {
+  auto in = std::make_shared<std::istringstream>(px);
+  auto reader = std::make_unique<cubeflat::BatchReader>(*in, options, batch_rows);
+  hooks.keep = in;
+  cubeflat::BatchReader::export_stream(std::move(reader), out, std::move(hooks));
+}
+
+// Reads the whole stream; every call must succeed.
+Table read_stream(ArrowArrayStream& stream) {
+  return read_batches(
+      [&](ArrowSchema* out) { EXPECT_EQ(stream.get_schema(&stream, out), 0); },
+      [&](ArrowArray* out) {
+        EXPECT_EQ(stream.get_next(&stream, out), 0);
+        return out->release != nullptr;
+      });
+}
+
+TEST(ArrowStream, GivesTheSchemaAndEveryRowOfTheCsv) {
+  for (const OptionCase& c : OPTION_CASES) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.include_codes = c.codes;
+    options.include_labels = c.labels;
+    options.skip_empty = c.skip_empty;
+    options.select = c.select;
+    options.markers = cubeflat::Markers::flag;
+    const Table expected = expected_from_csv(CUBE_PX, options);
+    for (const std::size_t batch_rows : {std::size_t{1}, std::size_t{5}}) {
+      SCOPED_TRACE(batch_rows);
+      int calls = 0;
+      int ends = 0;
+      StreamHooks hooks;
+      hooks.around_call = [&calls](const std::function<void()>& call) {
+        ++calls;
+        call();
+      };
+      hooks.on_end = [&ends] { ++ends; };
+      StreamGuard stream;
+      export_string(CUBE_PX, options, batch_rows, &stream.s, hooks);
+      const Table got = read_stream(stream.s);
+      EXPECT_EQ(got.names, expected.names);
+      EXPECT_EQ(got.rows, expected.rows);
+      EXPECT_EQ(stream.s.get_last_error(&stream.s), nullptr);
+      // Asked again, the end stays the end, reported to on_end once.
+      ArrayGuard after;
+      EXPECT_EQ(stream.s.get_next(&stream.s, &after.a), 0);
+      EXPECT_EQ(after.a.release, nullptr);
+      EXPECT_EQ(ends, 1);
+      // The schema, each batch, the end and the call after it.
+      EXPECT_EQ(calls, static_cast<int>(got.batch_lengths.size()) + 3);
+    }
+  }
+}
+
+TEST(ArrowStream, ErrorMidWayIsKeptForEveryLaterCall) {
+  // The second batch meets the bad value; the first was whole.
+  std::vector<std::exception_ptr> errors;
+  StreamHooks hooks;
+  hooks.on_error = [&errors](const std::exception_ptr& e) {
+    errors.push_back(e);
+  };
+  StreamGuard stream;
+  export_string(std::string(SMALL_HEAD) + "1 2 3 x;\n", Options{}, 2,
+                &stream.s, hooks);
+  {
+    ArrayGuard first;
+    ASSERT_EQ(stream.s.get_next(&stream.s, &first.a), 0);
+    EXPECT_EQ(first.a.length, 2);
+  }
+  const char* const message =
+      "Value is neither a number nor a missing-value marker: 'x' in cell "
+      "region=South, year=2021 (line 6, column 7)";
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    ArrayGuard batch;
+    EXPECT_EQ(stream.s.get_next(&stream.s, &batch.a), EINVAL);
+    EXPECT_EQ(batch.a.release, nullptr);
+    EXPECT_STREQ(stream.s.get_last_error(&stream.s), message);
+  }
+  SchemaGuard schema;
+  EXPECT_EQ(stream.s.get_schema(&stream.s, &schema.s), EINVAL);
+  EXPECT_EQ(schema.s.release, nullptr);
+  EXPECT_STREQ(stream.s.get_last_error(&stream.s), message);
+  // The front end gets the engine's error whole, once.
+  ASSERT_EQ(errors.size(), 1u);
+  try {
+    std::rethrow_exception(errors[0]);
+  } catch (const cubeflat::Error& e) {
+    EXPECT_STREQ(e.what(), message);
+    EXPECT_EQ(e.kind(), cubeflat::ErrorKind::format);
+    EXPECT_EQ(e.line(), 6u);
+    EXPECT_EQ(e.column(), 7u);
+  }
+}
+
+struct Stop {};  // not a std::exception
+
+TEST(ArrowStream, HookExceptionFailsTheStreamAndComesBackAsThrown) {
+  struct Case {
+    const char* name;
+    bool at_end;  // thrown by on_end rather than on_block
+    std::function<void()> raise;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"logic_error", false, [] { throw std::logic_error("stop"); }, EINVAL,
+       "stop"},
+      // Consumers read the text as UTF-8.
+      {"bytes_not_utf8", false,
+       [] { throw std::runtime_error("bad \xff\xc3 end"); }, EINVAL,
+       "bad \\xff\\xc3 end"},
+      {"bad_alloc", false, [] { throw std::bad_alloc(); }, ENOMEM,
+       "Out of memory"},
+      {"not_an_exception", false, [] { throw Stop{}; }, EINVAL,
+       "Unknown error"},
+      {"at_the_end", true, [] { throw std::logic_error("late"); }, EINVAL,
+       "late"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    if (!c.at_end) options.on_block = [&c](std::uint64_t) { c.raise(); };
+    std::exception_ptr kept;
+    StreamHooks hooks;
+    hooks.on_error = [&kept](const std::exception_ptr& e) { kept = e; };
+    if (c.at_end) hooks.on_end = c.raise;
+    StreamGuard stream;
+    export_string(std::string(SMALL_HEAD) + "1 2 3 4;\n", options, 4,
+                  &stream.s, hooks);
+    int code = 0;
+    for (int call = 0; call < 3 && code == 0; ++call) {
+      ArrayGuard batch;
+      code = stream.s.get_next(&stream.s, &batch.a);
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_STREQ(stream.s.get_last_error(&stream.s), c.text);
+    ASSERT_TRUE(kept);
+    // The very exception the hook threw, for the front end to raise.
+    std::exception_ptr rethrown;
+    try {
+      c.raise();
+    } catch (...) {
+      rethrown = std::current_exception();
+    }
+    const auto type_of = [](const std::exception_ptr& e) -> std::string {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        return typeid(ex).name();
+      } catch (const Stop&) {
+        return "Stop";
+      }
+    };
+    EXPECT_EQ(type_of(kept), type_of(rethrown));
+  }
+}
+
+TEST(ArrowStream, ReleaseAtAnyPointFreesTheReaderAndWhatItReads) {
+  const std::string px = std::string(SMALL_HEAD) + "1 2 3 4;\n";
+  for (const int batches_read : {0, 1, 2}) {
+    SCOPED_TRACE(batches_read);
+    // keep's deleter runs at the release, after the reader that reads it.
+    bool freed = false;
+    auto in = std::shared_ptr<std::istringstream>(
+        new std::istringstream(px), [&freed](std::istringstream* p) {
+          freed = true;
+          delete p;
+        });
+    int releases = 0;
+    StreamHooks hooks;
+    hooks.keep = in;
+    hooks.around_release = [&releases](const std::function<void()>& release) {
+      ++releases;
+      release();
+    };
+    ArrowArrayStream stream{};
+    cubeflat::BatchReader::export_stream(
+        std::make_unique<cubeflat::BatchReader>(*in, Options{}, 1), &stream,
+        std::move(hooks));
+    in.reset();
+    ArrayGuard kept;  // a batch handed out outlives the stream
+    for (int b = 0; b < batches_read; ++b) {
+      ArrayGuard batch;
+      ASSERT_EQ(stream.get_next(&stream, &batch.a), 0);
+      ASSERT_NE(batch.a.release, nullptr);
+      std::swap(kept.a, batch.a);
+    }
+    EXPECT_FALSE(freed);
+    stream.release(&stream);
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(stream.release, nullptr);
+    if (batches_read > 0) {
+      const auto* values = static_cast<const double*>(
+          kept.a.children[2]->buffers[1]);
+      EXPECT_EQ(values[0], batches_read);
+    }
+  }
+}
+
+TEST(ArrowStream, CallsFromManyThreadsTakeTurns) {
+  // One row per batch: every row is handed out once, whole, whatever the
+  // thread that asks.
+  std::string px = std::string(SMALL_HEAD);
+  px.replace(px.find("\"North\",\"South\""), 15,
+             "\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\"");
+  for (int i = 0; i < 16; ++i) px += std::to_string(i) + " ";
+  px += ";\n";
+  StreamGuard stream;
+  export_string(px, Options{}, 1, &stream.s);
+  std::atomic<int> rows{0};
+  std::atomic<long> sum{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (;;) {
+        ArrayGuard batch;
+        if (stream.s.get_next(&stream.s, &batch.a) != 0) return;
+        if (batch.a.release == nullptr) return;
+        rows += static_cast<int>(batch.a.length);
+        sum += static_cast<long>(
+            static_cast<const double*>(batch.a.children[2]->buffers[1])[0]);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(rows.load(), 16);
+  EXPECT_EQ(sum.load(), 120);  // 0 + 1 + ... + 15
+  EXPECT_EQ(stream.s.get_last_error(&stream.s), nullptr);
 }
 
 }  // namespace

@@ -4,36 +4,22 @@
 // and `read`, which hands the engine's Arrow batches to DataFrame libraries
 // through the Arrow PyCapsule interface. No conversion logic lives here.
 
-#include <cxxabi.h>
-#include <poll.h>
-#include <signal.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <pythread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,8 +29,6 @@
 #include "io_adapters.h"
 #include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
-#include "cubeflat/errors.h"
-#include "utils/charset.h"
 
 namespace py = pybind11;
 
@@ -118,20 +102,14 @@ py::dict info(const py::object& input,
   cubeflat::Info result;
   // Signals only: Ctrl-C stops a long metadata section or an open that
   // waits for a FIFO's writer.
+  Control check(py::none(), std::nullopt);
+  options.on_block = check.hook();
   if (const std::optional<std::string> in_path = path_of(input)) {
-    BlockCheck check(py::none(), std::nullopt, true);
-    options.on_block = [&check](std::uint64_t bytes_read) {
-      check(bytes_read);
-    };
     without_lock([&] { result = cubeflat::info(*in_path, options); });
   } else {
     const Held<py::bytes> data = read_all(input);
     pyistreambuf ibuf(data);
     std::istream in(&ibuf);
-    BlockCheck check(py::none(), std::nullopt, false);
-    options.on_block = [&check](std::uint64_t bytes_read) {
-      check(bytes_read);
-    };
     result = cubeflat::info(in, options);
   }
   py::list dimensions;
@@ -193,14 +171,10 @@ void convert(const py::object& input, const py::object& output,
   const bool reports = !progress.is_none();
   const std::optional<std::string> in_path = path_of(input);
   const std::optional<std::string> out_path = path_of(output);
-  const auto on_block = [](BlockCheck& check) {
-    return [&check](std::uint64_t bytes_read) { check(bytes_read); };
-  };
 
   if (in_path && out_path) {
-    BlockCheck check(progress, reports ? file_size(*in_path) : std::nullopt,
-                     true);
-    options.on_block = on_block(check);
+    Control check(progress, reports ? file_size(*in_path) : std::nullopt);
+    options.on_block = check.hook();
     // The engine touches no Python object, so other threads may run.
     without_lock([&] { cubeflat::convert(*in_path, *out_path, options); });
     check.finish();
@@ -212,9 +186,9 @@ void convert(const py::object& input, const py::object& output,
     // for each write().
     pyostreambuf obuf(output.attr("write"), output);
     std::ostream out_stream(&obuf);
-    BlockCheck check(progress, reports ? file_size(*in_path) : std::nullopt,
-                     true, &obuf);
-    options.on_block = on_block(check);
+    Control check(progress, reports ? file_size(*in_path) : std::nullopt,
+                  &obuf);
+    options.on_block = check.hook();
     without_lock([&] { cubeflat::convert(*in_path, out_stream, options); });
     obuf.finish();
     check.finish();
@@ -225,8 +199,8 @@ void convert(const py::object& input, const py::object& output,
     const Held<py::bytes> data = read_all(input);
     pyistreambuf ibuf(data);
     std::istream in_stream(&ibuf);
-    BlockCheck check(progress, ibuf.size(), true);
-    options.on_block = on_block(check);
+    Control check(progress, ibuf.size());
+    options.on_block = check.hook();
     // `data` is immutable and referenced until the call ends.
     without_lock([&] { cubeflat::convert(in_stream, *out_path, options); });
     check.finish();
@@ -241,8 +215,8 @@ void convert(const py::object& input, const py::object& output,
   std::istream in_stream(&ibuf);
   pyostreambuf obuf(output.attr("write"), output);
   std::ostream out_stream(&obuf);
-  BlockCheck check(progress, ibuf.size(), false, &obuf);
-  options.on_block = on_block(check);
+  Control check(progress, ibuf.size(), &obuf);
+  options.on_block = check.hook();
   cubeflat::convert_stream_binary(in_stream, out_stream, options);
   obuf.finish();
   check.finish();
@@ -253,13 +227,6 @@ void convert(const py::object& input, const py::object& output,
 // interface, for pyarrow, polars, DuckDB and pandas.
 
 constexpr const char* ERROR_BATCH_ROWS = "batch_rows must be at least 1";
-constexpr const char* ERROR_OUT_OF_MEMORY = "Out of memory";
-constexpr const char* ERROR_UNKNOWN = "Unknown error";
-constexpr const char* ERROR_THREAD_ENDED =
-    "The thread reading the stream was ended by Python's shutdown";
-
-constexpr const char* CAPSULE_STREAM = "arrow_array_stream";
-constexpr const char* CAPSULE_SCHEMA = "arrow_schema";
 
 constexpr const char* READ_DOC =
     "Read a PX (PC-Axis) file as a table of Arrow record batches.\n"
@@ -290,150 +257,91 @@ constexpr const char* READ_DOC =
     "        None keeps such a file an error.)\n";
 
 
-// `text` as valid UTF-8: each byte that breaks it is written as \xNN, as
-// Python's "backslashreplace" decodes it. A consumer takes the stream's
-// error text for UTF-8.
-std::string escaped_utf8(std::string_view text) {
-  std::string out;
-  for (;;) {
-    const std::size_t bad = charset::find_invalid_utf8(text);
-    if (bad == charset::NPOS) return out.append(text);
-    out.append(text.substr(0, bad));
-    char escape[8];
-    std::snprintf(escape, sizeof escape, "\\x%02x",
-                  static_cast<unsigned>(static_cast<unsigned char>(text[bad])));
-    out.append(escape);
-    text.remove_prefix(bad + 1);
-  }
-}
-
-// One stream's engine. Holds Python references: it is destroyed with the
-// interpreter lock held.
-struct Producer {
-  std::shared_ptr<StreamCheck> check;
-  std::shared_ptr<ErrorSlot> slot;
+// One stream's reader, and what it reads and reports through. Holds
+// Python references: destroyed with the interpreter lock held, the reader
+// first.
+struct Source {
   py::object data;  // the bytes of a file-like input, or None
   std::unique_ptr<pyistreambuf> buf;
   std::unique_ptr<std::istream> in;
+  std::unique_ptr<Control> control;
+};
+struct Producer {
+  std::shared_ptr<Source> source;
   std::unique_ptr<cubeflat::BatchReader> reader;
 };
 
-// What an ArrowArrayStream points to. Consumers may call it from any thread,
-// with or without the interpreter lock (DuckDB's workers have none), so
-// calls are serialised, and the lock is given up before the stream's own
-// mutex is taken: the thread inside may need the lock for StreamCheck.
-struct StreamState {
-  std::unique_ptr<Producer> producer;
-  std::mutex mutex;
-  int error_code = 0;
-  std::string last_error;
-};
-
-StreamState& stream_state(ArrowArrayStream* stream) {
-  return *static_cast<StreamState*>(stream->private_data);
+// Keeps an engine error that stopped a stream for the reader's own
+// conveniences. A Python exception is parked by the Control already, and
+// a lack of memory is the consumer's to report.
+void keep_engine_error(ErrorSlot& slot, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const py::error_already_set&) {
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
+    slot.engine_error = error;
+  } catch (...) {
+  }
 }
 
-// Runs `step` (which returns 0) with the stream's mutex and without the
-// interpreter lock; an exception becomes the stream's error, kept for every
-// later call.
-template <typename Step>
-int run_locked(StreamState& state, Step step) {
-  int result = 0;
-  const auto locked_step = [&] {
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.error_code != 0) {
-      result = state.error_code;
-      return;
+// What the binding adds to the engine's stream. Consumers may call it from
+// any thread, with or without the interpreter lock (DuckDB's workers have
+// none): the lock is given up before the stream's own is taken, since the
+// thread inside may need it for the Control. What the stream holds is
+// freed with the lock, or leaked once the interpreter is shutting down.
+cubeflat::BatchReader::StreamHooks stream_hooks(
+    std::shared_ptr<Source> source, const std::shared_ptr<ErrorSlot>& slot) {
+  cubeflat::BatchReader::StreamHooks hooks;
+  hooks.around_call = [](const std::function<void()>& call) {
+    if (PyGILState_Check() != 0) {
+      without_lock(call);
+    } else {
+      call();
     }
-    try {
-      result = step();
-      return;
-    } catch (abi::__forced_unwind&) {
-      // The interpreter's shutdown ends this thread half-way through a
-      // batch; the stream cannot go on from there.
-      state.error_code = EINVAL;
-      state.last_error = ERROR_THREAD_ENDED;
-      throw;
-    } catch (const std::bad_alloc&) {
-      state.error_code = ENOMEM;
-      state.last_error = ERROR_OUT_OF_MEMORY;
-    } catch (const py::error_already_set& e) {
-      state.error_code = EINVAL;
-      state.last_error = escaped_utf8(e.what());
-    } catch (const std::exception& e) {
-      state.error_code = EINVAL;
-      state.last_error = escaped_utf8(e.what());
-      state.producer->slot->engine_error = std::current_exception();
-    } catch (...) {
-      state.error_code = EINVAL;
-      state.last_error = ERROR_UNKNOWN;
-    }
-    result = state.error_code;
   };
-  if (PyGILState_Check() != 0) {
-    without_lock(locked_step);
-  } else {
-    locked_step();
-  }
-  return result;
+  hooks.around_release = [](const std::function<void()>& release) {
+    if (interpreter_alive()) with_lock(release);
+  };
+  hooks.on_end = [control = source->control.get()] { control->finish(); };
+  hooks.on_error = [slot](const std::exception_ptr& error) {
+    keep_engine_error(*slot, error);
+  };
+  hooks.keep = std::move(source);
+  return hooks;
 }
 
-int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
-  out->release = nullptr;
-  StreamState& state = stream_state(stream);
-  return run_locked(state, [&] {
-    state.producer->reader->schema(out);
-    return 0;
-  });
+// The names the Arrow PyCapsule interface gives its capsules.
+constexpr const char* capsule_name(const ArrowSchema*) { return "arrow_schema"; }
+constexpr const char* capsule_name(const ArrowArrayStream*) {
+  return "arrow_array_stream";
 }
 
-int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
-  out->release = nullptr;
-  StreamState& state = stream_state(stream);
-  return run_locked(state, [&] {
-    if (!state.producer->reader->next(out)) {
-      out->release = nullptr;
-      state.producer->check->finish();
-    }
-    return 0;
-  });
-}
-
-const char* stream_get_last_error(ArrowArrayStream* stream) {
-  const StreamState& state = stream_state(stream);
-  return state.error_code != 0 ? state.last_error.c_str() : nullptr;
-}
-
-void stream_release(ArrowArrayStream* stream) {
-  if (stream->release == nullptr) return;
-  auto* state = static_cast<StreamState*>(stream->private_data);
-  if (interpreter_alive()) {
-    with_lock([state] { delete state; });
-  }
-  stream->release = nullptr;
-  stream->private_data = nullptr;
-}
-
-void destroy_stream_capsule(PyObject* capsule) {
-  auto* stream = static_cast<ArrowArrayStream*>(
-      PyCapsule_GetPointer(capsule, CAPSULE_STREAM));
-  if (stream == nullptr) {
+// Frees an exported schema or stream with its capsule, releasing it unless
+// a consumer has moved it out (and set its release to null).
+template <typename T>
+void destroy_capsule(PyObject* capsule) {
+  auto* object = static_cast<T*>(
+      PyCapsule_GetPointer(capsule, capsule_name(static_cast<T*>(nullptr))));
+  if (object == nullptr) {
     PyErr_WriteUnraisable(capsule);
     return;
   }
-  if (stream->release != nullptr) stream->release(stream);
-  delete stream;
+  if (object->release != nullptr) object->release(object);
+  delete object;
 }
 
-void destroy_schema_capsule(PyObject* capsule) {
-  auto* schema =
-      static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, CAPSULE_SCHEMA));
-  if (schema == nullptr) {
-    PyErr_WriteUnraisable(capsule);
-    return;
+// An exported schema or stream as the capsule that owns it from here on.
+template <typename T>
+py::object to_capsule(std::unique_ptr<T> object) {
+  PyObject* capsule = PyCapsule_New(object.get(), capsule_name(object.get()),
+                                    destroy_capsule<T>);
+  if (capsule == nullptr) {
+    object->release(object.get());
+    throw py::error_already_set();
   }
-  if (schema->release != nullptr) schema->release(schema);
-  delete schema;
+  object.release();
+  return py::reinterpret_steal<py::object>(capsule);
 }
 
 // The object read() returns. It keeps the input (a path, or the bytes of a
@@ -469,22 +377,13 @@ class Reader {
   py::object arrow_c_stream(const py::object& /*requested_schema*/) {
     // A requested schema is not honoured: the columns are what they are,
     // and the protocol lets the consumer cast.
-    auto state = std::make_unique<StreamState>();
-    state->producer = pending_ ? std::move(pending_) : start();
-    auto* stream = new ArrowArrayStream{};
-    stream->get_schema = stream_get_schema;
-    stream->get_next = stream_get_next;
-    stream->get_last_error = stream_get_last_error;
-    stream->release = stream_release;
-    stream->private_data = state.release();
-    PyObject* capsule =
-        PyCapsule_New(stream, CAPSULE_STREAM, destroy_stream_capsule);
-    if (capsule == nullptr) {
-      stream_release(stream);
-      delete stream;
-      throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(capsule);
+    Producer producer = pending_ ? *std::exchange(pending_, std::nullopt)
+                                 : start();
+    auto stream = std::make_unique<ArrowArrayStream>();
+    cubeflat::BatchReader::export_stream(
+        std::move(producer.reader), stream.get(),
+        stream_hooks(std::move(producer.source), slot_));
+    return to_capsule(std::move(stream));
   }
 
   py::object arrow_c_schema() {
@@ -492,16 +391,9 @@ class Reader {
     if (pending_) {
       pending_->reader->schema(schema.get());
     } else {
-      start()->reader->schema(schema.get());
+      start().reader->schema(schema.get());
     }
-    PyObject* capsule =
-        PyCapsule_New(schema.get(), CAPSULE_SCHEMA, destroy_schema_capsule);
-    if (capsule == nullptr) {
-      schema->release(schema.get());
-      throw py::error_already_set();
-    }
-    schema.release();
-    return py::reinterpret_steal<py::object>(capsule);
+    return to_capsule(std::move(schema));
   }
 
   // Runs `consume(self)`; when the stream stopped on a Python exception
@@ -535,7 +427,7 @@ class Reader {
   // A new producer, which reads the metadata. Called from Python, so a
   // Python exception that stopped the reading (Ctrl-C, a progress callback)
   // is raised as itself rather than as the engine's runtime error.
-  std::unique_ptr<Producer> start() {
+  Producer start() {
     slot_->error = py::none();
     try {
       return make_producer();
@@ -548,29 +440,28 @@ class Reader {
     }
   }
 
-  std::unique_ptr<Producer> make_producer() {
-    auto producer = std::make_unique<Producer>();
-    producer->slot = slot_;
-    producer->check =
-        std::make_shared<StreamCheck>(progress_, total_, main_thread_, slot_);
+  Producer make_producer() {
+    Producer producer;
+    producer.source = std::make_shared<Source>();
+    Source& source = *producer.source;
+    source.control =
+        std::make_unique<Control>(progress_, total_, slot_, main_thread_);
     cubeflat::Options options = options_;
-    // The engine copies the options: the copies share the check, so none of
-    // them touches a Python reference.
-    options.on_block = [check = producer->check](std::uint64_t bytes_read) {
-      (*check)(bytes_read);
-    };
+    // The engine copies the options: the copies share the control, so none
+    // of them touches a Python reference.
+    options.on_block = source.control->hook();
     if (data_.is_none()) {
       without_lock([&] {
-        producer->reader = std::make_unique<cubeflat::BatchReader>(
+        producer.reader = std::make_unique<cubeflat::BatchReader>(
             path_, options, batch_rows_);
       });
     } else {
-      producer->data = data_;
-      producer->buf = std::make_unique<pyistreambuf>(
+      source.data = data_;
+      source.buf = std::make_unique<pyistreambuf>(
           py::reinterpret_borrow<py::bytes>(data_));
-      producer->in = std::make_unique<std::istream>(producer->buf.get());
-      producer->reader = std::make_unique<cubeflat::BatchReader>(
-          *producer->in, options, batch_rows_);
+      source.in = std::make_unique<std::istream>(source.buf.get());
+      producer.reader = std::make_unique<cubeflat::BatchReader>(
+          *source.in, options, batch_rows_);
     }
     return producer;
   }
@@ -584,7 +475,7 @@ class Reader {
   const unsigned long main_thread_;
   std::optional<std::uint64_t> total_;
   std::shared_ptr<ErrorSlot> slot_;
-  std::unique_ptr<Producer> pending_;  // built by read(), for the first stream
+  std::optional<Producer> pending_;  // built by read(), for the first stream
 };
 
 Reader read_table(const py::object& input, bool include_codes,

@@ -55,12 +55,15 @@ struct StreamState {
   // first exception fails the stream, for this call and every later one.
   template <typename Step>
   int run(const Step& step) {
-    int result = 0;
+    // An around_call that skips the call must not pass for the end of
+    // the data.
+    int result = EINVAL;
     const std::function<void()> locked_step = [&] {
       const std::lock_guard<std::mutex> lock(mutex);
       if (error_code == 0) {
         try {
           step();
+          result = 0;
           return;
         } catch (abi::__forced_unwind&) {
           // The thread ends here, with the batch it was building: the

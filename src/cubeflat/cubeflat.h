@@ -310,7 +310,8 @@ class CUBEFLAT_API cubeflat {
     // What a front end adds to an exported stream; any member may be empty.
     struct StreamHooks {
       // Runs each get_schema and get_next call whole, the stream's lock
-      // included, and must run `call` once: a front end that holds a lock
+      // included, and must run `call` once and throw nothing of its own
+      // (a call it skips fails with EINVAL): a front end that holds a lock
       // of its own (an interpreter's) gives it up here, so that no thread
       // waits for the stream's lock while holding it.
       std::function<void(const std::function<void()>& call)> around_call;

@@ -704,6 +704,16 @@ TEST(ArrowStream, GivesTheSchemaAndEveryRowOfTheCsv) {
   }
 }
 
+TEST(ArrowStream, CallThatTheFrontEndSkipsIsNoEndOfData) {
+  StreamHooks hooks;
+  hooks.around_call = [](const std::function<void()>&) {};
+  StreamGuard stream;
+  export_string(CUBE_PX, Options{}, 4, &stream.s, hooks);
+  ArrayGuard batch;
+  EXPECT_EQ(stream.s.get_next(&stream.s, &batch.a), EINVAL);
+  EXPECT_EQ(batch.a.release, nullptr);
+}
+
 TEST(ArrowStream, ErrorMidWayIsKeptForEveryLaterCall) {
   // The second batch meets the bad value; the first was whole.
   std::vector<std::exception_ptr> errors;
@@ -854,10 +864,21 @@ TEST(ArrowStream, ReleaseAtAnyPointFreesTheReaderAndWhatItReads) {
 TEST(ArrowStream, CallsFromManyThreadsTakeTurns) {
   // One row per batch: every row is handed out once, whole, whatever the
   // thread that asks.
-  std::string px = std::string(SMALL_HEAD);
-  px.replace(px.find("\"North\",\"South\""), 15,
-             "\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\"");
-  for (int i = 0; i < 16; ++i) px += std::to_string(i) + " ";
+  constexpr int REGIONS = 50;
+  constexpr int YEARS = 40;
+  const auto names = [](const char* prefix, int n) {
+    std::string items;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) items += ",";
+      items += "\"" + std::string(prefix) + std::to_string(i) + "\"";
+    }
+    return items;
+  };
+  std::string px = "STUB=\"region\";\nHEADING=\"year\";\n";
+  px += "VALUES(\"region\")=" + names("r", REGIONS) + ";\n";
+  px += "VALUES(\"year\")=" + names("", YEARS);
+  px += ";\nDATA=\n";
+  for (int i = 0; i < REGIONS * YEARS; ++i) px += std::to_string(i) + " ";
   px += ";\n";
   StreamGuard stream;
   export_string(px, Options{}, 1, &stream.s);
@@ -877,8 +898,9 @@ TEST(ArrowStream, CallsFromManyThreadsTakeTurns) {
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(rows.load(), 16);
-  EXPECT_EQ(sum.load(), 120);  // 0 + 1 + ... + 15
+  constexpr int CELLS = REGIONS * YEARS;
+  EXPECT_EQ(rows.load(), CELLS);
+  EXPECT_EQ(sum.load(), static_cast<long>(CELLS) * (CELLS - 1) / 2);
   EXPECT_EQ(stream.s.get_last_error(&stream.s), nullptr);
 }
 

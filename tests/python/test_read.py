@@ -641,3 +641,18 @@ def test_module_import_loads_no_dataframe_library():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout == "[]\n"
+
+
+def test_stream_error_text_shows_bytes_that_are_not_utf8_escaped():
+    # Consumers take the stream's error text for UTF-8: a raw byte of the
+    # input in it comes out as \xNN, in the consumer's error and in the
+    # engine's, which _consume raises as itself.
+    data = io.BytesIO(cube_with_bad_value(CELLS - 1, word=b"o\xffps"))
+    reader = cubeflat.read(data, encoding=None)
+    with pytest.raises(pa.ArrowInvalid) as e:
+        pa.table(reader)
+    assert "'o\\xffps' in cell region=South" in str(e.value)
+    with pytest.raises(RuntimeError) as e:
+        reader._consume(pa.table)
+    assert "'o\\xffps' in cell region=South" in str(e.value)
+    assert e.value.kind == "format"

@@ -116,9 +116,23 @@ py::dict info(const py::object& input,
   warnings->on_warning = on_warning;
   options.on_warning = warning_hook(std::move(warnings));
   cubeflat::Info result;
+  // A URL is opened by the package and read as the raw file it gives.
+  const py::object open_url = url_opener(input);
+  const py::object raw =
+      !open_url.is_none() ? open_url()
+      : is_raw_input(input) ? input
+                            : py::object(py::none());
   // Signals only: Ctrl-C stops a long metadata section or an open that
   // waits for a FIFO's writer.
-  if (const std::optional<std::string> in_path = path_of(input)) {
+  if (!raw.is_none()) {
+    pyrawistream in(raw);
+    BlockCheck check(py::none(), std::nullopt, false);
+    options.on_block = [&check](std::uint64_t bytes_read) {
+      check(bytes_read);
+    };
+    in.buf().set_hook(options.on_block);
+    result = cubeflat::info(in, options);
+  } else if (const std::optional<std::string> in_path = path_of(input)) {
     BlockCheck check(py::none(), std::nullopt, true);
     options.on_block = [&check](std::uint64_t bytes_read) {
       check(bytes_read);
@@ -221,6 +235,33 @@ void convert(const py::object& input, const py::object& output,
     return;
   }
 
+  // A raw file object (a URL opened by cubeflat.remote) is read block by
+  // block, never whole.
+  if (is_raw_input(input)) {
+    pyrawistream in_stream(input);
+    const std::optional<std::uint64_t> total =
+        reports ? raw_size(input) : std::nullopt;
+    if (out_path) {
+      BlockCheck check(progress, total, true);
+      options.on_block = on_block(check);
+      in_stream.buf().set_hook(options.on_block);
+      // Each readinto() takes the lock for itself.
+      without_lock([&] { cubeflat::convert(in_stream, *out_path, options); });
+      check.finish();
+      return;
+    }
+    require_stdout_writer();
+    pyostreambuf obuf(output.attr("write"), output);
+    std::ostream out_stream(&obuf);
+    BlockCheck check(progress, total, false, &obuf);
+    options.on_block = on_block(check);
+    in_stream.buf().set_hook(options.on_block);
+    cubeflat::convert_stream_binary(in_stream, out_stream, options);
+    obuf.finish();
+    check.finish();
+    return;
+  }
+
   if (out_path) {
     const Held<py::bytes> data = read_all(input);
     pyistreambuf ibuf(data);
@@ -312,9 +353,10 @@ std::string escaped_utf8(std::string_view text) {
 struct Producer {
   std::shared_ptr<StreamCheck> check;
   std::shared_ptr<ErrorSlot> slot;
-  py::object data;  // the bytes of a file-like input, or None
+  py::object data;  // the bytes of a file-like input, an opened URL, or None
   std::unique_ptr<pyistreambuf> buf;
   std::unique_ptr<std::istream> in;
+  std::unique_ptr<pyrawistream> raw;  // over an opened URL
   std::unique_ptr<cubeflat::BatchReader> reader;
 };
 
@@ -436,16 +478,19 @@ void destroy_schema_capsule(PyObject* capsule) {
   delete schema;
 }
 
-// The object read() returns. It keeps the input (a path, or the bytes of a
-// file-like object) and the options; each consumer gets a stream of its
-// own, which reads the input from the start.
+// The object read() returns. It keeps the input (a path, the bytes of a
+// file-like object, or what opens a URL) and the options; each consumer
+// gets a stream of its own, which reads the input from the start (a URL
+// anew).
 class Reader {
  public:
   Reader(std::string path, py::object data, cubeflat::Options options,
          std::size_t batch_rows, py::object progress,
-         std::shared_ptr<WarningTarget> warnings)
+         std::shared_ptr<WarningTarget> warnings,
+         py::object open_url = py::none())
       : path_(std::move(path)),
         data_(std::move(data)),
+        open_url_(std::move(open_url)),
         options_(std::move(options)),
         batch_rows_(batch_rows),
         progress_(std::move(progress)),
@@ -455,7 +500,9 @@ class Reader {
                          .attr("ident")
                          .cast<unsigned long>()),
         slot_(std::make_shared<ErrorSlot>()) {
-    if (data_.is_none()) {
+    if (!open_url_.is_none()) {
+      // Each stream's own, once the server has answered.
+    } else if (data_.is_none()) {
       total_ = file_size(path_);
     } else {
       total_ = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
@@ -551,15 +598,32 @@ class Reader {
   std::unique_ptr<Producer> make_producer() {
     auto producer = std::make_unique<Producer>();
     producer->slot = slot_;
+    std::optional<std::uint64_t> total = total_;
+    if (!open_url_.is_none()) {
+      producer->data = open_url_();
+      total = raw_size(producer->data);
+    }
     producer->check =
-        std::make_shared<StreamCheck>(progress_, total_, main_thread_, slot_);
+        std::make_shared<StreamCheck>(progress_, total, main_thread_, slot_);
     cubeflat::Options options = options_;
     // The engine copies the options: the copies share the check, so none of
     // them touches a Python reference.
     options.on_block = [check = producer->check](std::uint64_t bytes_read) {
       (*check)(bytes_read);
     };
-    if (data_.is_none()) {
+    if (!open_url_.is_none()) {
+      // Batches are read without the lock, maybe on a consumer's thread: a
+      // Python exception of the download is kept for the reader's own
+      // conveniences, as the block hook keeps its own.
+      producer->raw = std::make_unique<pyrawistream>(
+          producer->data, [slot = slot_](py::error_already_set& e) {
+            slot->error = e.value();
+            throw std::runtime_error(describe(e));
+          });
+      producer->raw->buf().set_hook(options.on_block);
+      producer->reader = std::make_unique<cubeflat::BatchReader>(
+          *producer->raw, options, batch_rows_);
+    } else if (data_.is_none()) {
       without_lock([&] {
         producer->reader = std::make_unique<cubeflat::BatchReader>(
             path_, options, batch_rows_);
@@ -577,6 +641,7 @@ class Reader {
 
   const std::string path_;
   const py::object data_;
+  const py::object open_url_;
   const cubeflat::Options options_;
   const std::size_t batch_rows_;
   const py::object progress_;
@@ -604,6 +669,10 @@ Reader read_table(const py::object& input, bool include_codes,
   warnings->on_warning = on_warning;
   options.on_warning = warning_hook(warnings);
   const auto rows = static_cast<std::size_t>(batch_rows);
+  if (py::object open_url = url_opener(input); !open_url.is_none()) {
+    return Reader(std::string(), py::none(), std::move(options), rows,
+                  progress, std::move(warnings), std::move(open_url));
+  }
   if (std::optional<std::string> path = path_of(input)) {
     return Reader(std::move(*path), py::none(), std::move(options), rows,
                   progress, std::move(warnings));

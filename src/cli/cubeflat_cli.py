@@ -20,6 +20,7 @@ import threading
 import time
 
 import cubeflat
+import cubeflat.remote
 
 PROG, STDIO, CSV, PARQUET = "cubeflat", "-", "csv", "parquet"
 EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet"}
@@ -72,6 +73,8 @@ examples:
   cubeflat --markers flag --language en --codes population.px | head -3
       English names and labels, special values (.. and -) in a column
       of their own so the value column is numeric
+  cubeflat https://example.org/database/population.px population.csv
+      a URL, read as it downloads (s3://, gs://, az:// need fsspec)
   cubeflat --info population.px
       dimensions with their codes and labels, languages, character set
   cubeflat --format parquet population.px population.parquet
@@ -217,7 +220,8 @@ class Job:
 
     def __init__(self, source, target):
         self.source, self.target = source, target
-        self.name = STDIN_NAME if source == STDIO else source
+        self.name = (STDIN_NAME if source == STDIO
+                     else cubeflat.remote.display_name(source))
         self.out_name = STDOUT_NAME if target == STDIO else target
         self.path = _stdin_source() if source == STDIO else source
         number = target[len(FD_PREFIX):]
@@ -256,12 +260,14 @@ def plan_jobs(args, parser):
         parser.error("standard input ('-') cannot be used with -o")
     jobs, taken = [], {}
     for source in args.paths:
-        stem, _ = os.path.splitext(os.path.basename(source))
+        stem, _ = os.path.splitext(os.path.basename(
+            cubeflat.remote.file_path(source)))
         target = os.path.join(args.outdir, stem + EXTENSIONS[args.format])
         key = os.path.normpath(target)
         if key in taken:
-            parser.error(f"{taken[key]} and {source} would both write {target}")
-        taken[key] = source
+            parser.error(f"{taken[key]} and {cubeflat.remote.display_name(source)}"
+                         f" would both write {target}")
+        taken[key] = cubeflat.remote.display_name(source)
         jobs.append(Job(source, target))
     return jobs
 
@@ -533,7 +539,8 @@ class Runner:
                                   f"{os.strerror(errno.EISDIR)}")
         options = dict(self.options, progress=progress, on_warning=warn)
         if job.fd is None:
-            return self.write(job.path, job.target, **options)
+            return cubeflat.remote.run(self.write, job.path, job.target,
+                                       stop=self.cancelled.is_set, **options)
         # A stream to the converter: the same-file check is the command's.
         with contextlib.suppress(OSError):
             out_st = os.fstat(job.fd)
@@ -543,7 +550,8 @@ class Runner:
         # A duplicate shares the offset and flags (`>>` appends).
         try:
             with open(os.dup(job.fd), "wb", buffering=0) as out:
-                self.write(job.path, out, **options)
+                cubeflat.remote.run(self.write, job.path, out,
+                                    stop=self.cancelled.is_set, **options)
         except OSError as e:
             raise _write_error(job, e) from e
 

@@ -433,7 +433,19 @@ def opener(text):
     return lambda: RemoteFile(text)
 
 
-def source(path, stop=None):
-    """What a command hands the converter for an INPUT: a URL opened (see
-    open()), a path as it is."""
-    return RemoteFile(path, stop) if is_url(path) else path
+def file_path(source):
+    """The path part of a URL (the name a command's OUTDIR/<name>.csv takes
+    after), anything else as it is."""
+    return urlsplit(source).path if is_url(source) else source
+
+
+def run(write, source, target, stop=None, **options):
+    """write(source, target, **options) for a command, with a URL `source`
+    opened and closed: convert() reads the raw file it is given a block at a
+    time; read() and its writers (to_parquet) open URLs themselves, each
+    consumer anew. `stop` as for open()."""
+    import cubeflat
+    if write is not cubeflat.convert or not is_url(source):
+        return write(source, target, **options)
+    with RemoteFile(source, stop) as file:
+        return write(file, target, **options)

@@ -73,8 +73,6 @@ examples:
   cubeflat --markers flag --language en --codes population.px | head -3
       English names and labels, special values (.. and -) in a column
       of their own so the value column is numeric
-  cubeflat https://example.org/database/population.px population.csv
-      a URL, read as it downloads (s3://, gs://, az:// need fsspec)
   cubeflat --info population.px
       dimensions with their codes and labels, languages, character set
   cubeflat --format parquet population.px population.parquet

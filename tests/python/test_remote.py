@@ -202,6 +202,20 @@ def test_url_read_block_by_block_gives_the_table(server, route):
         pa.table(cubeflat.read(io.BytesIO(BIG_PX))))
 
 
+def test_command_outdir_names_files_after_the_url_path(server, tmp_path):
+    secret = secret_url(server, "/files/small.px")
+    result = run("-o", str(tmp_path / "out"), secret,
+                 server.url + "/files/big.px?v=1.2")
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(tmp_path / "out")) == ["big.csv", "small.csv"]
+    assert (tmp_path / "out" / "small.csv").read_bytes() == small_csv()
+    # Two URLs of one name would write one file: refused, without secrets.
+    result = run("-o", str(tmp_path / "out"), secret,
+                 server.url + "/other/small.px")
+    assert result.returncode == 2
+    assert_no_secrets(result.stderr.decode())
+
+
 def test_resume_asks_for_the_rest_of_the_same_version(server):
     with cubeflat.remote.open(server.url + "/cut-once/70000/big.px") as source:
         csv_of(source)

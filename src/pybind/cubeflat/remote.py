@@ -369,6 +369,8 @@ class RemoteFile(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
+        if self.closed:
+            raise ValueError("I/O operation on closed file.")
         if not self._pending:
             if self._eof:
                 return 0

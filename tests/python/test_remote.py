@@ -185,6 +185,18 @@ def test_samples_read_and_command_same_as_file(samples, server, tmp_path,
     assert from_file.returncode == 0, from_file.stderr
     assert ((tmp_path / "url.csv").read_bytes()
             == (tmp_path / "file.csv").read_bytes())
+    assert run("--info", url).stdout == run("--info", str(path)).stdout
+
+
+def test_command_writes_parquet_from_a_url(server, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    (tmp_path / "big.px").write_bytes(BIG_PX)
+    for source, target in ((server.url + "/files/big.px", "url.parquet"),
+                           (str(tmp_path / "big.px"), "file.parquet")):
+        result = run("--format", "parquet", source, str(tmp_path / target))
+        assert result.returncode == 0, result.stderr
+    assert pq.read_table(tmp_path / "url.parquet").equals(
+        pq.read_table(tmp_path / "file.parquet"))
 
 
 @pytest.mark.parametrize("route", [

@@ -492,6 +492,9 @@ class Runner:
                     with contextlib.suppress(OSError, ValueError):
                         signal.pthread_kill(ident, wake_signal)
                 self.changed.wait(WAKE_INTERVAL)
+        # A signal that came as the last worker ended still stops the run.
+        if signals is not None and signals.received is not None:
+            raise Stopped(signals.received)
         return True
 
     def _work(self, pending):
@@ -508,8 +511,11 @@ class Runner:
                 # One file's failure must not stop others. Once stopping,
                 # however a conversion was cut short (a woken open() fails,
                 # or raises KeyboardInterrupt) is no failure.
+                # KeyboardInterrupt: a read stream saw Ctrl-C on this thread,
+                # which the main thread handles as well.
                 except BaseException as e:
-                    if not self.cancelled.is_set():
+                    if not (self.cancelled.is_set()
+                            or isinstance(e, KeyboardInterrupt)):
                         self.failed = True
                         self.reporter.error(describe(e, job))
                 finally:

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import sysconfig
@@ -402,12 +403,32 @@ def test_ctrl_c_stops_a_stalled_download(server, stall_at, entry):
     assert took < 5
 
 
-def test_ctrl_c_stops_the_command_on_a_stalled_download(server, tmp_path):
-    out = tmp_path / "out.csv"
-    with subprocess.Popen([CUBEFLAT, f"{server.url}/stall/200/big.px",
-                           str(out)], stderr=subprocess.PIPE) as child:
+@pytest.fixture
+def silent_url():
+    """A URL whose server takes the connection and never answers."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}/x.px"
+
+
+@pytest.mark.parametrize("phase", ["answer", "body"])
+@pytest.mark.parametrize("options", [[], ["--format", "parquet"], ["--info"]],
+                         ids=["csv", "parquet", "info"])
+def test_ctrl_c_stops_the_command_on_a_stalled_download(server, silent_url,
+                                                        tmp_path, phase,
+                                                        options):
+    if phase == "answer":
+        url, waited = silent_url, lambda: time.sleep(1) or True
+    else:
+        url = f"{server.url}/stall/200/big.px"
+        waited = lambda: server.stalled.wait(30)  # noqa: E731
+    out = [] if "--info" in options else [str(tmp_path / "out")]
+    with subprocess.Popen([CUBEFLAT, *options, url, *out],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE) as child:
         try:
-            assert server.stalled.wait(30)
+            assert waited()
             time.sleep(0.3)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
@@ -416,8 +437,7 @@ def test_ctrl_c_stops_the_command_on_a_stalled_download(server, tmp_path):
         finally:
             child.kill()
     print(f"command: SIGINT to exit: {took:.3f} s")
-    assert child.returncode == 128 + signal.SIGINT
-    assert stderr == b""
+    assert (child.returncode, stderr) == (128 + signal.SIGINT, b"")
     assert os.listdir(tmp_path) == []
 
 

@@ -16,6 +16,7 @@ only form of it any message holds.
 """
 
 import base64
+import contextvars
 import io
 import queue
 import re
@@ -57,6 +58,9 @@ REASON_RANGE = "the server did not resume at byte {}"
 REASON_STOPPED = "stopped"
 REASON_NO_FSSPEC = ("{}:// URLs need fsspec (and its package for the scheme): "
                     "pip install 'cubeflat[remote]'")
+
+# The `stop` of run(), for the URLs that read() opens inside it.
+_STOP = contextvars.ContextVar("cubeflat_remote_stop", default=None)
 
 _SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]+)://")
 
@@ -294,6 +298,7 @@ class RemoteFile(io.RawIOBase):
 
     def __init__(self, url, stop=None):
         super().__init__()
+        stop = stop if stop is not None else _STOP.get()
         self._full_url, self.url, self.size = url, redact(url), None
         self._blocks = queue.Queue(QUEUE_BLOCKS)
         self._opened = threading.Event()
@@ -447,7 +452,13 @@ def run(write, source, target, stop=None, **options):
     time; read() and its writers (to_parquet) open URLs themselves, each
     consumer anew. `stop` as for open()."""
     import cubeflat
-    if write is not cubeflat.convert or not is_url(source):
+    if not is_url(source):
         return write(source, target, **options)
-    with RemoteFile(source, stop) as file:
-        return write(file, target, **options)
+    if write is cubeflat.convert:
+        with RemoteFile(source, stop) as file:
+            return write(file, target, **options)
+    token = _STOP.set(stop)
+    try:
+        return write(source, target, **options)
+    finally:
+        _STOP.reset(token)

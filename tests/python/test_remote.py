@@ -35,6 +35,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     /files/NAME           the file; ranges served (206)
     /cut/N/NAME           Content-Length of the whole, N bytes, then closed
     /cut-once/N/NAME      as /cut for the first request; ranges served
+    /cut-weak/N/NAME      as /cut-once, with only a weak ETag
     /plain/NAME           no Content-Length: the body ends with the
                           connection
     /stall/N/NAME         N bytes, then nothing until the test ends
@@ -55,13 +56,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if route[0] == "files":
                 self._serve(server.files[route[1]], ranges=True)
-            elif route[0] in ("cut", "cut-once"):
+            elif route[0] in ("cut", "cut-once", "cut-weak"):
                 data = server.files[route[2]]
-                once = route[0] == "cut-once"
+                once = route[0] != "cut"
+                etag = 'W/"v1"' if route[0] == "cut-weak" else '"v1"'
                 if once and "Range" in self.headers:
                     self._serve(data, ranges=True)
                 else:
-                    self._head(200, len(data), ranges=once)
+                    self._head(200, len(data), ranges=once, etag=etag)
                     self.wfile.write(data[:int(route[1])])
             elif route[0] == "plain":
                 self.send_response(200)
@@ -93,12 +95,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def _head(self, status, length, ranges=False):
+    def _head(self, status, length, ranges=False, etag='"v1"'):
         self.send_response(status)
         self.send_header("Content-Length", str(length))
         if ranges:
             self.send_header("Accept-Ranges", "bytes")
-            self.send_header("ETag", '"v1"')
+            self.send_header("ETag", etag)
         self.end_headers()
 
     def _serve(self, data, ranges):
@@ -213,6 +215,13 @@ def test_url_read_block_by_block_gives_the_table(server, route):
         assert csv_of(source) == expected
     assert pa.table(cubeflat.read(url)).equals(
         pa.table(cubeflat.read(io.BytesIO(BIG_PX))))
+
+
+def test_no_resume_without_a_strong_validator(server):
+    # The file may have changed since: its rest could belong to another.
+    with pytest.raises(RuntimeError, match="the connection ended after 70000"):
+        csv_of(cubeflat.remote.open(server.url + "/cut-weak/70000/big.px"))
+    assert len(server.requests) == 1
 
 
 def test_command_outdir_names_files_after_the_url_path(server, tmp_path):

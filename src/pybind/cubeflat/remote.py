@@ -202,9 +202,14 @@ class _HTTPSource:
         if self.response.headers.get("Content-Encoding", "identity") == "identity":
             length = self.response.headers.get("Content-Length")
             self.size = int(length) if length and length.isdigit() else None
+        # Resumed only from the same version of the file: If-Range takes a
+        # strong ETag or a date.
         headers = self.response.headers
-        self.ranges = headers.get("Accept-Ranges", "").lower() == "bytes"
-        self.validator = headers.get("ETag") or headers.get("Last-Modified")
+        etag = headers.get("ETag")
+        self.validator = (etag if etag and not etag.startswith("W/")
+                          else headers.get("Last-Modified"))
+        self.ranges = (headers.get("Accept-Ranges", "").lower() == "bytes"
+                       and self.validator is not None)
 
     def _open(self):
         import urllib.request

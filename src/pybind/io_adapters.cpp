@@ -2,6 +2,7 @@
 #include "io_adapters.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -146,6 +147,14 @@ bool is_raw_input(const py::object& input) {
 std::optional<std::uint64_t> raw_size(const py::object& input) {
   const py::object size = py::getattr(input, "size", py::none());
   if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr())) {
+    // A regular file's own size, as for a path.
+    const int fd = PyObject_AsFileDescriptor(input.ptr());
+    struct stat st {};
+    if (fd < 0) {
+      PyErr_Clear();
+    } else if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      return static_cast<std::uint64_t>(st.st_size);
+    }
     return std::nullopt;
   }
   const long long n = PyLong_AsLongLong(size.ptr());

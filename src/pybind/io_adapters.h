@@ -270,7 +270,8 @@ class pyrawistream : public std::istream {
 // Whether the engine reads `input` with pyrawistreambuf: a raw file object.
 bool is_raw_input(const py::object& input);
 // The size a raw input tells (its `size`, as fsspec files and
-// cubeflat.remote give it), the total that progress counts towards.
+// cubeflat.remote give it, or a regular file's), the total that progress
+// counts towards.
 std::optional<std::uint64_t> raw_size(const py::object& input);
 
 }  // namespace cubeflat_py

@@ -507,6 +507,15 @@ def test_convert_reads_a_raw_file_a_block_at_a_time(tmp_path, step):
     assert cubeflat.info(Trickle(data, step)) == cubeflat.info(io.BytesIO(data))
 
 
+def test_progress_of_an_unbuffered_file_counts_toward_its_size(tmp_path):
+    (tmp_path / "big.px").write_bytes(BIG_PX)
+    seen = []
+    with open(tmp_path / "big.px", "rb", buffering=0) as f:
+        cubeflat.convert(f, str(tmp_path / "out.csv"),
+                         progress=lambda n, total: seen.append((n, total)))
+    assert seen[-1] == (len(BIG_PX), len(BIG_PX))
+
+
 class BadCount(io.RawIOBase):
     def readable(self):
         return True

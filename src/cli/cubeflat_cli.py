@@ -20,6 +20,7 @@ import threading
 import time
 
 import cubeflat
+import cubeflat.remote
 
 PROG, STDIO, CSV, PARQUET = "cubeflat", "-", "csv", "parquet"
 EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet"}
@@ -217,7 +218,8 @@ class Job:
 
     def __init__(self, source, target):
         self.source, self.target = source, target
-        self.name = STDIN_NAME if source == STDIO else source
+        self.name = (STDIN_NAME if source == STDIO
+                     else cubeflat.remote.display_name(source))
         self.out_name = STDOUT_NAME if target == STDIO else target
         self.path = _stdin_source() if source == STDIO else source
         number = target[len(FD_PREFIX):]
@@ -256,12 +258,14 @@ def plan_jobs(args, parser):
         parser.error("standard input ('-') cannot be used with -o")
     jobs, taken = [], {}
     for source in args.paths:
-        stem, _ = os.path.splitext(os.path.basename(source))
+        stem, _ = os.path.splitext(os.path.basename(
+            cubeflat.remote.file_path(source)))
         target = os.path.join(args.outdir, stem + EXTENSIONS[args.format])
         key = os.path.normpath(target)
         if key in taken:
-            parser.error(f"{taken[key]} and {source} would both write {target}")
-        taken[key] = source
+            parser.error(f"{taken[key]} and {cubeflat.remote.display_name(source)}"
+                         f" would both write {target}")
+        taken[key] = cubeflat.remote.display_name(source)
         jobs.append(Job(source, target))
     return jobs
 
@@ -488,6 +492,9 @@ class Runner:
                     with contextlib.suppress(OSError, ValueError):
                         signal.pthread_kill(ident, wake_signal)
                 self.changed.wait(WAKE_INTERVAL)
+        # A signal that came as the last worker ended still stops the run.
+        if signals is not None and signals.received is not None:
+            raise Stopped(signals.received)
         return True
 
     def _work(self, pending):
@@ -504,8 +511,11 @@ class Runner:
                 # One file's failure must not stop others. Once stopping,
                 # however a conversion was cut short (a woken open() fails,
                 # or raises KeyboardInterrupt) is no failure.
+                # KeyboardInterrupt: a read stream saw Ctrl-C on this thread,
+                # which the main thread handles as well.
                 except BaseException as e:
-                    if not self.cancelled.is_set():
+                    if not (self.cancelled.is_set()
+                            or isinstance(e, KeyboardInterrupt)):
                         self.failed = True
                         self.reporter.error(describe(e, job))
                 finally:
@@ -533,7 +543,8 @@ class Runner:
                                   f"{os.strerror(errno.EISDIR)}")
         options = dict(self.options, progress=progress, on_warning=warn)
         if job.fd is None:
-            return self.write(job.path, job.target, **options)
+            return cubeflat.remote.run(self.write, job.path, job.target,
+                                       stop=self.cancelled.is_set, **options)
         # A stream to the converter: the same-file check is the command's.
         with contextlib.suppress(OSError):
             out_st = os.fstat(job.fd)
@@ -543,7 +554,8 @@ class Runner:
         # A duplicate shares the offset and flags (`>>` appends).
         try:
             with open(os.dup(job.fd), "wb", buffering=0) as out:
-                self.write(job.path, out, **options)
+                cubeflat.remote.run(self.write, job.path, out,
+                                    stop=self.cancelled.is_set, **options)
         except OSError as e:
             raise _write_error(job, e) from e
 

@@ -115,6 +115,15 @@ py::bytes read_all(const py::object& input) {
   return read_method();
 }
 
+// Only a str with "://" costs the package's look: paths stay as fast.
+py::object url_opener(const py::object& input) {
+  if (!py::isinstance<py::str>(input)) return py::none();
+  const int found = PySequence_Contains(input.ptr(), py::str("://").ptr());
+  if (found < 0) throw py::error_already_set();
+  if (found == 0) return py::none();
+  return py::module_::import("cubeflat.remote").attr("opener")(input);
+}
+
 cubeflat::Markers parse_markers(const std::string& markers) {
   if (markers == "keep") return cubeflat::Markers::keep;
   if (markers == "empty") return cubeflat::Markers::empty;

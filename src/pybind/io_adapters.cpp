@@ -2,13 +2,18 @@
 #include "io_adapters.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace cubeflat_py {
 
 namespace {
 
+constexpr const char* ERROR_READINTO_RESULT =
+    "readinto() returned neither None nor a count of the bytes it was given";
 constexpr const char* ERROR_WRITE_STALLED =
     "write() took none of the output, also after waiting for room";
 
@@ -72,6 +77,92 @@ void wait_until_writable(const py::object& output) {
   PyErr_SetObject(PyExc_BlockingIOError,
                   py::make_tuple(EAGAIN, ERROR_WRITE_STALLED).ptr());
   throw py::error_already_set();
+}
+
+std::size_t pyrawistreambuf::read_some(char* s, std::size_t n) {
+  for (;;) {
+    if (!interpreter_alive()) throw std::runtime_error(ERROR_SHUTTING_DOWN);
+    std::optional<std::size_t> got;
+    with_lock([&] {
+      try {
+        const auto view = py::reinterpret_steal<py::object>(
+            PyMemoryView_FromMemory(s, static_cast<Py_ssize_t>(n), PyBUF_WRITE));
+        if (!view) throw py::error_already_set();
+        const py::object result = pyreadinto(view);
+        // The memory is the engine's: no reference to it may outlive the
+        // call.
+        view.attr("release")();
+        if (result.is_none()) return;
+        const auto count = result.cast<long long>();
+        if (count < 0 || static_cast<unsigned long long>(count) > n) {
+          throw py::value_error(ERROR_READINTO_RESULT);
+        }
+        got = static_cast<std::size_t>(count);
+      } catch (py::error_already_set& e) {
+        if (on_error_) on_error_(e);
+        throw;
+      }
+    });
+    if (got) {
+      delivered_ += *got;
+      return *got;
+    }
+    // Nothing yet: the hook decides whether to go on.
+    if (hook_) hook_(delivered_);
+  }
+}
+
+pyrawistreambuf::int_type pyrawistreambuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (buffer_.empty()) buffer_.resize(BUFFER_SIZE);
+  const std::size_t got = read_some(buffer_.data(), buffer_.size());
+  if (got == 0) return traits_type::eof();
+  setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+  return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize pyrawistreambuf::xsgetn(char* s, std::streamsize n) {
+  const auto want = static_cast<std::size_t>(n);
+  std::size_t taken =
+      std::min(want, static_cast<std::size_t>(egptr() - gptr()));
+  if (taken > 0) {
+    std::memcpy(s, gptr(), taken);
+    gbump(static_cast<int>(taken));
+  }
+  // The rest straight into the caller's memory, until the request is whole
+  // or the input ends: a raw read hands out what it has.
+  while (taken < want) {
+    const std::size_t got = read_some(s + taken, want - taken);
+    if (got == 0) break;
+    taken += got;
+  }
+  return static_cast<std::streamsize>(taken);
+}
+
+bool is_raw_input(const py::object& input) {
+  const py::object raw = py::module_::import("io").attr("RawIOBase");
+  return py::isinstance(input, raw);
+}
+
+std::optional<std::uint64_t> raw_size(const py::object& input) {
+  const py::object size = py::getattr(input, "size", py::none());
+  if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr())) {
+    // A regular file's own size, as for a path.
+    const int fd = PyObject_AsFileDescriptor(input.ptr());
+    struct stat st {};
+    if (fd < 0) {
+      PyErr_Clear();
+    } else if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      return static_cast<std::uint64_t>(st.st_size);
+    }
+    return std::nullopt;
+  }
+  const long long n = PyLong_AsLongLong(size.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(n);
 }
 
 }  // namespace cubeflat_py

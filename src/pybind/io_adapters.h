@@ -1,6 +1,7 @@
 // The Python file objects the engine reads and writes: a write() in
 // blocks (pyostreambuf, with short writes and non-blocking outputs waited
-// for), and the bytes of a read() read in place (pyistreambuf).
+// for), the bytes of a read() read in place (pyistreambuf), and a raw file
+// read block by block with readinto() (pyrawistreambuf).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,11 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <ios>
+#include <istream>
+#include <optional>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "interpreter.h"
 
@@ -206,5 +211,67 @@ class pyistreambuf : public std::streambuf {
     return pos;
   }
 };
+
+// A raw Python file object (io.RawIOBase: a URL that cubeflat.remote
+// opened, an unbuffered file) read block by block: readinto() writes
+// straight into the engine's buffer, so the input is never held whole. A
+// None from readinto() (no data yet, as a non-blocking raw file says) asks
+// the hook, which may throw to stop (Ctrl-C), and is tried again. The engine
+// may run without the interpreter lock: each readinto() takes it for itself.
+// A Python exception goes through `on_error` (with the lock), which may
+// keep it and throw something else; without one it leaves as itself.
+class pyrawistreambuf : public std::streambuf {
+ public:
+  using Hook = std::function<void(std::uint64_t)>;
+  using ErrorHook = std::function<void(py::error_already_set&)>;
+  enum : std::size_t { BUFFER_SIZE = 65536 };
+
+  explicit pyrawistreambuf(const py::object& source, ErrorHook on_error = {})
+      : pyreadinto(source.attr("readinto")), on_error_(std::move(on_error)) {}
+
+  pyrawistreambuf(const pyrawistreambuf&) = delete;
+  pyrawistreambuf& operator=(const pyrawistreambuf&) = delete;
+
+  void set_hook(Hook hook) { hook_ = std::move(hook); }
+
+ protected:
+  int_type underflow() override;
+  std::streamsize xsgetn(char* s, std::streamsize n) override;
+
+ private:
+  // At most `n` bytes, 0 at the end of the input.
+  std::size_t read_some(char* s, std::size_t n);
+
+  Held<py::object> pyreadinto;
+  ErrorHook on_error_;
+  Hook hook_;
+  std::uint64_t delivered_ = 0;
+  std::vector<char> buffer_;
+};
+
+// An istream over a pyrawistreambuf: the buffer's exceptions leave the
+// stream as themselves, so that a failed read is never taken for the end
+// of the input.
+class pyrawistream : public std::istream {
+ public:
+  explicit pyrawistream(const py::object& source,
+                        pyrawistreambuf::ErrorHook on_error = {})
+      : std::istream(nullptr), buf_(source, std::move(on_error)) {
+    rdbuf(&buf_);
+    exceptions(std::ios::badbit);
+  }
+
+  pyrawistreambuf& buf() { return buf_; }
+
+ private:
+  pyrawistreambuf buf_;
+};
+
+// Whether the engine reads `input` with pyrawistreambuf: a raw file object.
+bool is_raw_input(const py::object& input);
+// The size a raw input tells (its `size`, as fsspec files and
+// cubeflat.remote give it, or a regular file's), the total that progress
+// counts towards.
+std::optional<std::uint64_t> raw_size(const py::object& input);
 
 }  // namespace cubeflat_py

@@ -66,7 +66,8 @@ constexpr const char* INFO_DOC =
     "        Read the metadata of a PX file, without its data.\n"
     "        Args:\n"
     "            input: Input file path (str) or file-like object (must have "
-    "read()).\n"
+    "read()),\n"
+    "                or a URL (http(s), or any scheme fsspec knows).\n"
     "            encoding: As in convert(); None leaves the text as bytes,\n"
     "                returned as str with surrogate escapes. (default: None)\n"
     "            language: As in convert(). (default: None)\n"
@@ -100,11 +101,21 @@ py::dict info(const py::object& input,
   warnings->on_warning = on_warning;
   options.on_warning = warning_hook(std::move(warnings));
   cubeflat::Info result;
+  // A URL is opened by the package and read as the raw file it gives.
+  const py::object open_url = url_opener(input);
+  const py::object raw =
+      !open_url.is_none() ? open_url()
+      : is_raw_input(input) ? input
+                            : py::object(py::none());
   // Signals only: Ctrl-C stops a long metadata section or an open that
   // waits for a FIFO's writer.
   Control check(py::none(), std::nullopt);
   options.on_block = check.hook();
-  if (const std::optional<std::string> in_path = path_of(input)) {
+  if (!raw.is_none()) {
+    pyrawistream in(raw);
+    in.buf().set_hook(options.on_block);
+    result = cubeflat::info(in, options);
+  } else if (const std::optional<std::string> in_path = path_of(input)) {
     without_lock([&] { result = cubeflat::info(*in_path, options); });
   } else {
     const Held<py::bytes> data = read_all(input);
@@ -195,6 +206,33 @@ void convert(const py::object& input, const py::object& output,
     return;
   }
 
+  // A raw file object (a URL opened by cubeflat.remote) is read block by
+  // block, never whole.
+  if (is_raw_input(input)) {
+    pyrawistream in_stream(input);
+    const std::optional<std::uint64_t> total =
+        reports ? raw_size(input) : std::nullopt;
+    if (out_path) {
+      Control check(progress, total);
+      options.on_block = check.hook();
+      in_stream.buf().set_hook(options.on_block);
+      // Each readinto() takes the lock for itself.
+      without_lock([&] { cubeflat::convert(in_stream, *out_path, options); });
+      check.finish();
+      return;
+    }
+    require_stdout_writer();
+    pyostreambuf obuf(output.attr("write"), output);
+    std::ostream out_stream(&obuf);
+    Control check(progress, total, &obuf);
+    options.on_block = check.hook();
+    in_stream.buf().set_hook(options.on_block);
+    cubeflat::convert_stream_binary(in_stream, out_stream, options);
+    obuf.finish();
+    check.finish();
+    return;
+  }
+
   if (out_path) {
     const Held<py::bytes> data = read_all(input);
     pyistreambuf ibuf(data);
@@ -243,7 +281,9 @@ constexpr const char* READ_DOC =
     "\n"
     "Args:\n"
     "    input: a path (str or os.PathLike), or a file-like object whose\n"
-    "        read() returns the whole file as bytes (called once, here).\n"
+    "        read() returns the whole file as bytes (called once, here), or\n"
+    "        a URL (http(s), or any scheme fsspec knows), which each consumer\n"
+    "        downloads a block at a time.\n"
     "    include_codes, include_labels, skip_empty, select: as for convert.\n"
     "    encoding, language, markers: as for convert, with other defaults.\n"
     "    batch_rows: rows per record batch (default 65536).\n"
@@ -261,9 +301,10 @@ constexpr const char* READ_DOC =
 // Python references: destroyed with the interpreter lock held, the reader
 // first.
 struct Source {
-  py::object data;  // the bytes of a file-like input, or None
+  py::object data;  // the bytes of a file-like input, an opened URL, or None
   std::unique_ptr<pyistreambuf> buf;
   std::unique_ptr<std::istream> in;
+  std::unique_ptr<pyrawistream> raw;  // over an opened URL
   std::unique_ptr<Control> control;
 };
 struct Producer {
@@ -344,16 +385,19 @@ py::object to_capsule(std::unique_ptr<T> object) {
   return py::reinterpret_steal<py::object>(capsule);
 }
 
-// The object read() returns. It keeps the input (a path, or the bytes of a
-// file-like object) and the options; each consumer gets a stream of its
-// own, which reads the input from the start.
+// The object read() returns. It keeps the input (a path, the bytes of a
+// file-like object, or what opens a URL) and the options; each consumer
+// gets a stream of its own, which reads the input from the start (a URL
+// anew).
 class Reader {
  public:
   Reader(std::string path, py::object data, cubeflat::Options options,
          std::size_t batch_rows, py::object progress,
-         std::shared_ptr<WarningTarget> warnings)
+         std::shared_ptr<WarningTarget> warnings,
+         py::object open_url = py::none())
       : path_(std::move(path)),
         data_(std::move(data)),
+        open_url_(std::move(open_url)),
         options_(std::move(options)),
         batch_rows_(batch_rows),
         progress_(std::move(progress)),
@@ -363,7 +407,9 @@ class Reader {
                          .attr("ident")
                          .cast<unsigned long>()),
         slot_(std::make_shared<ErrorSlot>()) {
-    if (data_.is_none()) {
+    if (!open_url_.is_none()) {
+      // Each stream's own, once the server has answered.
+    } else if (data_.is_none()) {
       total_ = file_size(path_);
     } else {
       total_ = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
@@ -444,13 +490,30 @@ class Reader {
     Producer producer;
     producer.source = std::make_shared<Source>();
     Source& source = *producer.source;
+    std::optional<std::uint64_t> total = total_;
+    if (!open_url_.is_none()) {
+      source.data = open_url_();
+      total = raw_size(source.data);
+    }
     source.control =
-        std::make_unique<Control>(progress_, total_, slot_, main_thread_);
+        std::make_unique<Control>(progress_, total, slot_, main_thread_);
     cubeflat::Options options = options_;
     // The engine copies the options: the copies share the control, so none
     // of them touches a Python reference.
     options.on_block = source.control->hook();
-    if (data_.is_none()) {
+    if (!open_url_.is_none()) {
+      // Batches are read without the lock, maybe on a consumer's thread: a
+      // Python exception of the download is kept for the reader's own
+      // conveniences, as the control keeps its own.
+      source.raw = std::make_unique<pyrawistream>(
+          source.data, [slot = slot_](py::error_already_set& e) {
+            slot->error = e.value();
+            throw std::runtime_error(describe(e));
+          });
+      source.raw->buf().set_hook(options.on_block);
+      producer.reader = std::make_unique<cubeflat::BatchReader>(
+          *source.raw, options, batch_rows_);
+    } else if (data_.is_none()) {
       without_lock([&] {
         producer.reader = std::make_unique<cubeflat::BatchReader>(
             path_, options, batch_rows_);
@@ -468,6 +531,7 @@ class Reader {
 
   const std::string path_;
   const py::object data_;
+  const py::object open_url_;
   const cubeflat::Options options_;
   const std::size_t batch_rows_;
   const py::object progress_;
@@ -495,6 +559,10 @@ Reader read_table(const py::object& input, bool include_codes,
   warnings->on_warning = on_warning;
   options.on_warning = warning_hook(warnings);
   const auto rows = static_cast<std::size_t>(batch_rows);
+  if (py::object open_url = url_opener(input); !open_url.is_none()) {
+    return Reader(std::string(), py::none(), std::move(options), rows,
+                  progress, std::move(warnings), std::move(open_url));
+  }
   if (std::optional<std::string> path = path_of(input)) {
     return Reader(std::move(*path), py::none(), std::move(options), rows,
                   progress, std::move(warnings));

@@ -33,7 +33,7 @@ class Info(TypedDict):
 
 def convert(
     input: Union[str, os.PathLike[str], _Reader],
-    output: Union[str, os.PathLike[str], _Writer],
+    output: Union[str, os.PathLike[str], _Writer, int],
     include_codes: bool = False,
     include_labels: bool = True,
     skip_empty: bool = False,
@@ -84,13 +84,21 @@ def read(
 
 def to_parquet(
     input: Union[str, os.PathLike[str], _Reader],
-    output: Union[str, os.PathLike[str], _Writer],
+    output: Union[str, os.PathLike[str], _Writer, int],
     *,
     compression: Union[str, None] = "zstd",
     **options: Any,
 ) -> None: ...
 
 def _encoding_name(name: str) -> Union[str, None]: ...
+
+def _check_input(input: Any) -> None: ...
+
+class _OutputDescriptor:
+    def __init__(self, fd: int) -> None: ...
+    def fileno(self) -> int: ...
+    def refuse_input(self, input: Any) -> None: ...
+    def write(self, data: Any) -> int: ...
 
 class _AtomicFile:
     def __init__(self, path: Union[str, os.PathLike[str]]) -> None: ...

@@ -218,6 +218,7 @@ SHORT_CODES_ERROR = "VALUES and CODES count mismatch for dimension 'region': 2 v
         (["-o", "outdir", "short.px"], 0, "warning: " + SHORT_CODES_ERROR + "; its labels serve as its codes"),
         (["--format", "parquet", "short.px", "out.parquet"], 0,
          "warning: " + SHORT_CODES_ERROR + "; its labels serve as its codes"),
+        # An error: the place of the CODES statement.
         (["--codes", "short.px", "out.csv"], 1, SHORT_CODES_ERROR),
     ],
     ids=["csv", "info", "outdir", "parquet", "codes"],
@@ -228,7 +229,9 @@ def test_codes_of_the_wrong_length(work, args, status, stderr):
     (work / "short.px").write_bytes(SHORT_CODES_PX)
     result = run(*args, cwd=work)
     assert result.returncode == status
-    assert result.stderr.decode() == f"cubeflat: short.px: {stderr}\n"
+    place = (command_place(SHORT_CODES_PX, SHORT_CODES_PX.index(b'CODES("region")'))
+             if status else "")
+    assert result.stderr.decode() == f"cubeflat: short.px{place}: {stderr}\n"
     if args[0] == "short.px":
         assert (work / "out.csv").read_bytes() == CSV
     assert leftovers(work) == []

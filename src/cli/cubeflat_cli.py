@@ -173,9 +173,6 @@ class Job:
         self.path = cli_support.input_source(source)
         self.fd = cli_support.output_descriptor(target)
 
-    def size(self):  # None for a pipe
-        return cli_support.input_size(self.source)
-
 
 def plan_jobs(args, parser):
     """Turns the positional arguments into jobs; usage errors exit with 2."""
@@ -212,8 +209,7 @@ def describe(e, job):
     kind = getattr(e, "kind", None)
     if (isinstance(e, RuntimeError) and kind in ("input", "output")
             and hasattr(e, "filename")):
-        # The converter's text, with the file's name as the user gave it
-        # and the system's reason.
+        # The converter's text, the file's name as given, the reason.
         code = getattr(e, "errno", None)
         name = job.name if kind == "input" else job.out_name
         text = f"{e}: {name}: {os.strerror(code)}" if code else f"{e}: {name}"
@@ -280,16 +276,12 @@ class Reporter:
         # signals of this process are the command's.
         tqdm.tqdm.monitor_interval = 0
         tqdm.tqdm.set_lock(threading.RLock())
-        sizes = [job.size() for job in jobs]
-        # A terminal that tells no size (0 x 0) gets the usual one.
-        try:
-            columns, lines = os.get_terminal_size(sys.stderr.fileno())
-        except (OSError, ValueError, AttributeError):
-            columns = lines = 0
+        sizes = [cli_support.input_size(job.source) for job in jobs]
+        columns, lines = cli_support.terminal_size(sys.stderr)
         return tqdm.tqdm(
             total=None if None in sizes else sum(sizes), desc=PROG, unit="B",
             unit_scale=True, file=sys.stderr, leave=False,
-            ncols=(columns or 80) - 1, nrows=lines or 24,
+            ncols=columns - 1, nrows=lines,
             mininterval=PROGRESS_INTERVAL, postfix=self._files())
 
     def _files(self):
@@ -326,7 +318,8 @@ class Reporter:
             if self.bar is not None:
                 # A file that failed early still counts as read.
                 self.bar.set_postfix_str(self._files(), refresh=False)
-                self.bar.update(max((job.size() or seen) - seen, 0))
+                size = cli_support.input_size(job.source) or seen
+                self.bar.update(max(size - seen, 0))
 
 
 class Runner(cli_support.WorkerPool):
@@ -381,8 +374,10 @@ class Runner(cli_support.WorkerPool):
 
         cubeflat._check_input(job.path)  # a folder, before any output
         # A descriptor is written at its offset, as the shell set it up.
-        self.write(job.path, job.target if job.fd is None else job.fd,
-                   progress=progress, on_warning=warn, **self.options)
+        out = (job.target if job.fd is None
+               else cubeflat._OutputDescriptor(job.fd))
+        self.write(job.path, out, progress=progress, on_warning=warn,
+                   **self.options)
 
 
 def _wants_progress(args, jobs):
@@ -390,7 +385,8 @@ def _wants_progress(args, jobs):
     if (args.quiet or not cli_support.isatty(sys.stderr)
             or jobs[0].fd == 1 and cli_support.isatty(sys.stdout)):
         return False
-    return len(jobs) > 1 or (jobs[0].size() or 0) >= LARGE_INPUT
+    size = cli_support.input_size(jobs[0].source) or 0
+    return len(jobs) > 1 or size >= LARGE_INPUT
 
 
 def _prepare(args, parser):

@@ -66,11 +66,11 @@ class CUBEFLAT_API cubeflat {
     int error_number() const noexcept { return error_number_; }
     // Where in the input the fault is, counted from 1 from the start of the
     // input (the column in bytes); 0 when the place is unknown. A line ends
-    // with LF (CR LF included); a CR alone does not end one here, in the
-    // metadata as in the data section. In UTF-16 input a column of the
-    // metadata counts the input's bytes (two per UTF-16 unit), one of the
-    // data section the bytes of the UTF-8 that the data are transcoded to
-    // and scanned as (one per ASCII character, half the input's).
+    // with LF, CR LF or a CR alone, in the metadata as in the data section.
+    // In UTF-16 input a column of the metadata counts the input's bytes
+    // (two per UTF-16 unit), one of the data section the bytes of the UTF-8
+    // that the data are transcoded to and scanned as (one per ASCII
+    // character, half the input's).
     std::uint64_t line() const noexcept { return line_; }
     std::uint64_t column() const noexcept { return column_; }
 

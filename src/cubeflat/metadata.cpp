@@ -51,15 +51,13 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // the line is cut (the keyword and the blanks before it are dropped),
 // `at_data` is set and the rest stays in `in`: values may follow on the
 // same line. With `skip_bom`, a byte-order mark that opens the line is
-// dropped, and `dropped_bom` set. `lone_cr`: the line ended with a CR that
-// no LF follows.
+// dropped, and `dropped_bom` set.
 bool read_logical_line(std::istream& in, std::string& line, bool in_quotes,
                        bool skip_bom, bool& at_data, bool& dropped_bom,
-                       bool& lone_cr, std::uint64_t& consumed) {
+                       std::uint64_t& consumed) {
   line.clear();
   at_data = false;
   dropped_bom = false;
-  lone_cr = false;
   int c = in.get();
   if (c == std::char_traits<char>::eof()) return false;
   // Where a statement could begin, and where the blanks before it began.
@@ -74,8 +72,6 @@ bool read_logical_line(std::istream& in, std::string& line, bool in_quotes,
       if (in.peek() == '\n') {
         in.get();
         ++consumed;
-      } else {
-        lone_cr = true;
       }
       break;
     }
@@ -410,15 +406,12 @@ bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
   // mark that InputText consumed.
   std::uint64_t next_line_start = 0;
   std::uint64_t next_line_begin = hook.bytes_read();
-  // A CR alone ends a statement line but, for places, no line: lines end
-  // with LF (CR LF included), as the data section counts them.
-  bool lone_cr = false;
   for (;;) {
-    if (!lone_cr) scan.line_start = {scan.line_start.line + 1, next_line_start};
+    scan.line_start = {scan.line_start.line + 1, next_line_start};
     scan.line_begin = next_line_begin;
     scan.reading_line = true;
     if (!read_logical_line(in, line, meta_in_quotes, first_line, at_data,
-                           scan.dropped_bom, lone_cr, consumed)) {
+                           scan.dropped_bom, consumed)) {
       break;
     }
     scan.reading_line = false;

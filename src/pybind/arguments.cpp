@@ -45,6 +45,9 @@ std::optional<std::string> path_of(const py::object& arg) {
 }
 
 std::optional<int> descriptor_of(const py::object& arg) {
+  if (py::isinstance<cubeflat::OutputDescriptor>(arg)) {
+    return arg.cast<const cubeflat::OutputDescriptor&>().descriptor();
+  }
   if (!py::isinstance<py::int_>(arg) || py::isinstance<py::bool_>(arg)) {
     return std::nullopt;
   }

@@ -52,7 +52,8 @@ struct WarningTarget {
 
 std::string fs_bytes(const py::handle& path);
 std::optional<std::string> path_of(const py::object& arg);
-// The descriptor an int names (not a bool); nullopt for anything else.
+// The descriptor an int (not a bool) or an _OutputDescriptor names;
+// nullopt for anything else.
 std::optional<int> descriptor_of(const py::object& arg);
 cubeflat::SelectMap parse_select(const py::object& select);
 void require_stdout_writer();

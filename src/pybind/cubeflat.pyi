@@ -33,7 +33,7 @@ class Info(TypedDict):
 
 def convert(
     input: Union[str, os.PathLike[str], _Reader],
-    output: Union[str, os.PathLike[str], _Writer, int],
+    output: Union[str, os.PathLike[str], _Writer, int, _OutputDescriptor],
     include_codes: bool = False,
     include_labels: bool = True,
     skip_empty: bool = False,
@@ -84,7 +84,7 @@ def read(
 
 def to_parquet(
     input: Union[str, os.PathLike[str], _Reader],
-    output: Union[str, os.PathLike[str], _Writer, int],
+    output: Union[str, os.PathLike[str], _Writer],
     *,
     compression: Union[str, None] = "zstd",
     **options: Any,

@@ -191,10 +191,9 @@ TEST(ErrorPlaces, MetadataFaults) {
        "KEYS(\"region\")=LABELS;\nDATA=\n", {}, Kind::format, 7, 1,
        "KEYS must be VALUES or CODES for dimension 'region' (line 7, column "
        "1)"},
-      // A CR alone ends no line, here as in the data section.
-      {"lines ended by CR alone: one line", "STUB=\"r\";\rVALUES(\"r\")=\"a\","
+      {"lines ended by a CR alone", "STUB=\"r\";\rVALUES(\"r\")=\"a\","
        "\"b\";\rCODES(\"r\")=\"a\";\rDATA=\n1 2;\n", codes_wanted,
-       Kind::format, 1, 32,
+       Kind::format, 3, 1,
        "VALUES and CODES count mismatch for dimension 'r': 2 values vs 1 "
        "codes"},
       {"select names a dimension the file lacks", HEAD + "DATA=\n1 2 3 4;\n",
@@ -237,11 +236,22 @@ TEST(ErrorPlaces, DataFaults) {
        Kind::encoding, 10, 4,
        "Input is not valid cp1252: byte 0x81 at offset 138 (line 10, column "
        "4)"},
-      {"a CR alone ends no line, in the metadata as in the data",
+      // Lines end with LF, CR LF or a CR alone, in the data as in the
+      // metadata, also where a block ends between the CR and the LF.
+      {"a CR alone ends a line, in the metadata as in the data",
        "STUB=\"r\";\rVALUES(\"r\")=\"a\",\"b\";\rDATA=\r1 2\r\n3\r", {},
-       Kind::format, 2, 1,
-       "Data section holds 3 values but the cube has 2 cells (line 2, column "
+       Kind::format, 5, 1,
+       "Data section holds 3 values but the cube has 2 cells (line 5, column "
        "1)"},
+      {"a CR LF across the first block's end", HEAD + "DATA=" +
+       std::string(65535, ' ') + "\r\n1 2 3 4 5", {}, Kind::format, 8, 9,
+       count + "5 values but the cube has 4 cells (line 8, column 9)"},
+      {"a CR alone at the first block's end", HEAD + "DATA=" +
+       std::string(65535, ' ') + "\r1 2 3 4 5", {}, Kind::format, 8, 9,
+       count + "5 values but the cube has 4 cells (line 8, column 9)"},
+      {"CR LF and CRs alone past the first block", HEAD + "DATA=" +
+       std::string(70000, ' ') + "\r\r\n1\r2 3\r\n4 5", {}, Kind::format, 11, 3,
+       count + "5 values but the cube has 4 cells (line 11, column 3)"},
       {"a value past the last cell", HEAD + "DATA=\n1 2\n3 4\n5\n", {},
        Kind::format, 10, 1,
        count + "5 values but the cube has 4 cells (line 10, column 1)"},

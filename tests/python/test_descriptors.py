@@ -27,14 +27,16 @@ def descriptor(path, flags):
     return fd
 
 
+@pytest.mark.parametrize("wrapped", [False, True], ids=["int", "_OutputDescriptor"])
 @pytest.mark.parametrize("source", ["path", "object"])
-def test_written_at_the_offset_and_left_open(tmp_path, src, source):
+def test_written_at_the_offset_and_left_open(tmp_path, src, source, wrapped):
     out = tmp_path / "out.csv"
     out.write_bytes(b"before\n")
     fd = descriptor(out, os.O_WRONLY | os.O_APPEND)
     try:
         for _ in range(2):
-            cubeflat.convert(str(src) if source == "path" else io.BytesIO(PX), fd)
+            cubeflat.convert(str(src) if source == "path" else io.BytesIO(PX),
+                             cubeflat._OutputDescriptor(fd) if wrapped else fd)
         os.write(fd, b"after\n")  # still open
     finally:
         os.close(fd)
@@ -136,12 +138,15 @@ def test_output_descriptor_writes_whole_buffers(tmp_path):
 
 
 class TestParquet:
+    """to_parquet writes through an _OutputDescriptor as through any object
+    with write(), with the engine's checks; a bare int stays refused."""
+
     def test_to_a_descriptor(self, tmp_path, src):
         pq = pytest.importorskip("pyarrow.parquet")
         out = tmp_path / "out.parquet"
         fd = descriptor(out, os.O_WRONLY | os.O_CREAT)
         try:
-            cubeflat.to_parquet(str(src), fd)
+            cubeflat.to_parquet(str(src), cubeflat._OutputDescriptor(fd))
             os.fstat(fd)  # still open
         finally:
             os.close(fd)
@@ -159,7 +164,7 @@ class TestParquet:
                    else "Failed to write output file")
         try:
             with pytest.raises(RuntimeError, match=f"^{message}$"):
-                cubeflat.to_parquet(str(src), fd)
+                cubeflat.to_parquet(str(src), cubeflat._OutputDescriptor(fd))
         finally:
             os.close(fd)
         assert src.read_bytes() == PX

@@ -172,13 +172,13 @@ KEYS_HEAD = HEAD.replace(b"HEADING", b'KEYS("region")=VALUES;\r\nHEADING')
          "KEYS must be given for every STUB dimension and no other: given for 'year'"),
         (HEAD + b'KEYS("region")=LABELS;\nDATA=\n', {}, b"KEYS", 0,
          "KEYS must be VALUES or CODES for dimension 'region'"),
-        # A CR alone ends no line, in the metadata as in the data section.
+        # A CR alone ends a line, in the data as in the metadata.
         (b'STUB="r";\rVALUES("r")="a","b";\rDATA=\r1 2\r\n3\r', {}, b"3\r", 0,
          "Data section holds 3 values but the cube has 2 cells"),
     ],
     ids=["no number", "value byte, auto", "label byte", "count, one too many", "count, one short",
          "value too long", "unknown key", "row order", "row without key", "row length",
-         "KEYS for no STUB dimension", "KEYS of another kind", "lines by LF alone"],
+         "KEYS for no STUB dimension", "KEYS of another kind", "lines ended by CR"],
 )
 @pytest.mark.parametrize("entry", ["convert stream", "convert path", "read"])
 def test_added_messages_end_with_the_place(tmp_path, entry, data, options, at, shift, message):

@@ -67,6 +67,16 @@ def input_size(source):
     return None
 
 
+def terminal_size(stream):
+    """The columns and lines of the terminal `stream` writes to; 80 x 24
+    for one that tells no size (0 x 0) or is none."""
+    try:
+        columns, lines = os.get_terminal_size(stream.fileno())
+    except (OSError, ValueError, AttributeError):
+        columns = lines = 0
+    return columns or 80, lines or 24
+
+
 def isatty(stream):
     with contextlib.suppress(OSError, ValueError, AttributeError):
         return stream.isatty()

@@ -95,9 +95,8 @@ def to_parquet(input: Any, output: Any, *,
                **options: Any) -> None:
     """Writes the table of the PX file `input` as Parquet to `output`.
 
-    input: as for cubeflat.read(). output: a path (str or os.PathLike), a
-    binary file object with write(), or a descriptor (int) written at its
-    offset and left open. `options` are those of cubeflat.read()
+    input: as for cubeflat.read(). output: a path (str or os.PathLike) or a
+    binary file object with write(), such as cubeflat._OutputDescriptor. `options` are those of cubeflat.read()
     (include_codes, select, encoding, markers, progress, ...); compression
     is pyarrow's (default "zstd", None for none).
 
@@ -107,13 +106,10 @@ def to_parquet(input: Any, output: Any, *,
     written in place. To a file object, a failure ends the output without a
     Parquet footer, so no reader takes it for a table, and is raised.
     Errors are those of read() and convert()."""
-    if isinstance(output, int) and not isinstance(output, bool):
-        # A descriptor held open (standard output): the engine checks it
-        # and reports its write errors, as convert() to a descriptor does.
-        out = cubeflat._OutputDescriptor(output)
-        out.refuse_input(input)
-        _write(cubeflat.read(input, **options), out, compression)
-        return
+    if isinstance(output, cubeflat._OutputDescriptor):
+        # A descriptor held open (standard output): the engine refuses the
+        # input file as output and reports write errors with errno.
+        output.refuse_input(input)
     path = _path_of(output)
     if path is None and not hasattr(output, "write"):
         raise TypeError("output must be a path (str or os.PathLike) or a "

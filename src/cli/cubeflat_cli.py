@@ -3,61 +3,35 @@ or batches.
 
 A front end over the `cubeflat` package: it parses the arguments, runs one
 job per input on worker threads and reports errors, warnings and progress.
-Conversion, atomic output files, character sets and Parquet are the
-package's.
+Conversion, output files and their errors, character sets and Parquet are
+the package's.
 """
 
 import argparse
-import contextlib
 import csv
 import errno
 import os
-import queue
 import signal
-import stat
 import sys
 import threading
-import time
 
 import cubeflat
 import cubeflat.remote
+from cubeflat import cli_support
+from cubeflat.cli_support import STDIO, Signals, Stopped
 
-PROG, STDIO, CSV, PARQUET = "cubeflat", "-", "csv", "parquet"
+PROG, CSV, PARQUET = "cubeflat", "csv", "parquet"
 EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet"}
 STDIN_NAME, STDOUT_NAME = "<stdin>", "<stdout>"
-# Standard input by name, so that the converter reads it in blocks.
-STDIN_PATH = "/dev/stdin"
-# OUTPUTs naming a descriptor the command has: written through it as the
-# shell set it up (`>>` appends).
-STD_DESCRIPTORS = {STDIO: 1, "/dev/stdout": 1, "/dev/stderr": 2}
-FD_PREFIX = "/dev/fd/"
 ENCODING_NONE = "none"  # bytes pass through
 MARKERS = ("keep", "empty", "flag")
 LARGE_INPUT = 32_000_000  # a single input this big gets a progress bar
 PROGRESS_INTERVAL = 0.2
-# How often the main thread looks for a signal, and a stopping one wakes a
-# worker blocked in a system call (opening a FIFO) with a signal. A worker
-# still running after STOP_GRACE (in a read from a pipe nobody writes to,
-# which the C++ library resumes) is left behind by exiting at once.
-WAKE_INTERVAL = 0.05
-STOP_GRACE = 1.0
 EXIT_OK, EXIT_FAILED = 0, 1
 EXIT_SIGNAL_BASE = 128  # + the signal's number, as the shell reports it
-# Signals whose default action ends the process; each gets the clean-up that
-# Ctrl-C gets. SIGPIPE keeps its default so that `| head` ends the output
-# quietly, and faults (SIGSEGV, ...) are no time for clean-up.
-TERMINATING_SIGNALS = ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1",
-                       "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU",
-                       "SIGXFSZ", "SIGIO", "SIGPWR", "SIGSTKFLT")
 
 ERROR_NO_PYARROW = ("--format parquet needs pyarrow; install it with "
                     "pip install 'cubeflat[parquet]'")
-# The converter's words for what the command opens and checks itself:
-# standard output, which the converter gets as a stream, and a folder given
-# as input.
-ERROR_SAME_FILE = "Input and output are the same file"
-ERROR_OPEN_INPUT = "Failed to open input file"
-ERROR_WRITE_OUTPUT = "Failed to write output file"
 HINT_NO_TEMPORARY_FILE = (" (its folder takes no temporary file; redirect "
                           "standard output to write it in place)")
 
@@ -81,16 +55,8 @@ examples:
 """
 
 
-class ConversionError(Exception):
-    """A failure of one input, reported as "cubeflat: <input>: <message>"."""
-
-
 class Cancelled(Exception):
     """Raised by a worker's progress callback once the command stops."""
-
-
-class Stopped(BaseException):
-    """A terminating signal (args[0]), raised in the main thread."""
 
 
 class _VersionAction(argparse.Action):
@@ -98,8 +64,7 @@ class _VersionAction(argparse.Action):
     costs more start-up time than the rest of the command together."""
 
     def __init__(self, option_strings, dest=argparse.SUPPRESS, help=None):
-        super().__init__(option_strings, dest, nargs=0,
-                         default=argparse.SUPPRESS, help=help)
+        super().__init__(option_strings, dest, nargs=0, help=help)
 
     def __call__(self, parser, namespace, values, option_string=None):
         from importlib import metadata
@@ -167,10 +132,9 @@ def build_parser():
     add("-j", "--jobs", type=_positive_int, metavar="N",
         help="with -o, convert N files at a time (default 1)")
     add("--format", choices=(CSV, PARQUET), default=CSV,
-        help=("csv (default), or parquet: dimension columns "
-              "dictionary-encoded, the value as a number (null for missing "
-              "values and markers, whose symbol goes to a column `flag`), "
-              "zstd; needs pyarrow"))
+        help=("csv (default), or parquet (needs pyarrow): dimension columns "
+              "dictionary-encoded, the value a number, markers in a column "
+              "`flag`, zstd"))
     add("--codes", action="store_true",
         help="add a code column for every dimension")
     add("--no-labels", action="store_true",
@@ -182,34 +146,21 @@ def build_parser():
         help=("keep only these codes or labels of DIM; repeatable; quote a "
               "value holding a comma"))
     add("--encoding", type=_encoding, default="auto", metavar="NAME",
-        help=("character set of the input: 'auto' (the default) detects it "
-              "per file from a byte-order mark, UTF-8 validity, CODEPAGE and "
-              "CHARSET; a name such as cp1252, iso-8859-15, windows-1251, "
-              "cp850 or utf-16 decodes from it; either way the CSV is UTF-8. "
-              "'none' passes bytes through unchanged"))
+        help=("character set of the input: 'auto' (default) detects it per "
+              "file; a name such as cp1252, iso-8859-15 or utf-16 decodes "
+              "from it (the CSV is UTF-8); 'none' passes bytes through"))
     add("--language", metavar="CODE",
-        help=("names, labels and codes in this language of the file (such as "
-              "en); default: the file's own"))
+        help="names, labels and codes in this language of the file (en)")
     add("--markers", choices=MARKERS,
-        help=("PX special values (. .. ... - and the like): 'keep' writes "
-              "them as they are and only . is missing (default for CSV); "
-              "'empty' writes them as empty, missing fields; 'flag' also adds "
-              "a last column 'flag' holding the symbol (default for Parquet)"))
+        help=("PX special values (. .. - ...): 'keep' as written, only . "
+              "missing (CSV's default); 'empty' as missing fields; 'flag' "
+              "also in a last column 'flag' (Parquet's default)"))
     add("--info", action="store_true",
         help=("print each INPUT's dimensions, codes, labels, languages and "
               "character set instead of converting"))
     add("-q", "--quiet", action="store_true", help="no progress bar")
     add("--version", action=_VersionAction, help="show the version and exit")
     return parser
-
-
-def _stdin_source():
-    """Standard input for the converter: its path, read in blocks; a socket,
-    which cannot be opened again, as the file object itself."""
-    with contextlib.suppress(OSError):
-        if stat.S_ISSOCK(os.fstat(0).st_mode):
-            return sys.stdin.buffer
-    return STDIN_PATH
 
 
 class Job:
@@ -221,21 +172,8 @@ class Job:
         self.name = (STDIN_NAME if source == STDIO
                      else cubeflat.remote.display_name(source))
         self.out_name = STDOUT_NAME if target == STDIO else target
-        self.path = _stdin_source() if source == STDIO else source
-        number = target[len(FD_PREFIX):]
-        self.fd = (int(number) if target.startswith(FD_PREFIX)
-                   and number.isascii() and number.isdigit()
-                   else STD_DESCRIPTORS.get(target))
-
-    def stat(self):
-        with contextlib.suppress(OSError, ValueError):
-            return os.fstat(0) if self.source == STDIO else os.stat(self.path)
-        return None
-
-    def size(self):
-        """The input's size, or None for one without (a pipe)."""
-        st = self.stat()
-        return st.st_size if st and stat.S_ISREG(st.st_mode) else None
+        self.path = cli_support.input_source(source)
+        self.fd = cli_support.output_descriptor(target)
 
 
 def plan_jobs(args, parser):
@@ -275,8 +213,7 @@ def describe(e, job):
     kind = getattr(e, "kind", None)
     if (isinstance(e, RuntimeError) and kind in ("input", "output")
             and hasattr(e, "filename")):
-        # The converter's text, with the file's name as the user gave it
-        # and the system's reason.
+        # The converter's text, the file's name as given, the reason.
         code = getattr(e, "errno", None)
         name = job.name if kind == "input" else job.out_name
         text = f"{e}: {name}: {os.strerror(code)}" if code else f"{e}: {name}"
@@ -288,7 +225,7 @@ def describe(e, job):
     if isinstance(e, RuntimeError) and getattr(e, "line", None):
         column = f":{e.column}" if getattr(e, "column", None) else ""
         return f"{job.name}:{e.line}{column}: {e}"
-    if isinstance(e, (ConversionError, RuntimeError)):
+    if isinstance(e, RuntimeError):
         return f"{job.name}: {e}"
     if isinstance(e, MemoryError):
         return f"{job.name}: Out of memory"
@@ -297,34 +234,11 @@ def describe(e, job):
     return f"{job.name}: {type(e).__name__}: {e}"
 
 
-def _write_error(job, e):
-    return ConversionError(f"{ERROR_WRITE_OUTPUT}: {job.out_name}: "
-                           f"{e.strerror}")
-
-
-def format_info(info):
-    """The metadata of one file as lines of text."""
-    out = [f"{key}: {info[key]}" for key in ("title", "contents", "units",
-                                             "source")
-           if info[key] is not None]
-    out.append(f"encoding: {info['encoding'] or 'none (bytes as they are)'}")
-    if info["languages"]:
-        default = f" (default {info['language']})" if info["language"] else ""
-        out.append(f"languages: {', '.join(info['languages'])}{default}")
-    keys = " (data in KEYS form)" if info["keys"] else ""
-    out.append(f"cells: {info['cells']}{keys}")
-    for n, dim in enumerate(info["dimensions"], 1):
-        codes, labels = dim["codes"], dim["labels"]
-        out.append(f"dimension {n}: {dim['name']} ({len(labels)} values)")
-        width = max(map(len, codes), default=0)
-        out += [f"  {code:<{width}}  {label}" if code != label
-                else f"  {label}" for code, label in zip(codes, labels)]
-    return out
-
-
 def show_info(args):
     """--info: the metadata of every INPUT on standard output."""
-    status = EXIT_OK
+    # Straight to descriptor 1, as the CSV goes: a write error is reported
+    # once, not again as the interpreter flushes sys.stdout on exit.
+    status, stdout = EXIT_OK, cubeflat._OutputDescriptor(1)
     for n, source in enumerate(args.paths):
         job = Job(source, STDIO)
 
@@ -341,16 +255,11 @@ def show_info(args):
             continue
         text = (("\n" if n else "") + f"== {job.name}\n"
                 if len(args.paths) > 1 else "")
-        text += "".join(line + "\n" for line in format_info(info))
-        # Straight to descriptor 1, as the CSV goes: a write error is
-        # reported here once, not again as the interpreter flushes
-        # sys.stdout on exit.
-        view = memoryview(text.encode("utf-8", "surrogateescape"))
+        text += "".join(line + "\n" for line in cli_support.info_lines(info))
         try:
-            while view:
-                view = view[os.write(1, view):]
-        except OSError as e:
-            sys.stderr.write(f"{PROG}: {job.name}: {_write_error(job, e)}\n")
+            stdout.write(text.encode("utf-8", "surrogateescape"))
+        except RuntimeError as e:
+            sys.stderr.write(f"{PROG}: {describe(e, job)}\n")
             return EXIT_FAILED
     return status
 
@@ -371,16 +280,12 @@ class Reporter:
         # signals of this process are the command's.
         tqdm.tqdm.monitor_interval = 0
         tqdm.tqdm.set_lock(threading.RLock())
-        sizes = [job.size() for job in jobs]
-        # A terminal that tells no size (0 x 0) gets the usual one.
-        try:
-            columns, lines = os.get_terminal_size(sys.stderr.fileno())
-        except (OSError, ValueError, AttributeError):
-            columns = lines = 0
+        sizes = [cli_support.input_size(job.source) for job in jobs]
+        columns, lines = cli_support.terminal_size(sys.stderr)
         return tqdm.tqdm(
             total=None if None in sizes else sum(sizes), desc=PROG, unit="B",
             unit_scale=True, file=sys.stderr, leave=False,
-            ncols=(columns or 80) - 1, nrows=lines or 24,
+            ncols=columns - 1, nrows=lines,
             mininterval=PROGRESS_INTERVAL, postfix=self._files())
 
     def _files(self):
@@ -417,16 +322,15 @@ class Reporter:
             if self.bar is not None:
                 # A file that failed early still counts as read.
                 self.bar.set_postfix_str(self._files(), refresh=False)
-                self.bar.update(max((job.size() or seen) - seen, 0))
+                size = cli_support.input_size(job.source) or seen
+                self.bar.update(max(size - seen, 0))
 
 
-class Runner:
-    """Converts jobs on worker threads. Daemons: one left blocked outside
-    the converter must not keep the process alive. They are counted rather
-    than joined: on Python 3.9-3.12 a signal that comes while join() waits
-    marks the thread as stopped although it still runs."""
+class Runner(cli_support.WorkerPool):
+    """Converts jobs on worker threads, reporting each."""
 
     def __init__(self, args, reporter):
+        super().__init__(args.jobs or 1)
         select = {}
         for name, values in args.select:
             select.setdefault(name, []).extend(values)
@@ -440,93 +344,28 @@ class Runner:
             **({} if args.format == PARQUET else {"atomic": True}))
         self.write = (cubeflat.to_parquet if args.format == PARQUET
                       else cubeflat.convert)
-        self.workers, self.reporter = args.jobs or 1, reporter
-        self.threads, self.running, self.active = [], 0, set()
-        self.changed = threading.Condition()
-        self.cancelled = threading.Event()
-        self.failed = False
+        self.reporter, self.any_failed = reporter, False
 
     def run(self, jobs, signals=None):
         """Converts every job; returns the exit status. With `signals`,
         raises Stopped once one has come, leaving the workers to stop()."""
-        if signals is not None:
-            signals.deferred = True  # this thread raises where it waits
-        pending = queue.SimpleQueue()
-        for job in jobs:
-            pending.put(job)
-        self.threads = [threading.Thread(target=self._work, args=(pending,),
-                                         daemon=True)
-                        for _ in range(min(self.workers, len(jobs)))]
-        for thread in self.threads:
-            thread.start()
-            with self.changed:
-                self.running += 1
-        self._wait(signals=signals)
+        self.run_all(jobs, signals)
         self.reporter.close()
-        return EXIT_FAILED if self.failed else EXIT_OK
+        return EXIT_FAILED if self.any_failed else EXIT_OK
 
     def stop(self, wake_signal=None):
-        """Stops every worker at its converter's next block, waking one
-        blocked in a system call with `wake_signal`. False when one is still
-        running after STOP_GRACE: the process must then leave without
-        finalizing the interpreter under it."""
         self.cancelled.set()
-        self.reporter.close()
-        if not self._wait(time.monotonic() + STOP_GRACE, wake_signal):
-            return False
-        for thread in self.threads:
-            if thread.ident is not None:  # started
-                thread.join()
-        return True
+        self.reporter.close()  # jobs cut short are no failures
+        return super().stop(wake_signal)
 
-    def _wait(self, deadline=None, wake_signal=None, signals=None):
-        with self.changed:
-            while self.running > 0:
-                if signals is not None and signals.received is not None:
-                    raise Stopped(signals.received)
-                if deadline is not None and time.monotonic() > deadline:
-                    return False
-                for ident in self.active if wake_signal else ():
-                    # Interrupts an open() of a FIFO, say: the signal's
-                    # handler does nothing else on a worker.
-                    with contextlib.suppress(OSError, ValueError):
-                        signal.pthread_kill(ident, wake_signal)
-                self.changed.wait(WAKE_INTERVAL)
-        # A signal that came as the last worker ended still stops the run.
-        if signals is not None and signals.received is not None:
-            raise Stopped(signals.received)
-        return True
+    def failed(self, job, error):
+        self.any_failed = True
+        self.reporter.error(describe(error, job))
 
-    def _work(self, pending):
-        with self.changed:
-            self.active.add(threading.get_ident())
-        try:
-            while not self.cancelled.is_set():
-                try:
-                    job = pending.get_nowait()
-                except queue.Empty:
-                    return
-                try:
-                    self._convert(job)
-                # One file's failure must not stop others. Once stopping,
-                # however a conversion was cut short (a woken open() fails,
-                # or raises KeyboardInterrupt) is no failure.
-                # KeyboardInterrupt: a read stream saw Ctrl-C on this thread,
-                # which the main thread handles as well.
-                except BaseException as e:
-                    if not (self.cancelled.is_set()
-                            or isinstance(e, KeyboardInterrupt)):
-                        self.failed = True
-                        self.reporter.error(describe(e, job))
-                finally:
-                    self.reporter.end(job)
-        finally:
-            with self.changed:
-                self.active.discard(threading.get_ident())
-                self.running -= 1
-                self.changed.notify_all()
+    def ended(self, job):
+        self.reporter.end(job)
 
-    def _convert(self, job):
+    def convert(self, job):
         def progress(bytes_read, total):
             # Called by the converter a few times a second: the way to stop
             # it, too.
@@ -537,105 +376,27 @@ class Runner:
         def warn(message):
             self.reporter.error(f"{job.name}: warning: {message}")
 
-        st = job.stat()
-        if st is not None and stat.S_ISDIR(st.st_mode):
-            raise ConversionError(f"{ERROR_OPEN_INPUT}: {job.name}: "
-                                  f"{os.strerror(errno.EISDIR)}")
-        options = dict(self.options, progress=progress, on_warning=warn)
-        if job.fd is None:
-            return cubeflat.remote.run(self.write, job.path, job.target,
-                                       stop=self.cancelled.is_set, **options)
-        # A stream to the converter: the same-file check is the command's.
-        with contextlib.suppress(OSError):
-            out_st = os.fstat(job.fd)
-            if st and stat.S_ISREG(out_st.st_mode) and os.path.samestat(
-                    st, out_st):
-                raise ConversionError(ERROR_SAME_FILE)
-        # A duplicate shares the offset and flags (`>>` appends).
-        try:
-            with open(os.dup(job.fd), "wb", buffering=0) as out:
-                cubeflat.remote.run(self.write, job.path, out,
-                                    stop=self.cancelled.is_set, **options)
-        except OSError as e:
-            raise _write_error(job, e) from e
-
-
-class Signals:
-    """Routes every terminating signal to the command. The first one raises
-    Stopped in the main thread, unless `deferred` is set: then a signal is
-    only recorded in `received`, for the main thread to find where nothing
-    is half done, and a second one can't cut the clean-up short. A signal
-    sent to a worker interrupts the system call it is blocked in."""
-
-    def __init__(self):
-        self.received, self.deferred, self.previous = None, False, {}
-        numbers = {getattr(signal, name) for name in TERMINATING_SIGNALS
-                   if hasattr(signal, name)}
-        if hasattr(signal, "SIGRTMIN"):
-            numbers.update(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
-        for signum in sorted(numbers):
-            # One ignored on entry (nohup's SIGHUP, SIGINT of a background
-            # job) stays ignored.
-            with contextlib.suppress(OSError, ValueError):
-                if signal.getsignal(signum) != signal.SIG_IGN:
-                    self.previous[signum] = signal.signal(signum, self._handle)
-
-    def wake_signal(self):
-        """A signal whose handler is this one, to wake a worker with."""
-        if self.received in self.previous:
-            return self.received
-        return next(iter(self.previous), None)
-
-    def close(self):
-        """After a signal, signals stay deferred until the process exits;
-        otherwise the caller's handlers come back, for a main() called from
-        Python (Ctrl-C would be lost there ever after)."""
-        self.deferred = True
-        if self.received is None:
-            for signum, handler in self.previous.items():
-                if handler is not None:
-                    signal.signal(signum, handler)
-
-    def _handle(self, signum, frame):
-        if self.received is None:
-            self.received = signum
-        if not self.deferred:
-            self.deferred = True
-            raise Stopped(signum)
-
-
-def _hold_closed_standard_descriptors():
-    """Puts a placeholder on a standard descriptor the shell left closed
-    (`>&-`), so that no file or pipe of the command takes its number and
-    gets written as standard output. Using it fails as using the closed
-    descriptor would (EBADF): it is open for the other direction only."""
-    for fd, flags in ((0, os.O_WRONLY), (1, os.O_RDONLY), (2, os.O_RDONLY)):
-        try:
-            os.fstat(fd)
-        except OSError:
-            placeholder = os.open(os.devnull, flags | os.O_CLOEXEC)
-            if placeholder != fd:
-                os.dup2(placeholder, fd, inheritable=False)
-                os.close(placeholder)
-
-
-def _isatty(stream):
-    with contextlib.suppress(OSError, ValueError, AttributeError):
-        return stream.isatty()
-    return False
+        if not cubeflat.remote.is_url(job.path):
+            cubeflat._check_input(job.path)  # a folder, before any output
+        # A descriptor is written at its offset, as the shell set it up.
+        out = (job.target if job.fd is None
+               else cubeflat._OutputDescriptor(job.fd))
+        cubeflat.remote.run(self.write, job.path, out,
+                            stop=self.cancelled.is_set, progress=progress,
+                            on_warning=warn, **self.options)
 
 
 def _wants_progress(args, jobs):
     # CSV on the same terminal would be torn up by the progress bar.
-    if (args.quiet or not _isatty(sys.stderr)
-            or jobs[0].fd == 1 and _isatty(sys.stdout)):
+    if (args.quiet or not cli_support.isatty(sys.stderr)
+            or jobs[0].fd == 1 and cli_support.isatty(sys.stdout)):
         return False
-    return len(jobs) > 1 or (jobs[0].size() or 0) >= LARGE_INPUT
+    size = cli_support.input_size(jobs[0].source) or 0
+    return len(jobs) > 1 or size >= LARGE_INPUT
 
 
 def _prepare(args, parser):
-    """The jobs, once pyarrow and the output folder are there; None after
-    saying why not."""
+    """The jobs, once pyarrow and OUTDIR are there; None after saying why."""
     jobs = plan_jobs(args, parser)
     if args.format == PARQUET:
         try:
@@ -658,7 +419,7 @@ def main(argv=None):
     # Like cat, stop quietly when the reader of a pipe goes away (`| head`),
     # instead of converting the rest of a big file into a broken pipe.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    _hold_closed_standard_descriptors()
+    cli_support.hold_closed_standard_descriptors()
     signals = Signals()
     runner = None
     finished = False

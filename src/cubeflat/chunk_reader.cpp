@@ -17,10 +17,15 @@ ChunkReader::ChunkReader(std::istream& in, BlockHook& hook,
 
 std::size_t ChunkReader::read() {
   count_lines();
+  const bool ended_by_cr = got_ != 0 && buf_[got_ - 1] == '\r';
   block_start_ += got_;
   in_.read(buf_.data(), static_cast<std::streamsize>(READ_CHUNK));
   got_ = static_cast<std::size_t>(in_.gcount());
   buf_[got_] = ' ';  // sentinel: every token of this block ends by `got_`
+  // The CR that ended the block before was counted as a line end; the line
+  // begins after its LF.
+  split_crlf_ = ended_by_cr && got_ != 0 && buf_[0] == '\n';
+  if (split_crlf_) line_.offset = block_start_ + 1;
   if (watch_high_) {
     block_high_ = any_high_byte(buf_.data(), got_) ||
                   any_high_byte(carry_.data(), carry_.size());
@@ -31,12 +36,14 @@ std::size_t ChunkReader::read() {
 }
 
 void ChunkReader::count_lines() {
-  std::size_t from = 0;
+  std::size_t from = first_counted();
   if (held_pending_) {
     held_pending_ = false;
-    if (held_offset_ >= block_start_ && held_offset_ <= block_start_ + got_) {
+    if (held_offset_ >= block_start_ + from &&
+        held_offset_ <= block_start_ + got_) {
+      const std::size_t start = from;
       from = static_cast<std::size_t>(held_offset_ - block_start_);
-      pass_lines(0, from);
+      pass_lines(start, from);
       held_place_ = line_.place_of(held_offset_);
     }
   }
@@ -45,10 +52,10 @@ void ChunkReader::count_lines() {
 
 void ChunkReader::pass_lines(std::size_t from, std::size_t to) {
   const char* const data = buf_.data();
-  const std::uint64_t lines = count_newlines(data + from, to - from);
+  const std::uint64_t lines = count_line_ends(data + from, to - from);
   if (lines == 0) return;
   std::size_t last = to;
-  while (data[--last] != '\n') {
+  while (!ends_line(data, --last, to)) {
   }
   line_ = {line_.line + lines, block_start_ + last + 1};
 }
@@ -61,13 +68,18 @@ void ChunkReader::extend_carry(std::size_t n) {
 }
 
 Place ChunkReader::place_at(std::uint64_t offset) const {
-  if (offset >= block_start_ && offset <= block_start_ + got_) {
+  if (offset >= block_start_ + first_counted() &&
+      offset <= block_start_ + got_) {
     const char* const data = buf_.data();
     const auto at = static_cast<std::size_t>(offset - block_start_);
-    const std::uint64_t lines = count_newlines(data, at);
+    const std::size_t from = first_counted();
+    // The LF of a CR LF is on the CR's line.
+    const std::size_t end =
+        at > from && data[at - 1] == '\r' && data[at] == '\n' ? at - 1 : at;
+    const std::uint64_t lines = count_line_ends(data + from, end - from);
     if (lines == 0) return line_.place_of(offset);
-    std::size_t last = at;
-    while (data[--last] != '\n') {
+    std::size_t last = end;
+    while (!ends_line(data, --last, end)) {
     }
     return LineStart{line_.line + lines, block_start_ + last + 1}.place_of(
         offset);

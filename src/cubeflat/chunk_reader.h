@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -45,26 +46,33 @@ inline bool any_high_byte(const char* data, std::size_t n) {
   return rest >= 0x80;
 }
 
-// The line feeds among the `n` bytes at `data`. A line ends with LF (CR LF
-// included); a CR alone does not end one here.
-inline std::uint64_t count_newlines(const char* data, std::size_t n) {
+// Whether a line ends at data[i], of `n` bytes: a LF, or a CR that no LF
+// follows among them (a CR LF ends its line at the LF). The metadata ends
+// lines the same way.
+inline bool ends_line(const char* data, std::size_t i, std::size_t n) {
+  return data[i] == '\n' ||
+         (data[i] == '\r' && (i + 1 == n || data[i + 1] != '\n'));
+}
+
+// The bytes among `n` that `match(at)` marks, 16 at a time from `at`
+// (0xFF a marked byte), and `tail(i)` for each byte past the last whole
+// round; a round needs 64 bytes and `extra` more.
+template <typename Match, typename Tail>
+inline std::uint64_t count_marked(std::size_t n, std::size_t extra,
+                                  const Match& match, const Tail& tail) {
   std::uint64_t count = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Per byte lane, a counter that each line feed raises by one (a match is
-  // 0xFF, minus one); summed up before it can wrap.
-  const __m128i lf = _mm_set1_epi8('\n');
-  const auto matches = [&](std::size_t at) {
-    return _mm_cmpeq_epi8(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), lf);
-  };
-  while (i + 64 <= n) {
+  // Per byte lane, a counter that each mark raises by one (a mark is 0xFF,
+  // minus one); summed up before it can wrap.
+  while (i + 64 + extra <= n) {
     // 64 bytes a round, at most 4 per lane: 63 rounds cannot wrap.
-    const std::size_t rounds = std::min<std::size_t>((n - i) / 64, 63);
+    const std::size_t rounds =
+        std::min<std::size_t>((n - i - extra) / 64, 63);
     __m128i lanes = _mm_setzero_si128();
     for (std::size_t r = 0; r < rounds; ++r, i += 64) {
-      const __m128i pair1 = _mm_add_epi8(matches(i), matches(i + 16));
-      const __m128i pair2 = _mm_add_epi8(matches(i + 32), matches(i + 48));
+      const __m128i pair1 = _mm_add_epi8(match(i), match(i + 16));
+      const __m128i pair2 = _mm_add_epi8(match(i + 32), match(i + 48));
       lanes = _mm_sub_epi8(lanes, _mm_add_epi8(pair1, pair2));
     }
     const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
@@ -72,9 +80,44 @@ inline std::uint64_t count_newlines(const char* data, std::size_t n) {
              static_cast<std::uint64_t>(
                  _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
+#else
+  (void)extra;
+  (void)match;
 #endif
-  for (; i < n; ++i) count += data[i] == '\n' ? 1 : 0;
+  for (; i < n; ++i) count += tail(i) ? 1u : 0u;
   return count;
+}
+
+// The line ends (ends_line) among the `n` bytes at `data`. Most data have
+// no CR, or only in CR LF; their LFs alone are counted, which is cheaper.
+inline std::uint64_t count_line_ends(const char* data, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const auto load = [data](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+  };
+  const auto lfs = [&](std::size_t at) {
+    return _mm_cmpeq_epi8(load(at), lf);
+  };
+  // A LF, or a CR before a byte that is no LF.
+  const auto ends = [&](std::size_t at) {
+    const __m128i here = load(at);
+    return _mm_or_si128(_mm_cmpeq_epi8(here, lf),
+                        _mm_andnot_si128(_mm_cmpeq_epi8(load(at + 1), lf),
+                                         _mm_cmpeq_epi8(here, cr)));
+  };
+#else
+  const auto lfs = [](std::size_t) { return 0; };
+  const auto ends = lfs;
+#endif
+  if (std::memchr(data, '\r', n) == nullptr) {
+    return count_marked(n, 0, lfs,
+                        [data](std::size_t i) { return data[i] == '\n'; });
+  }
+  return count_marked(n, 1, ends, [data, n](std::size_t i) {
+    return ends_line(data, i, n);
+  });
 }
 
 // Reads the data section a block of READ_CHUNK bytes at a time into one
@@ -153,8 +196,11 @@ class ChunkReader {
   // Counts the lines of the block handed on, before the next one is read;
   // on the way, finds the place of the text held in it.
   void count_lines();
-  // Moves `line_` over the line feeds of the block's bytes [from, to).
+  // Moves `line_` over the line ends of the block's bytes [from, to).
   void pass_lines(std::size_t from, std::size_t to);
+  // Where the lines of the block are counted from: 1 past the LF of a CR
+  // LF whose CR ended the block before, which counted it.
+  std::size_t first_counted() const { return split_crlf_ ? 1 : 0; }
 
   std::istream& in_;
   BlockHook& hook_;
@@ -162,6 +208,7 @@ class ChunkReader {
   std::size_t got_ = 0;
   std::uint64_t block_start_ = 0;  // input offset of buf_[0]
   LineStart line_;  // the line on which the current block begins
+  bool split_crlf_ = false;  // the block begins with the LF of a CR LF
   std::string carry_;
   std::uint64_t held_offset_ = 0;  // of the held text, carry_[0] included
   Place held_place_;               // of held_offset_, once its block is gone

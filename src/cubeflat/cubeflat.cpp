@@ -295,6 +295,31 @@ void convert_to_file(std::istream& in, const std::string& output_path,
                     [&] { convert_to_file(input, output_path, options); });
 }
 
+// The table to a descriptor the caller holds. A failed write stops the
+// conversion at the next block rather than converting the rest for
+// nothing; the rows before it are written either way.
+void convert_to_descriptor(std::istream& in, int output_fd,
+                           const cubeflat::Options& options) {
+  DescriptorBuf buf(output_fd);
+  std::ostream out(&buf);
+  const auto check = [&buf] {
+    if (buf.failed()) throw error_write_output(buf.first_error(), {});
+  };
+  cubeflat::Options checked = options;
+  checked.on_block = [&check, &hook = options.on_block](std::uint64_t read) {
+    check();
+    if (hook) hook(read);
+  };
+  try {
+    convert_to_stream(in, out, checked);
+  } catch (...) {
+    buf.finish();  // the rows before the fault, as the stream entries keep
+    throw;
+  }
+  buf.finish();
+  check();
+}
+
 // The list `list` of `meta` moved out, or copied when `shared`: another
 // position of the layout refers to it too (codes that are the labels, a
 // dimension named twice).
@@ -449,6 +474,18 @@ void cubeflat::convert(const std::string& input_path, std::ostream& out,
 void cubeflat::convert(std::istream& in, const std::string& output_path,
                        const Options& options) {
   convert_to_file(in, output_path, options);
+}
+
+void cubeflat::convert(const std::string& input_path, int output_fd,
+                       const Options& options) {
+  InputFileStream in(input_path, options.on_block);
+  OutputDescriptor(output_fd).refuse_input(input_path);
+  convert_to_descriptor(in, output_fd, options);
+}
+
+void cubeflat::convert(std::istream& in, int output_fd,
+                       const Options& options) {
+  convert_to_descriptor(in, output_fd, options);
 }
 
 cubeflat::Info cubeflat::info(std::istream& in, const Options& options) {

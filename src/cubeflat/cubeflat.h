@@ -67,7 +67,12 @@ class CUBEFLAT_API cubeflat {
     // errno of the failed call; 0 when there is none.
     int error_number() const noexcept { return error_number_; }
     // Where in the input the fault is, counted from 1 from the start of the
-    // input (the column in bytes); 0 when the place is unknown.
+    // input (the column in bytes); 0 when the place is unknown. A line ends
+    // with LF, CR LF or a CR alone, in the metadata as in the data section.
+    // In UTF-16 input a column of the metadata counts the input's bytes
+    // (two per UTF-16 unit), one of the data section the bytes of the UTF-8
+    // that the data are transcoded to and scanned as (one per ASCII
+    // character, half the input's).
     std::uint64_t line() const noexcept { return line_; }
     std::uint64_t column() const noexcept { return column_; }
 
@@ -197,6 +202,37 @@ class CUBEFLAT_API cubeflat {
     std::int64_t gid_ = -1;
   };
 
+  // A descriptor the caller holds open (standard output, a pipe, a file
+  // opened for appending), for a front end that writes to it itself as well
+  // as through the descriptor entries of convert(): written at its own
+  // offset (`>>` appends), never closed, synced or made non-blocking.
+  class CUBEFLAT_API OutputDescriptor {
+   public:
+    explicit OutputDescriptor(int fd) noexcept : fd_(fd) {}
+    int descriptor() const noexcept { return fd_; }
+
+    // Throws Error (kind output, "Input and output are the same file") when
+    // the descriptor writes to the regular file `input_path` names: the
+    // table would overwrite the input while it is read.
+    void refuse_input(const std::string& input_path) const;
+
+    // Writes all of `data`, taking short writes and EINTR in its stride.
+    // Throws FileError ("Failed to write output file", kind output, with
+    // errno and an empty path) when a write fails.
+    void write(const char* data, std::size_t size) const;
+
+   private:
+    int fd_;
+  };
+
+  // Throws FileError ("Failed to open input file", kind input, EISDIR) when
+  // `input_path` names a folder, which an open for reading does not refuse
+  // (the first read does, as "Failed to read input file"): for a front end
+  // that reports a folder as an input it cannot open, before it touches any
+  // output. Only looks the path up: a FIFO is not opened; any other fault
+  // is left to the conversion.
+  static void check_input(const std::string& input_path);
+
   // Reads a PX file from `in` (from its current position) and writes the CSV
   // table to `out`: a header row, then one row per cell of the cube.
   //
@@ -252,6 +288,18 @@ class CUBEFLAT_API cubeflat {
                       const Options& options);
   static void convert(std::istream& in, const std::string& output_path,
                       const Options& options);
+
+  // To a descriptor the caller holds open, as OutputDescriptor writes it:
+  // the table goes out in blocks at the descriptor's offset, and the
+  // descriptor is never closed. The path entry refuses an output that is
+  // the input file itself (OutputDescriptor::refuse_input) before writing
+  // anything. A failed write ends the conversion at the next block with
+  // FileError ("Failed to write output file", kind output, errno, an empty
+  // path); the rows before it are written. Otherwise throws what the
+  // stream entries throw.
+  static void convert(const std::string& input_path, int output_fd,
+                      const Options& options);
+  static void convert(std::istream& in, int output_fd, const Options& options);
 
   // The metadata of a PX file without its data: reads `in` (from its current
   // position) or the file up to the data keyword and no further. Uses

@@ -213,19 +213,22 @@ inline Error error_same_file() {
   return Error(ErrorKind::output, ERROR_SAME_FILE);
 }
 
-// `message`: text_count_mismatch().
-inline Error error_count_mismatch(const std::string& message) {
-  return Error(ErrorKind::format, message);
+// `message`: text_count_mismatch(). `place`: of the CODES statement. The
+// texts of these three keep no place; the error carries it.
+inline Error error_count_mismatch(const std::string& message, Place place) {
+  return Error(ErrorKind::format, message, 0, place.line, place.column);
 }
 
-inline Error error_empty_values(const std::string& nd) {
+inline Error error_empty_values(const std::string& nd, Place place) {
   return Error(ErrorKind::format,
-               with_visible_nul(ERROR_EMPTY_VALUES + nd + "'"));
+               with_visible_nul(ERROR_EMPTY_VALUES + nd + "'"), 0, place.line,
+               place.column);
 }
 
-inline Error error_empty_codes(const std::string& nd) {
+inline Error error_empty_codes(const std::string& nd, Place place) {
   return Error(ErrorKind::format,
-               with_visible_nul(ERROR_EMPTY_CODES + nd + "'"));
+               with_visible_nul(ERROR_EMPTY_CODES + nd + "'"), 0, place.line,
+               place.column);
 }
 
 inline std::string quoted_names(const std::vector<std::string>& names) {
@@ -235,19 +238,22 @@ inline std::string quoted_names(const std::vector<std::string>& names) {
 }
 
 // STUB dimensions without a KEYS statement, and names with one that are no
-// STUB dimension (sorted by the caller).
+// STUB dimension (sorted by the caller). `place`: of a KEYS statement.
 inline Error error_keys_dimensions(const std::vector<std::string>& missing,
-                                   const std::vector<std::string>& others) {
+                                   const std::vector<std::string>& others,
+                                   Place place) {
   std::string message = ERROR_KEYS_DIMENSIONS;
   if (!missing.empty()) message += "missing for " + quoted_names(missing);
   if (!missing.empty() && !others.empty()) message += "; ";
   if (!others.empty()) message += "given for " + quoted_names(others);
-  return Error(ErrorKind::format, with_visible_nul(message));
+  return Error(ErrorKind::format, with_visible_nul(message + place_text(place)),
+               0, place.line, place.column);
 }
 
-inline Error error_keys_kind(const std::string& nd) {
+inline Error error_keys_kind(const std::string& nd, Place place) {
   return Error(ErrorKind::format,
-               with_visible_nul(ERROR_KEYS_KIND + nd + "'"));
+               with_visible_nul(ERROR_KEYS_KIND + nd + "'" + place_text(place)),
+               0, place.line, place.column);
 }
 
 // `dimensions` and `values`: CappedList texts, either may be empty.

@@ -18,6 +18,28 @@ namespace cubeflat_detail {
 
 namespace {
 
+// Where the statement for `name` in `places` begins; unknown without one.
+Place place_of(const std::unordered_map<std::string, Place>& places,
+               const std::string& name) {
+  const auto it = places.find(name);
+  return it == places.end() ? Place{} : it->second;
+}
+
+// The first in the input of the statements of `names`.
+Place first_place(const std::unordered_map<std::string, Place>& places,
+                  const StringList& names) {
+  Place first;
+  for (const std::string& name : names) {
+    const Place place = place_of(places, name);
+    if (place.known() &&
+        (!first.known() || place.line < first.line ||
+         (place.line == first.line && place.column < first.column))) {
+      first = place;
+    }
+  }
+  return first;
+}
+
 bool keyed_by_codes(const Metadata& meta, const std::string& name) {
   const auto keys = meta.dimension_keys.find(name);
   return keys != meta.dimension_keys.end() &&
@@ -41,7 +63,7 @@ void check_list_counts(Metadata& meta, const StringList& names,
     const std::string message = text_count_mismatch(
         nd, values->second.size(), codes->second.size());
     if (codes_wanted || !warn || keyed_by_codes(meta, nd)) {
-      throw error_count_mismatch(message);
+      throw error_count_mismatch(message, place_of(meta.places.codes, nd));
     }
     meta.dimension_codes.erase(codes);
     warn(warning_labels_as_codes(message));
@@ -56,13 +78,13 @@ void check_lists_not_empty(const Metadata& meta,
     const auto values = meta.dimension_values.find(nd);
     if (values != meta.dimension_values.end()) {
       if (values->second.empty()) {
-        throw error_empty_values(nd);
+        throw error_empty_values(nd, place_of(meta.places.values, nd));
       }
       continue;
     }
     const auto codes = meta.dimension_codes.find(nd);
     if (codes != meta.dimension_codes.end() && codes->second.empty()) {
-      throw error_empty_codes(nd);
+      throw error_empty_codes(nd, place_of(meta.places.codes, nd));
     }
   }
 }
@@ -150,12 +172,19 @@ void resolve_keys(const Metadata& meta, ColumnLayout& layout) {
   }
   if (!missing.empty() || !others.empty()) {
     std::sort(others.begin(), others.end());
-    throw error_keys_dimensions(missing, others);
+    // A KEYS statement for no STUB dimension is at fault; else the KEYS
+    // statements as a whole, which leave dimensions out.
+    StringList keyed;
+    for (const auto& entry : keys) keyed.push_back(entry.first);
+    const Place place = first_place(meta.places.keys,
+                                    others.empty() ? keyed : others);
+    throw error_keys_dimensions(missing, others, place);
   }
   for (std::size_t d = 0; d < layout.n_stub; ++d) {
     const KeyKind kind = key_kind(keys.at(layout.names[d]));
     if (kind == KeyKind::other) {
-      throw error_keys_kind(layout.names[d]);
+      throw error_keys_kind(layout.names[d],
+                            place_of(meta.places.keys, layout.names[d]));
     }
     const std::vector<std::optional<StringList>>& defaults =
         kind == KeyKind::values ? meta.default_stub_values

@@ -220,7 +220,7 @@ void set_text(std::optional<std::string>& text, std::string_view value) {
 // needs nothing more; plain STUB and HEADING go on to the dimension tables.
 bool process_language_statement(const std::string& statement,
                                  std::string_view key, std::string_view value,
-                                 Metadata& meta) {
+                                 Metadata& meta, Place place) {
   std::string lang;
   std::string dim;
   StringList items;
@@ -228,14 +228,18 @@ bool process_language_statement(const std::string& statement,
     if (!parse_language_list_statement(statement, keyword, lang, dim, items)) {
       continue;
     }
+    LanguageStatements& target =
+        lang.empty() ? meta.plain : variant(meta, lang);
+    // The first statement wins: its place too.
+    (keyword == "VALUES" ? target.places.values
+     : keyword == "CODES" ? target.places.codes
+                          : target.places.keys).try_emplace(dim, place);
     if (lang.empty() && keyword != "KEYS") {
       ListMap& lists = keyword == "VALUES" ? meta.dimension_values
                                            : meta.dimension_codes;
       lists.try_emplace(std::move(dim), std::move(items));
       return true;
     }
-    LanguageStatements& target =
-        lang.empty() ? meta.plain : variant(meta, lang);
     if (keyword == "VALUES") {
       target.values.try_emplace(std::move(dim), std::move(items));
     } else if (keyword == "CODES") {
@@ -282,13 +286,15 @@ bool process_language_statement(const std::string& statement,
   return true;
 }
 
-void process_statement(const std::string& statement, Metadata& meta) {
+void process_statement(const std::string& statement, Metadata& meta,
+                       Place place) {
   const std::size_t pos = statement.find('=');
   if (pos == std::string::npos) return;
   const std::string_view key =
       trim_view(std::string_view(statement).substr(0, pos));
-  if (process_language_statement(
-          statement, key, std::string_view(statement).substr(pos + 1), meta)) {
+  if (process_language_statement(statement, key,
+                                 std::string_view(statement).substr(pos + 1),
+                                 meta, place)) {
     return;
   }
   if (key == "STUB" || key == "HEADING") {
@@ -442,7 +448,7 @@ bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
     while (has_statement_terminator(rest, meta_in_quotes, end)) {
       begin_statement();
       append_to_statement(statement, rest.substr(0, end + 1));
-      process_statement(statement, meta);
+      process_statement(statement, meta, scan.statement_place);
       statement.clear();
       rest.remove_prefix(end + 1);
       while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
@@ -593,6 +599,10 @@ void merge_default_variant(Metadata& meta) {
   for (const auto& [name, key] : own->keys) {
     meta.plain.keys.try_emplace(name, key);
   }
+  StatementPlaces& places = meta.plain.places;
+  places.values.insert(own->places.values.begin(), own->places.values.end());
+  places.codes.insert(own->places.codes.begin(), own->places.codes.end());
+  places.keys.insert(own->places.keys.begin(), own->places.keys.end());
   meta.plain.texts = merge_texts(meta.plain.texts, own->texts);
 }
 
@@ -626,6 +636,7 @@ void resolve_language(Metadata& meta, const std::string& language) {
   merge_default_variant(meta);
   meta.texts = meta.plain.texts;
   meta.dimension_keys = meta.plain.keys;
+  meta.places = meta.plain.places;
   if (language.empty() || (meta.language && language == *meta.language)) {
     return;
   }
@@ -646,26 +657,36 @@ void resolve_language(Metadata& meta, const std::string& language) {
   ListMap values;
   ListMap codes;
   TextMap keys;
+  StatementPlaces places;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string name = normalize(names[i]);
     const std::string fallback =
         i < default_names.size() ? normalize(default_names[i]) : name;
-    const auto pick = [&](const ListMap& own, const ListMap& plain,
-                          ListMap& out) {
+    // The statement and its place: the language's own, or the default.
+    const auto pick = [&](const auto& own, const auto& plain, auto& out,
+                          const auto& own_places, const auto& plain_places,
+                          auto& out_places) {
       if (const auto it = own.find(name); it != own.end()) {
         out.try_emplace(name, it->second);
+        if (const auto p = own_places.find(name); p != own_places.end()) {
+          out_places.try_emplace(name, p->second);
+        }
       } else if (const auto d = plain.find(fallback); d != plain.end()) {
         out.try_emplace(name, d->second);
+        if (const auto p = plain_places.find(fallback);
+            p != plain_places.end()) {
+          out_places.try_emplace(name, p->second);
+        }
       }
     };
-    pick(chosen->values, meta.dimension_values, values);
-    pick(chosen->codes, meta.dimension_codes, codes);
-    if (const auto it = chosen->keys.find(name); it != chosen->keys.end()) {
-      keys.try_emplace(name, it->second);
-    } else if (const auto d = meta.plain.keys.find(fallback);
-               d != meta.plain.keys.end()) {
-      keys.try_emplace(name, d->second);
-    }
+    const StatementPlaces& own = chosen->places;
+    const StatementPlaces& plain = meta.plain.places;
+    pick(chosen->values, meta.dimension_values, values, own.values,
+         plain.values, places.values);
+    pick(chosen->codes, meta.dimension_codes, codes, own.codes, plain.codes,
+         places.codes);
+    pick(chosen->keys, meta.plain.keys, keys, own.keys, plain.keys,
+         places.keys);
   }
   // KEYS rows name the default language's labels or codes.
   const std::size_t n_stub = meta.stub.size();
@@ -688,6 +709,7 @@ void resolve_language(Metadata& meta, const std::string& language) {
   meta.dimension_values = std::move(values);
   meta.dimension_codes = std::move(codes);
   meta.dimension_keys = std::move(keys);
+  meta.places = std::move(places);
   meta.texts = merge_texts(chosen->texts, meta.plain.texts);
 }
 

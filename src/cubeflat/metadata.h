@@ -31,6 +31,14 @@ struct Texts {
   std::optional<std::string> source;
 };
 
+// Where the VALUES, CODES and KEYS statements of each dimension (by
+// trimmed name) begin: the place an error about a list names.
+struct StatementPlaces {
+  std::unordered_map<std::string, Place> values;
+  std::unordered_map<std::string, Place> codes;
+  std::unordered_map<std::string, Place> keys;
+};
+
 // Statements of one language: `STUB[en]=`, `VALUES[en]("d")=`, ... For the
 // plain (unsuffixed) statements, the STUB/HEADING split, KEYS and texts;
 // their VALUES and CODES are the tables of Metadata.
@@ -41,6 +49,7 @@ struct LanguageStatements {
   ListMap codes;
   TextMap keys;  // dimension name -> VALUES or CODES
   Texts texts;
+  StatementPlaces places;  // of the plain ones: also of Metadata's lists
 };
 
 // What the metadata section's raw bytes >= 0x80 tell, for choosing and
@@ -89,6 +98,7 @@ struct Metadata {
   // Of the chosen language, after resolve_language.
   Texts texts;
   TextMap dimension_keys;  // KEYS("d")=VALUES; or =CODES; by trimmed name
+  StatementPlaces places;  // of dimension_values, _codes and _keys
   // The data section names its KEYS rows once, in the default language:
   // per STUB position, that language's VALUES and CODES of the dimension
   // (empty when the file has none), kept when another language is chosen.

@@ -82,6 +82,19 @@ std::string temp_template(const std::string& final_path) {
   return result;
 }
 
+// 0, or the errno of the write that failed (ENOSPC for one that wrote
+// nothing).
+int write_fully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 [[noreturn]] void throw_open_error(int reason, const std::string& path) {
   throw error_open_output(reason, path);
 }
@@ -116,18 +129,9 @@ int DescriptorBuf::sync() {
 }
 
 bool DescriptorBuf::write_all(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      first_error_ = n < 0 ? errno : ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  first_error_ = write_fully(fd_, data, size);
+  failed_ = first_error_ != 0;
+  return !failed_;
 }
 
 }  // namespace cubeflat_detail
@@ -202,5 +206,29 @@ void cubeflat::AtomicFile::discard() noexcept {
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
     temp_.clear();
+  }
+}
+
+void cubeflat::OutputDescriptor::refuse_input(
+    const std::string& input_path) const {
+  struct stat out {};
+  struct stat in {};
+  if (::fstat(fd_, &out) != 0 || !S_ISREG(out.st_mode)) return;
+  if (::stat(input_path.c_str(), &in) != 0) return;
+  if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    throw error_same_file();
+  }
+}
+
+void cubeflat::OutputDescriptor::write(const char* data,
+                                       std::size_t size) const {
+  const int reason = write_fully(fd_, data, size);
+  if (reason != 0) throw error_write_output(reason, std::string());
+}
+
+void cubeflat::check_input(const std::string& input_path) {
+  struct stat st {};
+  if (::stat(input_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw error_open_input(EISDIR, input_path);
   }
 }

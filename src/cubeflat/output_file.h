@@ -19,6 +19,7 @@ class DescriptorBuf : public std::streambuf {
 
   // Writes what is buffered; false when any write failed.
   bool finish();
+  bool failed() const { return failed_; }
   int first_error() const { return first_error_; }
 
  protected:

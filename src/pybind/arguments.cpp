@@ -44,6 +44,16 @@ std::optional<std::string> path_of(const py::object& arg) {
   return fs_bytes(path);
 }
 
+std::optional<int> descriptor_of(const py::object& arg) {
+  if (py::isinstance<cubeflat::OutputDescriptor>(arg)) {
+    return arg.cast<const cubeflat::OutputDescriptor&>().descriptor();
+  }
+  if (!py::isinstance<py::int_>(arg) || py::isinstance<py::bool_>(arg)) {
+    return std::nullopt;
+  }
+  return arg.cast<int>();
+}
+
 // Turns `select` (None or a dict of name -> a str or an iterable of wanted
 // values) into the engine's map. Only the shape is checked here; the engine
 // decides what matches. str() and the UTF-8 encoding go through Python, so

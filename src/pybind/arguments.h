@@ -31,6 +31,8 @@ constexpr const char* ERROR_ON_WARNING_NOT_CALLABLE =
 constexpr const char* ERROR_PATH_TYPE =
     "path must be a str or an os.PathLike object";
 
+constexpr const char* ERROR_DESCRIPTOR_TYPE = "fd must be an int";
+
 constexpr const char* ERROR_MARKERS =
     "markers must be one of 'keep', 'empty', 'flag'";
 
@@ -50,6 +52,9 @@ struct WarningTarget {
 
 std::string fs_bytes(const py::handle& path);
 std::optional<std::string> path_of(const py::object& arg);
+// The descriptor an int (not a bool) or an _OutputDescriptor names;
+// nullopt for anything else.
+std::optional<int> descriptor_of(const py::object& arg);
 cubeflat::SelectMap parse_select(const py::object& select);
 void require_stdout_writer();
 std::optional<std::uint64_t> file_size(const std::string& path);

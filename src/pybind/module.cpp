@@ -182,12 +182,22 @@ void convert(const py::object& input, const py::object& output,
   const bool reports = !progress.is_none();
   const std::optional<std::string> in_path = path_of(input);
   const std::optional<std::string> out_path = path_of(output);
+  // A descriptor (standard output, say) is written by the engine itself.
+  const std::optional<int> out_fd =
+      out_path ? std::nullopt : descriptor_of(output);
+  const auto to_output = [&](auto& in) {
+    if (out_path) {
+      cubeflat::convert(in, *out_path, options);
+    } else {
+      cubeflat::convert(in, *out_fd, options);
+    }
+  };
 
-  if (in_path && out_path) {
+  if (in_path && (out_path || out_fd)) {
     Control check(progress, reports ? file_size(*in_path) : std::nullopt);
     options.on_block = check.hook();
     // The engine touches no Python object, so other threads may run.
-    without_lock([&] { cubeflat::convert(*in_path, *out_path, options); });
+    without_lock([&] { to_output(*in_path); });
     check.finish();
     return;
   }
@@ -212,12 +222,12 @@ void convert(const py::object& input, const py::object& output,
     pyrawistream in_stream(input);
     const std::optional<std::uint64_t> total =
         reports ? raw_size(input) : std::nullopt;
-    if (out_path) {
+    if (out_path || out_fd) {
       Control check(progress, total);
       options.on_block = check.hook();
       in_stream.buf().set_hook(options.on_block);
       // Each readinto() takes the lock for itself.
-      without_lock([&] { cubeflat::convert(in_stream, *out_path, options); });
+      without_lock([&] { to_output(in_stream); });
       check.finish();
       return;
     }
@@ -233,14 +243,14 @@ void convert(const py::object& input, const py::object& output,
     return;
   }
 
-  if (out_path) {
+  if (out_path || out_fd) {
     const Held<py::bytes> data = read_all(input);
     pyistreambuf ibuf(data);
     std::istream in_stream(&ibuf);
     Control check(progress, ibuf.size());
     options.on_block = check.hook();
     // `data` is immutable and referenced until the call ends.
-    without_lock([&] { cubeflat::convert(in_stream, *out_path, options); });
+    without_lock([&] { to_output(in_stream); });
     check.finish();
     return;
   }
@@ -709,6 +719,43 @@ PYBIND11_MODULE(cubeflat, m) {
       .def("__enter__", [](const py::object& self) { return self; })
       .def("__exit__",
            [](cubeflat::AtomicFile& self, const py::args&) { self.discard(); });
+
+  // A descriptor the caller holds, for writers in Python (to_parquet, the
+  // command's --info): the engine's same-file check and write errors.
+  py::class_<cubeflat::OutputDescriptor>(m, "_OutputDescriptor")
+      .def(py::init([](const py::object& fd) {
+             const std::optional<int> number = descriptor_of(fd);
+             if (!number) throw py::type_error(ERROR_DESCRIPTOR_TYPE);
+             return cubeflat::OutputDescriptor(*number);
+           }),
+           py::arg("fd"))
+      .def("fileno", &cubeflat::OutputDescriptor::descriptor)
+      .def("refuse_input",
+           [](const cubeflat::OutputDescriptor& self, const py::object& input) {
+             if (const std::optional<std::string> path = path_of(input)) {
+               self.refuse_input(*path);
+             }
+           },
+           py::arg("input"))
+      .def("write", [](const cubeflat::OutputDescriptor& self,
+                       const py::buffer& data) {
+        const py::buffer_info view = data.request();
+        const auto size =
+            static_cast<std::size_t>(view.size * view.itemsize);
+        without_lock(
+            [&] { self.write(static_cast<const char*>(view.ptr), size); });
+        return size;
+      });
+  m.def(
+      "_check_input",
+      [](const py::object& input) {
+        if (const std::optional<std::string> path = path_of(input)) {
+          cubeflat::check_input(*path);
+        }
+      },
+      py::arg("input"),
+      "Raises the engine's open error (EISDIR) when `input` is a path that "
+      "names a folder.");
 
   py::class_<Reader>(m, "Reader",
                      "A PX file as Arrow record batches; made by read().")

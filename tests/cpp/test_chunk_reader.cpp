@@ -140,4 +140,38 @@ TEST(ChunkReader, HeldTextKeepsItsPlaceOnceItsBlockIsGone) {
   EXPECT_FALSE(reader.place_at(before).known());
 }
 
+// The line ends of every string of LF, CR and another byte up to 7 long,
+// at every offset of a range that the 64-byte rounds cut anywhere: the
+// fast count agrees with one byte at a time, as the metadata ends lines.
+TEST(ChunkReader, LineEndsAreLfCrLfAndCrAlone) {
+  const char alphabet[] = {'\n', '\r', 'x'};
+  const std::size_t offsets[] = {0, 57, 63, 64, 127, 190};
+  for (std::size_t length = 1; length <= 7; ++length) {
+    std::size_t combos = 1;
+    for (std::size_t i = 0; i < length; ++i) combos *= 3;
+    for (std::size_t combo = 0; combo < combos; ++combo) {
+      std::string piece;
+      for (std::size_t i = 0, c = combo; i < length; ++i, c /= 3) {
+        piece.push_back(alphabet[c % 3]);
+      }
+      for (const std::size_t at : offsets) {
+        std::string text(200, 'y');
+        text.replace(at, length, piece);
+        std::uint64_t expected = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+          const bool crlf = text[i] == '\r' && i + 1 < text.size() &&
+                            text[i + 1] == '\n';
+          if (text[i] == '\n' || (text[i] == '\r' && !crlf)) ++expected;
+        }
+        // An exact-size copy: a read past the end shows under ASan.
+        const std::vector<char> copy(text.begin(), text.end());
+        ASSERT_EQ(cubeflat_detail::count_line_ends(copy.data(), copy.size()),
+                  expected)
+            << cftest::cat("piece ", std::to_string(combo), " at ",
+                           std::to_string(at));
+      }
+    }
+  }
+}
+
 }  // namespace

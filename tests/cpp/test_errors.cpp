@@ -140,6 +140,8 @@ TEST(ErrorPlaces, MetadataFaults) {
   unknown_select.select = {{"regoin", {"x"}}};
   cubeflat::Options italian;
   italian.language = "it";
+  cubeflat::Options english_codes = codes_wanted;
+  english_codes.language = "en";
 
   const Case cases[] = {
       {"a byte the named code page lacks, in a list over two lines",
@@ -161,9 +163,38 @@ TEST(ErrorPlaces, MetadataFaults) {
        "STUB=\"r\";\nNOTE=\"open;\nDATA=\n1;\n", {}, Kind::format, 2, 6,
        "DATA= section not found in PX file (unterminated quote opened on line "
        "2)"},
-      {"count mismatch", HEAD + "CODES(\"region\")=\"N\";\nDATA=\n1 2 3 4;\n",
-       codes_wanted, Kind::format, 0, 0,
+      // The lists' faults: the place of the statement at fault.
+      {"count mismatch: the CODES statement",
+       HEAD + "NOTE=\"x\"; CODES(\"region\")=\"N\";\nDATA=\n1 2 3 4;\n",
+       codes_wanted, Kind::format, 7, 11,
        "VALUES and CODES count mismatch for dimension 'region': 2 values vs 1 "
+       "codes"},
+      {"count mismatch in the chosen language: its CODES statement",
+       "LANGUAGE=\"fi\";\nLANGUAGES=\"fi\",\"en\";\nSTUB=\"a\";\n"
+       "VALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\",\"2\";\n"
+       "VALUES[en](\"a\")=\"X\",\"Y\";\nCODES[en](\"a\")=\"1\";\nDATA=\n1 2;\n",
+       english_codes, Kind::format, 7, 1,
+       "VALUES and CODES count mismatch for dimension 'a': 2 values vs 1 "
+       "codes"},
+      {"an empty VALUES list",
+       "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\";  VALUES(\"b\")=;\nDATA=\n1;\n",
+       {}, Kind::format, 2, 19, "VALUES list is empty for dimension 'b'"},
+      {"an empty CODES list without VALUES",
+       "STUB=\"a\";\nCODES(\"a\")=;\nDATA=\n1;\n", {}, Kind::format, 2, 1,
+       "CODES list is empty for dimension 'a'"},
+      {"a KEYS statement for no STUB dimension",
+       HEAD + "KEYS(\"region\")=VALUES;\nKEYS(\"year\")=VALUES;\nDATA=\n",
+       {}, Kind::format, 8, 1,
+       "KEYS must be given for every STUB dimension and no other: given for "
+       "'year' (line 8, column 1)"},
+      {"a KEYS statement of another kind", HEAD +
+       "KEYS(\"region\")=LABELS;\nDATA=\n", {}, Kind::format, 7, 1,
+       "KEYS must be VALUES or CODES for dimension 'region' (line 7, column "
+       "1)"},
+      {"lines ended by a CR alone", "STUB=\"r\";\rVALUES(\"r\")=\"a\","
+       "\"b\";\rCODES(\"r\")=\"a\";\rDATA=\n1 2;\n", codes_wanted,
+       Kind::format, 3, 1,
+       "VALUES and CODES count mismatch for dimension 'r': 2 values vs 1 "
        "codes"},
       {"select names a dimension the file lacks", HEAD + "DATA=\n1 2 3 4;\n",
        unknown_select, Kind::select, 0, 0,
@@ -205,6 +236,22 @@ TEST(ErrorPlaces, DataFaults) {
        Kind::encoding, 10, 4,
        "Input is not valid cp1252: byte 0x81 at offset 138 (line 10, column "
        "4)"},
+      // Lines end with LF, CR LF or a CR alone, in the data as in the
+      // metadata, also where a block ends between the CR and the LF.
+      {"a CR alone ends a line, in the metadata as in the data",
+       "STUB=\"r\";\rVALUES(\"r\")=\"a\",\"b\";\rDATA=\r1 2\r\n3\r", {},
+       Kind::format, 5, 1,
+       "Data section holds 3 values but the cube has 2 cells (line 5, column "
+       "1)"},
+      {"a CR LF across the first block's end", HEAD + "DATA=" +
+       std::string(65535, ' ') + "\r\n1 2 3 4 5", {}, Kind::format, 8, 9,
+       count + "5 values but the cube has 4 cells (line 8, column 9)"},
+      {"a CR alone at the first block's end", HEAD + "DATA=" +
+       std::string(65535, ' ') + "\r1 2 3 4 5", {}, Kind::format, 8, 9,
+       count + "5 values but the cube has 4 cells (line 8, column 9)"},
+      {"CR LF and CRs alone past the first block", HEAD + "DATA=" +
+       std::string(70000, ' ') + "\r\r\n1\r2 3\r\n4 5", {}, Kind::format, 11, 3,
+       count + "5 values but the cube has 4 cells (line 11, column 3)"},
       {"a value past the last cell", HEAD + "DATA=\n1 2\n3 4\n5\n", {},
        Kind::format, 10, 1,
        count + "5 values but the cube has 4 cells (line 10, column 1)"},

@@ -265,7 +265,8 @@ TEST_P(KeysData, KeysPastTheDimensionsPositionsAreUnknown) {
   expect_cases(GetParam(), "a,x,value", cases);
 }
 
-// KEYS statements that do not fit the STUB: nothing is written.
+// KEYS statements that do not fit the STUB: nothing is written. The place
+// is the KEYS statement at fault, or the first one when some are missing.
 TEST_P(KeysData, KeysStatementsMustNameEveryStubDimensionAndNoOther) {
   const std::string meta =
       "STUB=\"r\",\"s\";\nHEADING=\"c\";\nVALUES(\"r\")=\"a\";\n"
@@ -279,16 +280,16 @@ TEST_P(KeysData, KeysStatementsMustNameEveryStubDimensionAndNoOther) {
   };
   const Case cases[] = {
       {"one STUB dimension without", "KEYS(\"r\")=VALUES;\n",
-       prefix + "missing for 's'"},
+       prefix + "missing for 's' (line 6, column 1)"},
       {"a HEADING dimension",
        "KEYS(\"r\")=VALUES;\nKEYS(\"s\")=VALUES;\nKEYS(\"c\")=VALUES;\n",
-       prefix + "given for 'c'"},
+       prefix + "given for 'c' (line 8, column 1)"},
       {"names that are no dimension, and none for the STUB",
        "KEYS(\"zz\")=VALUES;\nKEYS(\"aa\")=CODES;\n",
-       prefix + "missing for 'r', 's'; given for 'aa', 'zz'"},
+       prefix + "missing for 'r', 's'; given for 'aa', 'zz' (line 6, column 1)"},
       {"neither VALUES nor CODES",
        "KEYS(\"r\")=VALUES;\nKEYS(\"s\")=LABELS;\n",
-       "KEYS must be VALUES or CODES for dimension 's'"},
+       "KEYS must be VALUES or CODES for dimension 's' (line 7, column 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

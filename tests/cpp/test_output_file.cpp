@@ -23,18 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cftest::lines;
 using cftest::read_file;
 using cftest::write_file;
 
-const char* const PX =
-    "STUB=\"region\";\nHEADING=\"year\";\n"
-    "VALUES(\"region\")=\"North\",\"South\";\n"
-    "VALUES(\"year\")=\"2020\",\"2021\";\n"
-    "DATA=\n1 2 3 4;\n";
-
-const std::string CSV = lines({"region,year,value", "North,2020,1",
-                               "North,2021,2", "South,2020,3", "South,2021,4"});
+using cftest::CSV;
+using cftest::PX;
 
 // Names in `dir` other than the given ones: leftovers of a conversion.
 std::vector<std::string> others(const std::string& dir,

@@ -1,10 +1,14 @@
-// The file-path entry: opening, replacing, refusing to overwrite its input,
-// and reporting failed writes.
+// The file-path and descriptor entries: opening, replacing, refusing to
+// overwrite their input, and reporting failed writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <climits>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,18 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using cftest::lines;
 using cftest::read_file;
 using cftest::write_file;
 
-const char* const PX =
-    "STUB=\"region\";\nHEADING=\"year\";\n"
-    "VALUES(\"region\")=\"North\",\"South\";\n"
-    "VALUES(\"year\")=\"2020\",\"2021\";\n"
-    "DATA=\n1 2 3 4;\n";
-
-const std::string CSV = lines({"region,year,value", "North,2020,1",
-                               "North,2021,2", "South,2020,3", "South,2021,4"});
+using cftest::CSV;
+using cftest::PX;
 
 // Runs cubeflat::convert with labels only and returns what() of the
 // std::runtime_error it threw, or an empty string.
@@ -176,6 +173,133 @@ TEST_F(PathEntry, InputIsReadAsBytes) {
   write_file(in_, px);
   EXPECT_EQ(convert_error(in_, out_), "");
   EXPECT_EQ(read_file(out_), "r,value\n\xE6\xF8,a\x1A" "b\nb,\0\xFF\n"s);
+}
+
+// ---- Output to a descriptor the caller holds (standard output) ----
+
+// A descriptor that closes itself.
+class Descriptor {
+ public:
+  Descriptor(const std::string& path, int flags)
+      : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+    EXPECT_GE(fd_, 0) << path;
+  }
+  ~Descriptor() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Caught {
+  std::string what;
+  int error_number = 0;
+  cubeflat::ErrorKind kind = cubeflat::ErrorKind::cancelled;
+};
+
+template <typename Body>
+Caught caught(const Body& body) {
+  try {
+    body();
+  } catch (const cubeflat::Error& e) {
+    return {e.what(), e.error_number(), e.kind()};
+  }
+  return {};
+}
+
+TEST_F(PathEntry, DescriptorIsWrittenAtItsOffsetAndLeftOpen) {
+  write_file(out_, "before\n");
+  const Descriptor out(out_, O_WRONLY | O_APPEND);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(caught([&] { cubeflat::convert(in_, out.fd(), {}); }).what, "");
+  }
+  std::istringstream in(PX);
+  EXPECT_EQ(caught([&] { cubeflat::convert(in, out.fd(), {}); }).what, "");
+  EXPECT_EQ(read_file(out_), "before\n" + CSV + CSV + CSV);
+}
+
+TEST_F(PathEntry, DescriptorOnItsInputIsRefusedBeforeAnyWrite) {
+  fs::create_hard_link(in_, dir_.file("hard.px"));
+  fs::create_symlink(in_, dir_.file("link.px"));
+  for (const std::string& name : {in_, dir_.file("hard.px")}) {
+    SCOPED_TRACE(name);
+    const Descriptor out(name, O_WRONLY | O_APPEND);
+    // Also through a link, and the way a shell names standard input.
+    for (const std::string& input : {in_, dir_.file("link.px")}) {
+      const Caught c = caught([&] { cubeflat::convert(input, out.fd(), {}); });
+      EXPECT_EQ(c.what, "Input and output are the same file");
+      EXPECT_EQ(c.kind, cubeflat::ErrorKind::output);
+    }
+    EXPECT_EQ(read_file(in_), PX);
+  }
+  // A copy is another file.
+  write_file(out_, PX);
+  const Descriptor copy(out_, O_WRONLY | O_TRUNC);
+  EXPECT_EQ(caught([&] { cubeflat::convert(in_, copy.fd(), {}); }).what, "");
+  EXPECT_EQ(read_file(out_), CSV);
+}
+
+TEST_F(PathEntry, DescriptorWriteErrorsCarryErrno) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  const Descriptor full("/dev/full", O_WRONLY);
+  write_file(out_, "");
+  const Descriptor read_only(out_, O_RDONLY);
+  const struct {
+    const char* name;
+    int fd;
+    int error_number;
+  } cases[] = {{"a full disk", full.fd(), ENOSPC},
+               {"open for reading only", read_only.fd(), EBADF},
+               {"closed", 1000, EBADF}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Caught e = caught([&] { cubeflat::convert(in_, c.fd, {}); });
+    EXPECT_EQ(e.what, "Failed to write output file");
+    EXPECT_EQ(e.error_number, c.error_number);
+    EXPECT_EQ(e.kind, cubeflat::ErrorKind::output);
+    const cubeflat::OutputDescriptor out(c.fd);
+    EXPECT_EQ(caught([&] { out.write("x", 1); }).error_number, c.error_number);
+  }
+  EXPECT_EQ(read_file(in_), PX);
+}
+
+TEST_F(PathEntry, DescriptorWriteErrorStopsTheConversionEarly) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  // A million cells whose 2 MB of data give some 15 MB of rows: the first
+  // failed block ends the reading long before the input's end.
+  std::string labels;
+  for (int i = 0; i < 1000; ++i) {
+    labels += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  }
+  std::string px = "STUB=\"r\";\nHEADING=\"c\";\nVALUES(\"r\")=" + labels +
+                   ";\nVALUES(\"c\")=" + labels + ";\nDATA=\n";
+  for (int i = 0; i < 1000000; ++i) px += "1 ";
+  const Descriptor full("/dev/full", O_WRONLY);
+  std::uint64_t read = 0;
+  cubeflat::Options o;
+  o.on_block = [&read](std::uint64_t bytes) { read = bytes; };
+  std::istringstream in(px);
+  EXPECT_EQ(caught([&] { cubeflat::convert(in, full.fd(), o); }).error_number,
+            ENOSPC);
+  EXPECT_LT(read, px.size() / 2);
+}
+
+TEST_F(PathEntry, FolderAsInputIsAnOpenError) {
+  try {
+    cubeflat::check_input(dir_.path());
+    FAIL() << "no error";
+  } catch (const cubeflat::FileError& e) {
+    EXPECT_STREQ(e.what(), "Failed to open input file");
+    EXPECT_EQ(e.error_number(), EISDIR);
+    EXPECT_EQ(e.path(), dir_.path());
+  }
+  // A file, a missing path (left to the open) and a FIFO (not opened: this
+  // would block) pass.
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  for (const std::string& path :
+       {in_, dir_.file("missing.px"), dir_.file("fifo")}) {
+    EXPECT_NO_THROW(cubeflat::check_input(path)) << path;
+  }
 }
 
 }  // namespace

@@ -334,4 +334,16 @@ inline std::string lines(std::initializer_list<std::string> ls) {
   return s;
 }
 
+// A small cube, every cell distinct, and its CSV: for the tests of files
+// and paths, where the table itself is not the point.
+inline const char* const PX =
+    "STUB=\"region\";\nHEADING=\"year\";\n"
+    "VALUES(\"region\")=\"North\",\"South\";\n"
+    "VALUES(\"year\")=\"2020\",\"2021\";\n"
+    "DATA=\n1 2 3 4;\n";
+
+inline const std::string CSV = lines({"region,year,value", "North,2020,1",
+                                      "North,2021,2", "South,2020,3",
+                                      "South,2021,4"});
+
 }  // namespace cftest

@@ -4,6 +4,8 @@ and the folder of real PX samples."""
 
 import io
 import os
+import re
+import warnings
 from pathlib import Path
 
 import pytest
@@ -49,22 +51,50 @@ SMALL_CELLS = [
 
 def place_in(data, offset):
     """How an error message names the place of byte `offset` of `data`:
-    " (line 3, column 7)", lines ended by LF (or CR LF), the column in
-    bytes, both from 1."""
+    " (line 3, column 7)", lines ended by LF, CR LF or a CR alone, the
+    column in bytes, both from 1."""
     return " (line {}, column {})".format(*line_and_column(data, offset))
 
 
 def line_and_column(data, offset):
     """The line and column of byte `offset` of `data`, from 1: lines ended
-    by LF (or CR LF), the column in bytes."""
-    line = data.count(b"\n", 0, offset) + 1
-    column = offset - (data.rfind(b"\n", 0, offset) + 1) + 1
-    return line, column
+    by LF, CR LF or a CR alone, the column in bytes."""
+    ends = [m.end() for m in re.finditer(rb"\r\n|\r|\n", data[:offset])]
+    return len(ends) + 1, offset - (ends[-1] if ends else 0) + 1
 
 
 def command_place(data, offset):
     """How the command names that place after the file's name: ":3:7"."""
     return ":{}:{}".format(*line_and_column(data, offset))
+
+
+def forked_as_nobody(body):
+    """Runs body(fd) in a forked child, as user nobody when the tests run as
+    root (who may write anywhere); returns the child's exit status, which
+    body returns, and the text it wrote to `fd`. A fork rather than a new
+    process: the interpreter lives where nobody may not read it."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        # Python 3.12+ warns about fork() in a process with threads; the
+        # child only runs `body` and leaves.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        status = 99
+        try:
+            os.close(read_end)
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            status = body(write_end)
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as r:
+        output = r.read().decode()
+    _, wait_status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(wait_status), output
 
 
 def small_csv(include_codes=False, include_labels=True, skip_empty=False, keep=None):

@@ -18,13 +18,12 @@ import sysconfig
 import tempfile
 import threading
 import time
-import warnings
 from importlib import metadata
 
 import pytest
 
 import cubeflat_cli
-from conftest import command_place, place_in
+from conftest import command_place, forked_as_nobody, place_in
 
 
 def _command():
@@ -218,6 +217,7 @@ SHORT_CODES_ERROR = "VALUES and CODES count mismatch for dimension 'region': 2 v
         (["-o", "outdir", "short.px"], 0, "warning: " + SHORT_CODES_ERROR + "; its labels serve as its codes"),
         (["--format", "parquet", "short.px", "out.parquet"], 0,
          "warning: " + SHORT_CODES_ERROR + "; its labels serve as its codes"),
+        # An error: the place of the CODES statement.
         (["--codes", "short.px", "out.csv"], 1, SHORT_CODES_ERROR),
     ],
     ids=["csv", "info", "outdir", "parquet", "codes"],
@@ -228,7 +228,9 @@ def test_codes_of_the_wrong_length(work, args, status, stderr):
     (work / "short.px").write_bytes(SHORT_CODES_PX)
     result = run(*args, cwd=work)
     assert result.returncode == status
-    assert result.stderr.decode() == f"cubeflat: short.px: {stderr}\n"
+    place = (command_place(SHORT_CODES_PX, SHORT_CODES_PX.index(b'CODES("region")'))
+             if status else "")
+    assert result.stderr.decode() == f"cubeflat: short.px{place}: {stderr}\n"
     if args[0] == "short.px":
         assert (work / "out.csv").read_bytes() == CSV
     assert leftovers(work) == []
@@ -464,35 +466,15 @@ class TestReplacedFiles:
 
 
 def main_unprivileged(folder, *args):
-    """Runs the command's main() from `folder` in a forked child, as user
-    nobody when the tests run as root (who may write anywhere); returns the
-    exit status and standard error. The interpreter lives where nobody may
-    not read it, hence a fork rather than a new process."""
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        # Python 3.12+ warns about fork() in a process with threads; the
-        # child only runs the command and leaves.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        status = 99
-        try:
-            os.close(read_end)
-            os.dup2(write_end, 2)
-            sys.stderr = open(2, "w", closefd=False)
-            os.chdir(folder)
-            if os.geteuid() == 0:
-                os.setgroups([])
-                os.setgid(65534)
-                os.setuid(65534)
-            status = cubeflat_cli.main(list(args))
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as r:
-        err = r.read().decode()
-    _, wait_status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(wait_status), err
+    """Runs the command's main() from `folder` as user nobody (see
+    forked_as_nobody); returns the exit status and standard error."""
+    def child(err):
+        os.dup2(err, 2)
+        sys.stderr = open(2, "w", closefd=False)
+        os.chdir(folder)
+        return cubeflat_cli.main(list(args))
+
+    return forked_as_nobody(child)
 
 
 class TestStandardStreams:

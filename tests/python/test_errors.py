@@ -9,7 +9,7 @@ import os
 import pytest
 
 import cubeflat
-from conftest import place_in
+from conftest import line_and_column, place_in
 
 # A dimension named by a byte that is not UTF-8, with one code too few.
 LATIN1_MISMATCH = b'STUB="\xff";\nVALUES("\xff")="a","b";\nCODES("\xff")="1";\nDATA=\n1 2;\n'
@@ -167,9 +167,18 @@ KEYS_HEAD = HEAD.replace(b"HEADING", b'KEYS("region")=VALUES;\r\nHEADING')
         # A row of the wrong length: where it ends.
         (KEYS_HEAD + b'DATA=\r\n"North",1 2 9\r\n', {}, b" 9\r", 2,
          'Data section holds 5 values but the cube has 4 cells (KEYS row "North" holds 3 values, not 2)'),
+        # KEYS statements: the one at fault.
+        (HEAD + b'KEYS("region")=VALUES; KEYS("year")=VALUES;\nDATA=\n', {}, b'KEYS("year")', 0,
+         "KEYS must be given for every STUB dimension and no other: given for 'year'"),
+        (HEAD + b'KEYS("region")=LABELS;\nDATA=\n', {}, b"KEYS", 0,
+         "KEYS must be VALUES or CODES for dimension 'region'"),
+        # A CR alone ends a line, in the data as in the metadata.
+        (b'STUB="r";\rVALUES("r")="a","b";\rDATA=\r1 2\r\n3\r', {}, b"3\r", 0,
+         "Data section holds 3 values but the cube has 2 cells"),
     ],
     ids=["no number", "value byte, auto", "label byte", "count, one too many", "count, one short",
-         "value too long", "unknown key", "row order", "row without key", "row length"],
+         "value too long", "unknown key", "row order", "row without key", "row length",
+         "KEYS for no STUB dimension", "KEYS of another kind", "lines ended by CR"],
 )
 @pytest.mark.parametrize("entry", ["convert stream", "convert path", "read"])
 def test_added_messages_end_with_the_place(tmp_path, entry, data, options, at, shift, message):
@@ -184,3 +193,25 @@ def test_added_messages_end_with_the_place(tmp_path, entry, data, options, at, s
     if entry != "read":
         assert caught.type is RuntimeError
     assert str(caught.value) == message.format(offset=offset) + place_in(data, offset)
+
+
+# Faults of a dimension's lists keep the text they always had; the place of
+# the statement at fault travels beside it.
+@pytest.mark.parametrize(
+    "data, at, message",
+    [
+        (HEAD + b'NOTE="x"; CODES("region")="N";\nDATA=\n1 2 3 4;\n', b"CODES",
+         "VALUES and CODES count mismatch for dimension 'region': 2 values vs 1 codes"),
+        (b'STUB="a","b";\nVALUES("a")="x";  VALUES("b")=;\nDATA=\n1;\n', b'VALUES("b")',
+         "VALUES list is empty for dimension 'b'"),
+        (b'STUB="a";\nCODES("a")=;\nDATA=\n1;\n', b"CODES", "CODES list is empty for dimension 'a'"),
+    ],
+    ids=["count mismatch", "empty VALUES", "empty CODES"],
+)
+@pytest.mark.parametrize("entry", ["convert stream", "convert path", "read"])
+def test_list_faults_carry_their_statements_place(tmp_path, entry, data, at, message):
+    src = write(tmp_path, data)
+    with pytest.raises(RuntimeError) as caught:
+        ENTRIES[entry](src, include_codes=True)
+    assert str(caught.value) == message
+    assert (caught.value.line, caught.value.column) == line_and_column(data, data.index(at))

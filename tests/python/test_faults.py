@@ -10,11 +10,11 @@ import shutil
 import socket
 import sys
 import tempfile
-import warnings
 
 import pytest
 
 import cubeflat
+from conftest import forked_as_nobody
 
 ROWS, COLS = 3000, 12
 
@@ -135,28 +135,13 @@ def run_as_nobody(call):
     """Returns call()'s str result, computed as user nobody when we are root."""
     if os.geteuid() != 0:
         return call()
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        # Python 3.12+ warns about fork() in a process with threads; the child
-        # only calls the converter and leaves.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(read_end)
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-            os.write(write_end, call().encode())
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as r:
-        result = r.read().decode()
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+
+    def child(out):
+        os.write(out, call().encode())
+        return 0
+
+    status, result = forked_as_nobody(child)
+    assert status == 0
     return result
 
 

@@ -83,7 +83,8 @@ def test_help_shows_the_docstring():
 def test_public_attributes():
     # Submodules (cubeflat.dask) appear once something imported them.
     names = [n for n in dir(cubeflat) if not n.startswith("__") and not isinstance(getattr(cubeflat, n), types.ModuleType)]
-    assert names == ["Reader", "_AtomicFile", "_encoding_name", "convert", "info", "read"]
+    assert names == ["Reader", "_AtomicFile", "_OutputDescriptor", "_check_input", "_encoding_name", "convert",
+                     "info", "read"]
     assert cubeflat.__doc__ is None
     # Loaded from cubeflat/parquet.py when first asked for.
     assert cubeflat.to_parquet.__module__ == "cubeflat.parquet"
@@ -99,7 +100,7 @@ def test_stub_file_is_installed_beside_the_module():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in functions] == ["convert", "info", "read", "to_parquet", "_encoding_name"]
+    assert [f.name for f in functions] == ["convert", "info", "read", "to_parquet", "_encoding_name", "_check_input"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]

@@ -96,7 +96,7 @@ def to_parquet(input: Any, output: Any, *,
     """Writes the table of the PX file `input` as Parquet to `output`.
 
     input: as for cubeflat.read(). output: a path (str or os.PathLike) or a
-    binary file object with write(). `options` are those of cubeflat.read()
+    binary file object with write(), such as cubeflat._OutputDescriptor. `options` are those of cubeflat.read()
     (include_codes, select, encoding, markers, progress, ...); compression
     is pyarrow's (default "zstd", None for none).
 
@@ -106,6 +106,10 @@ def to_parquet(input: Any, output: Any, *,
     written in place. To a file object, a failure ends the output without a
     Parquet footer, so no reader takes it for a table, and is raised.
     Errors are those of read() and convert()."""
+    if isinstance(output, cubeflat._OutputDescriptor):
+        # A descriptor held open (standard output): the engine refuses the
+        # input file as output and reports write errors with errno.
+        output.refuse_input(input)
     path = _path_of(output)
     if path is None and not hasattr(output, "write"):
         raise TypeError("output must be a path (str or os.PathLike) or a "

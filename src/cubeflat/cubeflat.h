@@ -148,6 +148,16 @@ class CUBEFLAT_API cubeflat {
   // nullopt for a name the engine does not know. Reads nothing.
   static std::optional<std::string> encoding_name(const std::string& name);
 
+  // The compressed formats this build reads ("gzip", "zstd", "xz",
+  // "bzip2"), each when its library was found at build time. Every entry
+  // tells compressed input by its first bytes and reads it decompressed;
+  // `on_block` then counts compressed bytes, while offsets and places in
+  // messages stay those of the decompressed text. A compressed stream that
+  // holds a fault or breaks off throws ErrorKind::format ("Input is not
+  // valid gzip: unexpected end of stream at offset N", N in compressed
+  // bytes); a format this build lacks throws ErrorKind::format too.
+  static std::vector<std::string> compressions();
+
   // A file that replaces `target_path` in one step: a new file is made
   // beside it (same folder, a unique name, never an existing file), written
   // through descriptor(), and renamed over the path by commit(). The path

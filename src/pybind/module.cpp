@@ -722,6 +722,9 @@ PYBIND11_MODULE(cubeflat, m) {
         py::kw_only(), py::arg("on_warning") = py::none(),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
         py::arg("markers") = "flag", INFO_DOC);
+  m.def("_compressions", &cubeflat::compressions,
+        "The compressed formats this build reads, told by their first bytes: "
+        "of \"gzip\", \"zstd\", \"xz\", \"bzip2\".");
   m.def(
       "_encoding_name",
       [](const std::string& name) { return cubeflat::encoding_name(name); },

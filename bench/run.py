@@ -414,8 +414,7 @@ def measure_gzip(runner: Runner, workdir: str, mb: float, reps: int) -> dict | N
 def print_gzip(gz: dict | None) -> None:
     if not gz:
         return
-    print(f"
-gzip input ({gz['mb']:g} MB uncompressed, best of {gz['reps']}, "
+    print(f"\ngzip input ({gz['mb']:g} MB uncompressed, best of {gz['reps']}, "
           f"output to /dev/null)")
     for name, xs in gz["seconds"].items():
         print(f"  {name:<20} {min(xs):7.2f} s  "

@@ -215,9 +215,11 @@ class Job:
     """One conversion: `source` and `target` are paths or STDIO; `path` the
     input's for the converter, `fd` the descriptor OUTPUT names or None."""
 
-    def __init__(self, source, target):
-        self.source, self.target = source, target
+    def __init__(self, source, target, member=None):
+        self.source, self.target, self.member = source, target, member
         self.name = STDIN_NAME if source == STDIO else source
+        if member is not None:
+            self.name = f"{source}/{member}"
         self.out_name = STDOUT_NAME if target == STDIO else target
         self.path = _stdin_source() if source == STDIO else source
         number = target[len(FD_PREFIX):]
@@ -256,14 +258,28 @@ def plan_jobs(args, parser):
         parser.error("standard input ('-') cannot be used with -o")
     jobs, taken = [], {}
     for source in args.paths:
-        stem, _ = os.path.splitext(os.path.basename(source))
-        target = os.path.join(args.outdir, stem + EXTENSIONS[args.format])
-        key = os.path.normpath(target)
-        if key in taken:
-            parser.error(f"{taken[key]} and {source} would both write {target}")
-        taken[key] = source
-        jobs.append(Job(source, target))
+        for member in _px_members(source):
+            # A member's folders (and any "..") are dropped: its output
+            # stays inside OUTDIR.
+            name = os.path.basename(member.replace("\\", "/")) if member else source
+            stem, _ = os.path.splitext(os.path.basename(name))
+            target = os.path.join(args.outdir, stem + EXTENSIONS[args.format])
+            key = os.path.normpath(target)
+            label = f"{source}/{member}" if member else source
+            if key in taken:
+                parser.error(f"{taken[key]} and {label} would both write {target}")
+            taken[key] = label
+            jobs.append(Job(source, target, member))
     return jobs
+
+
+def _px_members(source):
+    """The .px members of a zip archive, each a job of its own; [None] for
+    any other input (whose errors come with its conversion)."""
+    with contextlib.suppress(RuntimeError):
+        if os.path.isfile(source):
+            return cubeflat.members(source) or [None]
+    return [None]
 
 
 def describe(e, job):
@@ -532,6 +548,8 @@ class Runner:
             raise ConversionError(f"{ERROR_OPEN_INPUT}: {job.name}: "
                                   f"{os.strerror(errno.EISDIR)}")
         options = dict(self.options, progress=progress, on_warning=warn)
+        if job.member is not None:
+            options["member"] = job.member
         if job.fd is None:
             return self.write(job.path, job.target, **options)
         # A stream to the converter: the same-file check is the command's.

@@ -141,6 +141,10 @@ class CUBEFLAT_API cubeflat {
     // temporary file and an existing file as it was. A path that names a
     // FIFO or a device is written in place, as without it.
     bool atomic = false;
+    // For a zip archive read by path: the member to read. Empty reads the
+    // archive's only .px member (an error when it holds several); set for
+    // any other input, an error.
+    std::string member;
   };
 
   // The canonical name of the character set `name` gives (as
@@ -157,6 +161,12 @@ class CUBEFLAT_API cubeflat {
   // valid gzip: unexpected end of stream at offset N", N in compressed
   // bytes); a format this build lacks throws ErrorKind::format too.
   static std::vector<std::string> compressions();
+
+  // The .px members of the zip archive at `zip_path` (names ending in
+  // ".px" in any case), as its central directory lists them. Reads the
+  // directory only. Throws FileError when the file cannot be opened and
+  // ErrorKind::format when it is no zip archive.
+  static std::vector<std::string> members(const std::string& zip_path);
 
   // A file that replaces `target_path` in one step: a new file is made
   // beside it (same folder, a unique name, never an existing file), written

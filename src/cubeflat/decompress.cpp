@@ -7,6 +7,8 @@
 #include <new>
 
 #include "cubeflat/errors.h"
+#include "cubeflat/input_file.h"
+#include "cubeflat/zip_archive.h"
 #include "utils/charset.h"
 
 #if CUBEFLAT_HAVE_ZLIB
@@ -48,10 +50,10 @@ bool may_begin_magic(std::istream::int_type c) {
 #if CUBEFLAT_HAVE_ZLIB
 class GzipCodec final : public Codec {
  public:
-  GzipCodec() {
-    // 16 + the largest window: gzip framing only, concatenated members
-    // restarted by the caller.
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  // 16 + the largest window: gzip framing only, concatenated members
+  // restarted by the caller; a negative window: raw deflate (zip).
+  explicit GzipCodec(int window_bits = 16 + MAX_WBITS) {
+    if (inflateInit2(&z_, window_bits) != Z_OK) throw std::bad_alloc();
   }
   ~GzipCodec() override { inflateEnd(&z_); }
 
@@ -76,6 +78,19 @@ class GzipCodec final : public Codec {
   z_stream z_{};
 };
 #endif
+
+// A stored zip member: its bytes as they are, ended by its size.
+class StoredCodec final : public Codec {
+ public:
+  Step run(const char* in, std::size_t in_n, char* out,
+           std::size_t out_n) override {
+    const std::size_t n = std::min(in_n, out_n);
+    std::memcpy(out, in, n);
+    return {n, n, false};
+  }
+  Step finish(char*, std::size_t) override { return {0, 0, true}; }
+  void restart() override {}
+};
 
 #if CUBEFLAT_HAVE_ZSTD
 class ZstdCodec final : public Codec {
@@ -232,6 +247,8 @@ std::string_view compression_name(Compression c) {
       return "xz";
     case Compression::bzip2:
       return "bzip2";
+    case Compression::zip:
+      return "zip";
     case Compression::none:
       break;
   }
@@ -248,6 +265,10 @@ Compression sniff_compression(std::string_view head) {
     return Compression::zstd;
   }
   if (starts_with(head, "\xFD" "7zXZ\x00"sv)) return Compression::xz;
+  // A local header, or the end record of an empty archive.
+  if (starts_with(head, "PK\x03\x04"sv) || starts_with(head, "PK\x05\x06"sv)) {
+    return Compression::zip;
+  }
   // "BZh" and the block size, then the magic of a block (or of the end of
   // an empty stream): text that happens to begin "BZh" is no bzip2.
   if (head.size() >= 10 && starts_with(head, "BZh"sv) && head[3] >= '1' &&
@@ -269,6 +290,8 @@ bool compression_built(Compression c) {
       return CUBEFLAT_HAVE_LZMA != 0;
     case Compression::bzip2:
       return CUBEFLAT_HAVE_BZIP2 != 0;
+    case Compression::zip:
+      return CUBEFLAT_HAVE_ZLIB != 0;
     case Compression::none:
       break;
   }
@@ -276,12 +299,16 @@ bool compression_built(Compression c) {
 }
 
 DecompressBuf::DecompressBuf(Compression c, std::string head,
-                             std::streambuf& raw)
+                             std::streambuf& raw, std::unique_ptr<Codec> codec)
     : kind_(c),
-      codec_(make_codec(c)),
+      codec_(std::move(codec)),
       raw_(raw),
       head_(std::move(head)),
       in_(RAW_BLOCK) {}
+
+DecompressBuf::DecompressBuf(Compression c, std::string head,
+                             std::streambuf& raw)
+    : DecompressBuf(c, std::move(head), raw, make_codec(c)) {}
 
 DecompressBuf::~DecompressBuf() = default;
 
@@ -325,6 +352,7 @@ std::size_t DecompressBuf::produce(char* out, std::size_t n) {
       if (step.made == 0) {
         if (in_stream_) fail(REASON_TRUNCATED);
         done_ = true;
+        check_end();
       }
       continue;
     }
@@ -350,7 +378,20 @@ std::size_t DecompressBuf::produce(char* out, std::size_t n) {
       fail("invalid compressed data");
     }
   }
+  if (checks_ && made > 0) {
+#if CUBEFLAT_HAVE_ZLIB
+    crc_ = static_cast<std::uint32_t>(
+        crc32(crc_, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(made)));
+#endif
+    made_ += made;
+  }
   return made;
+}
+
+void DecompressBuf::check_end() const {
+  if (!checks_) return;
+  if (made_ != want_size_) fail("size differs from the directory's");
+  if (crc_ != want_crc_) fail("CRC-32 mismatch");
 }
 
 DecompressBuf::int_type DecompressBuf::underflow() {
@@ -386,7 +427,10 @@ Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)
     throw error_unknown_encoding(options.encoding);
   }
   std::streambuf* const raw = in.rdbuf();
-  if (raw == nullptr || !may_begin_magic(in.peek())) return;
+  if (raw == nullptr || !may_begin_magic(in.peek())) {
+    if (!options.member.empty()) throw Error(ErrorKind::format, ERROR_NOT_ZIP);
+    return;
+  }
   std::string head;
   while (head.size() < HEAD_SIZE) {
     const auto c = in.get();
@@ -404,6 +448,7 @@ Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)
         --kept;
       }
     }
+    if (!options.member.empty()) throw Error(ErrorKind::format, ERROR_NOT_ZIP);
     if (kept == 0) return;
     buf_ = std::make_unique<charset::PrefixedReader>(head.substr(0, kept),
                                                      *raw);
@@ -411,10 +456,18 @@ Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)
     wrapped_->exceptions(in.exceptions());
     return;
   }
+  if (kind_ != Compression::zip && !options.member.empty()) {
+    throw Error(ErrorKind::format, ERROR_NOT_ZIP);
+  }
   if (!compression_built(kind_)) {
     throw error_compression_not_built(compression_name(kind_));
   }
-  auto buf = std::make_unique<DecompressBuf>(kind_, std::move(head), *raw);
+  std::unique_ptr<DecompressBuf> buf;
+  if (kind_ == Compression::zip) {
+    buf = open_member(*raw, options.member);
+  } else {
+    buf = std::make_unique<DecompressBuf>(kind_, std::move(head), *raw);
+  }
   if (options.on_block) {
     const DecompressBuf* const counted = buf.get();
     adjusted_ = options;
@@ -432,6 +485,31 @@ Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)
 
 Unpacked::~Unpacked() = default;
 
+std::unique_ptr<DecompressBuf> Unpacked::open_member(std::streambuf& raw,
+                                                     const std::string& name) {
+  const auto* const file = dynamic_cast<InputFileBuf*>(&raw);
+  if (file == nullptr) throw Error(ErrorKind::format, ERROR_ZIP_STREAM);
+  const int fd = file->descriptor();
+  const std::vector<ZipMember> members = read_zip_directory(fd);
+  const ZipMember& member = choose_member(members, name);
+  const std::uint64_t at = member_data_offset(fd, member);
+  range_ = std::make_unique<RangeBuf>(fd, at, member.compressed_size);
+  std::unique_ptr<Codec> codec;
+  if (member.method == ZIP_STORED) {
+    codec = std::make_unique<StoredCodec>();
+  } else {
+#if CUBEFLAT_HAVE_ZLIB
+    codec = std::make_unique<GzipCodec>(-MAX_WBITS);
+#else
+    throw error_compression_not_built("zip");
+#endif
+  }
+  auto buf = std::make_unique<DecompressBuf>(Compression::zip, std::string(),
+                                             *range_, std::move(codec));
+  buf->check_crc(member.crc, member.size);
+  return buf;
+}
+
 }  // namespace cubeflat_detail
 
 std::vector<std::string> cubeflat::compressions() {
@@ -442,6 +520,16 @@ std::vector<std::string> cubeflat::compressions() {
     if (cubeflat_detail::compression_built(c)) {
       names.emplace_back(cubeflat_detail::compression_name(c));
     }
+  }
+  return names;
+}
+
+std::vector<std::string> cubeflat::members(const std::string& zip_path) {
+  const cubeflat_detail::InputFileBuf file(zip_path, nullptr);
+  std::vector<std::string> names;
+  for (cubeflat_detail::ZipMember& m :
+       cubeflat_detail::read_zip_directory(file.descriptor())) {
+    if (cubeflat_detail::is_px_name(m.name)) names.push_back(std::move(m.name));
   }
   return names;
 }

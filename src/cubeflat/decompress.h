@@ -15,9 +15,10 @@
 
 namespace cubeflat_detail {
 
-enum class Compression { none, gzip, zstd, xz, bzip2 };
+// zip: one member of a zip archive file, stored or deflated.
+enum class Compression { none, gzip, zstd, xz, bzip2, zip };
 
-// "gzip", "zstd", "xz", "bzip2" ("" for none).
+// "gzip", "zstd", "xz", "bzip2", "zip" ("" for none).
 std::string_view compression_name(Compression c);
 
 // The compression whose magic `head` (the input's first bytes, as many as
@@ -57,6 +58,8 @@ class Codec {
 // the stream's, throws the format error with the compressed offset.
 class DecompressBuf : public std::streambuf {
  public:
+  DecompressBuf(Compression c, std::string head, std::streambuf& raw,
+                std::unique_ptr<Codec> codec);
   DecompressBuf(Compression c, std::string head, std::streambuf& raw);
   ~DecompressBuf() override;
   DecompressBuf(const DecompressBuf&) = delete;
@@ -64,6 +67,13 @@ class DecompressBuf : public std::streambuf {
 
   // Compressed bytes taken into the decoder so far.
   std::uint64_t consumed() const { return consumed_; }
+
+  // At the end, the text must have this CRC-32 and size (a zip member's).
+  void check_crc(std::uint32_t crc, std::uint64_t size) {
+    checks_ = true;
+    want_crc_ = crc;
+    want_size_ = size;
+  }
 
  protected:
   int_type underflow() override;
@@ -75,6 +85,8 @@ class DecompressBuf : public std::streambuf {
   // Refills the raw block; false at the end of the raw input.
   bool refill();
   [[noreturn]] void fail(const std::string& reason) const;
+  // Throws when the text differs from check_crc()'s.
+  void check_end() const;
 
   Compression kind_;
   std::unique_ptr<Codec> codec_;
@@ -88,6 +100,11 @@ class DecompressBuf : public std::streambuf {
   bool in_stream_ = true;  // inside a stream: its end is still to come
   bool done_ = false;
   std::vector<char> out_;
+  bool checks_ = false;
+  std::uint32_t want_crc_ = 0;
+  std::uint64_t want_size_ = 0;
+  std::uint32_t crc_ = 0;
+  std::uint64_t made_ = 0;
 };
 
 // The input as the stages read it: the caller's stream itself, unless its
@@ -99,7 +116,8 @@ class Unpacked {
  public:
   // Throws for an encoding `options` names that the engine does not know,
   // before reading anything, and the format error for a format this build
-  // cannot read.
+  // cannot read. A zip archive is read from a file (InputFileBuf) only: its
+  // member `options.member` names, or its only .px member.
   Unpacked(std::istream& in, const cubeflat::Options& options);
   Unpacked(const Unpacked&) = delete;
   Unpacked& operator=(const Unpacked&) = delete;
@@ -115,8 +133,12 @@ class Unpacked {
   const cubeflat::Options& options() const { return *options_; }
 
  private:
+  std::unique_ptr<DecompressBuf> open_member(std::streambuf& raw,
+                                             const std::string& name);
+
   std::istream& in_;
   Compression kind_ = Compression::none;
+  std::unique_ptr<std::streambuf> range_;  // a zip member's bytes
   std::unique_ptr<std::streambuf> buf_;
   std::unique_ptr<std::istream> wrapped_;
   const cubeflat::Options* options_;

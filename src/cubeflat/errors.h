@@ -54,6 +54,16 @@ constexpr const char* REASON_TRUNCATED = "unexpected end of stream";
 constexpr const char* ERROR_NOT_BUILT = "Input is ";
 constexpr const char* ERROR_NOT_BUILT_MIDDLE =
     "-compressed, but this build of cubeflat cannot read ";
+constexpr const char* ERROR_ZIP_STREAM =
+    "Input is a zip archive, which is read from a file, not from a stream";
+constexpr const char* ERROR_NOT_ZIP =
+    "A member is named, but the input is not a zip archive";
+constexpr const char* ERROR_ZIP_NO_PX = "Zip archive holds no .px member";
+// Completed by the member asked for.
+constexpr const char* ERROR_ZIP_NO_MEMBER = "Zip archive has no member ";
+// Completed by the .px members: "...; name one: a.px, b.px".
+constexpr const char* ERROR_ZIP_SEVERAL =
+    "Zip archive holds several .px members; name one: ";
 constexpr const char* ERROR_UNKNOWN_ENCODING = "Unknown encoding: ";
 // Completed by the code asked for and the file's languages.
 constexpr const char* ERROR_UNKNOWN_LANGUAGE = "Language not in PX file: ";
@@ -307,6 +317,23 @@ inline Error error_compressed_input(std::string_view format,
   message.append(format).append(": ").append(reason).append(" at offset ");
   message.append(std::to_string(offset));
   return Error(ErrorKind::format, message);
+}
+
+inline std::string single_quoted(const std::string& name) {
+  std::string q = "'";
+  return q.append(name).append("'");
+}
+
+inline Error error_zip_no_member(const std::string& name) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_ZIP_NO_MEMBER + single_quoted(name)));
+}
+
+inline Error error_zip_several(const std::vector<std::string>& names) {
+  CappedList list;
+  for (const std::string& name : names) list.add(single_quoted(name));
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_ZIP_SEVERAL + list.text()));
 }
 
 inline Error error_compression_not_built(std::string_view format) {

@@ -90,6 +90,7 @@ std::string compress(Compression c, const std::string& text) {
       return xz(text);
     case Compression::bzip2:
       return bzip2(text);
+    case Compression::zip:
     case Compression::none:
       break;
   }

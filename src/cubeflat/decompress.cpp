@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "cubeflat/errors.h"
 #include "cubeflat/input_file.h"
@@ -33,6 +38,10 @@ namespace {
 // beside the decoder's own window.
 constexpr std::size_t RAW_BLOCK = 128 * 1024;
 constexpr std::size_t OUT_BLOCK = 64 * 1024;
+// What the thread of run_ahead() hands over at a time, and how many such
+// blocks it may hold ready.
+constexpr std::size_t AHEAD_BLOCK = 256 * 1024;
+constexpr std::size_t AHEAD_BLOCKS = 4;
 // Enough for every magic: bzip2's "BZh9" and its block magic.
 constexpr std::size_t HEAD_SIZE = 10;
 
@@ -310,10 +319,103 @@ DecompressBuf::DecompressBuf(Compression c, std::string head,
                              std::streambuf& raw)
     : DecompressBuf(c, std::move(head), raw, make_codec(c)) {}
 
-DecompressBuf::~DecompressBuf() = default;
+struct DecompressBuf::Ahead {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<char>> full;
+  std::vector<std::vector<char>> spare;
+  std::vector<char> current;  // the block the get area is in
+  bool ended = false;         // the thread is done: at the end, or a fault
+  bool stop = false;
+  std::exception_ptr fault;
+  std::thread worker;
+};
+
+DecompressBuf::~DecompressBuf() {
+  if (!ahead_) return;
+  {
+    const std::lock_guard<std::mutex> lock(ahead_->mutex);
+    ahead_->stop = true;
+  }
+  ahead_->changed.notify_all();
+  ahead_->worker.join();
+}
+
+void DecompressBuf::run_ahead() {
+  auto ahead = std::make_unique<Ahead>();
+  Ahead& a = *ahead;
+  ahead_ = std::move(ahead);
+  try {
+    a.worker = std::thread([this] { work(); });
+  } catch (const std::system_error&) {
+    ahead_.reset();  // no thread to be had: decompress in the reader's
+  }
+}
+
+void DecompressBuf::work() {
+  Ahead& a = *ahead_;
+  for (;;) {
+    std::vector<char> block;
+    {
+      std::unique_lock<std::mutex> lock(a.mutex);
+      a.changed.wait(lock,
+                     [&] { return a.stop || a.full.size() < AHEAD_BLOCKS; });
+      if (a.stop) return;
+      if (!a.spare.empty()) {
+        block = std::move(a.spare.back());
+        a.spare.pop_back();
+      }
+    }
+    std::size_t n = 0;
+    std::exception_ptr fault;
+    try {
+      block.resize(AHEAD_BLOCK);
+      while (n < block.size()) {
+        const std::size_t got = produce(block.data() + n, block.size() - n);
+        if (got == 0) break;
+        n += got;
+      }
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    const bool last = fault != nullptr || n < block.size();
+    {
+      // The text before a fault is handed over first, as without a thread.
+      const std::lock_guard<std::mutex> lock(a.mutex);
+      if (n > 0) {
+        block.resize(n);
+        a.full.push_back(std::move(block));
+      }
+      a.fault = fault;
+      a.ended = last;
+    }
+    a.changed.notify_all();
+    if (last) return;
+  }
+}
+
+bool DecompressBuf::take_block() {
+  Ahead& a = *ahead_;
+  std::unique_lock<std::mutex> lock(a.mutex);
+  if (!a.current.empty()) a.spare.push_back(std::move(a.current));
+  a.current.clear();
+  setg(nullptr, nullptr, nullptr);
+  a.changed.wait(lock, [&] { return !a.full.empty() || a.ended; });
+  if (a.full.empty()) {
+    if (a.fault) std::rethrow_exception(a.fault);
+    return false;
+  }
+  a.current = std::move(a.full.front());
+  a.full.pop_front();
+  char* const data = a.current.data();
+  setg(data, data, data + a.current.size());
+  lock.unlock();
+  a.changed.notify_all();
+  return true;
+}
 
 void DecompressBuf::fail(const std::string& reason) const {
-  throw error_compressed_input(compression_name(kind_), reason, consumed_);
+  throw error_compressed_input(compression_name(kind_), reason, consumed());
 }
 
 bool DecompressBuf::refill() {
@@ -396,6 +498,9 @@ void DecompressBuf::check_end() const {
 
 DecompressBuf::int_type DecompressBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (ahead_) {
+    return take_block() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+  }
   if (out_.empty()) out_.resize(OUT_BLOCK);
   const std::size_t got = produce(out_.data(), out_.size());
   if (got == 0) return traits_type::eof();
@@ -413,7 +518,14 @@ std::streamsize DecompressBuf::xsgetn(char* s, std::streamsize n) {
   }
   // The rest decompressed straight into the caller's memory, until the
   // request is whole: a short read means the end to an istream.
-  while (taken < want) {
+  while (ahead_ && taken < want && take_block()) {
+    const std::size_t more =
+        std::min(want - taken, static_cast<std::size_t>(egptr() - gptr()));
+    std::memcpy(s + taken, gptr(), more);
+    gbump(static_cast<int>(more));
+    taken += more;
+  }
+  while (!ahead_ && taken < want) {
     const std::size_t got = produce(s + taken, want - taken);
     if (got == 0) break;
     taken += got;
@@ -465,8 +577,11 @@ Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)
   std::unique_ptr<DecompressBuf> buf;
   if (kind_ == Compression::zip) {
     buf = open_member(*raw, options.member);
+    buf->run_ahead();
   } else {
     buf = std::make_unique<DecompressBuf>(kind_, std::move(head), *raw);
+    const auto* const file = dynamic_cast<const InputFileBuf*>(raw);
+    if (file != nullptr && file->regular()) buf->run_ahead();
   }
   if (options.on_block) {
     const DecompressBuf* const counted = buf.get();

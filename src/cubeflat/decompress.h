@@ -3,6 +3,7 @@
 // read text. Plain input passes through untouched.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -66,7 +67,16 @@ class DecompressBuf : public std::streambuf {
   DecompressBuf& operator=(const DecompressBuf&) = delete;
 
   // Compressed bytes taken into the decoder so far.
-  std::uint64_t consumed() const { return consumed_; }
+  std::uint64_t consumed() const {
+    return consumed_.load(std::memory_order_relaxed);
+  }
+
+  // From now on decompresses in a thread of its own, a few blocks ahead of
+  // the reader, so that decompressing and converting share the two cores.
+  // Only for a raw source whose reads never wait on a writer nor call the
+  // caller's hook (a regular file): the thread touches nothing else. A
+  // fault comes out where the reader reaches it.
+  void run_ahead();
 
   // At the end, the text must have this CRC-32 and size (a zip member's).
   void check_crc(std::uint32_t crc, std::uint64_t size) {
@@ -82,6 +92,10 @@ class DecompressBuf : public std::streambuf {
  private:
   // Up to `n` decompressed bytes into `out`; 0 only at the end.
   std::size_t produce(char* out, std::size_t n);
+  // run_ahead(): the thread's loop, and the reader's next block (false at
+  // the end; rethrows the thread's fault).
+  void work();
+  bool take_block();
   // Refills the raw block; false at the end of the raw input.
   bool refill();
   [[noreturn]] void fail(const std::string& reason) const;
@@ -95,7 +109,7 @@ class DecompressBuf : public std::streambuf {
   std::vector<char> in_;
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
-  std::uint64_t consumed_ = 0;  // raw offset of in_[in_pos_]
+  std::atomic<std::uint64_t> consumed_{0};  // raw offset of in_[in_pos_]
   bool raw_done_ = false;
   bool in_stream_ = true;  // inside a stream: its end is still to come
   bool done_ = false;
@@ -105,6 +119,8 @@ class DecompressBuf : public std::streambuf {
   std::uint64_t want_size_ = 0;
   std::uint32_t crc_ = 0;
   std::uint64_t made_ = 0;
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead_;
 };
 
 // The input as the stages read it: the caller's stream itself, unless its

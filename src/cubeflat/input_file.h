@@ -26,6 +26,8 @@ class InputFileBuf : public std::streambuf {
 
   // For reads at an offset (pread) of an archive's members.
   int descriptor() const { return fd_; }
+  // A regular file: reads never wait for a writer, nor call the hook.
+  bool regular() const { return !waits_; }
 
  protected:
   int_type underflow() override;

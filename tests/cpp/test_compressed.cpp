@@ -229,6 +229,31 @@ TEST_P(Compressed, PlacesStayInTheTextAndTheHookCountsCompressedBytes) {
   EXPECT_EQ(seen.back(), std::filesystem::file_size(dir.file("in")));
 }
 
+// A hook that stops the conversion midway, while the decompressing thread
+// is blocks ahead: the exception comes out as itself, and nothing hangs.
+TEST_P(Compressed, AStopFromTheHookEndsTheConversionMidway) {
+  std::string px =
+      "STUB=\"r\";\nHEADING=\"c\";\nVALUES(\"r\")=";
+  for (int r = 0; r < 1000; ++r) px.append(r ? ",\"r" : "\"r").append(std::to_string(r)).append("\"");
+  px.append(";\nVALUES(\"c\")=");
+  for (int c = 0; c < 200; ++c) px.append(c ? ",\"c" : "\"c").append(std::to_string(c)).append("\"");
+  px.append(";\nDATA=\n");
+  for (int i = 0; i < 1000 * 200; ++i) px.append(std::to_string(i % 9973)).append(i % 200 == 199 ? "\n" : " ");
+  TempDir dir;
+  write_file(dir.file("in"), compress(GetParam(), px));
+  Options o;
+  int calls = 0;
+  o.on_block = [&](std::uint64_t) {
+    if (++calls == 3) throw std::logic_error("stopped");
+  };
+  std::ostringstream out;
+  EXPECT_THROW(cubeflat::convert(dir.file("in"), out, o), std::logic_error);
+  EXPECT_EQ(calls, 3);
+  const Result whole = run(Entry::FILE_PATHS, compress(GetParam(), px), Options{});
+  EXPECT_FALSE(whole.threw) << whole.error;
+  EXPECT_EQ(whole.csv, convert_ok(Entry::STRING_STREAM, px));
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, Compressed, testing::ValuesIn(FORMATS),
                          format_param_name);
 

@@ -334,7 +334,11 @@ TEST(CompressedInput, SamplesGiveThePlainBytes) {
           ? std::filesystem::path(from_env)
           : std::filesystem::path(CUBEFLAT_PROJECT_ROOT) / ".." / "shared" /
                 "px-samples";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no " << dir;
+  if (!std::filesystem::is_directory(dir)) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && *ci != '\0') FAIL() << "no sample folder " << dir << " under CI";
+    GTEST_SKIP() << "no " << dir;
+  }
   std::size_t files = 0;
   for (const auto& item : std::filesystem::directory_iterator(dir)) {
     if (item.path().extension() != ".px") continue;

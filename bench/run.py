@@ -16,7 +16,9 @@ markers="flag" against the default on that same file. On the 100 MB file the
 DataFrame paths are measured too: cubeflat.read() into pyarrow (cells per
 second), pandas (against pyaxis's parse of the same file) and polars
 (against convert + polars.read_csv), and the peak RSS of a DuckDB aggregate
-over read() of a generated 1 GB file. Prints a table, checks the targets
+over read() of a generated 1 GB file. A gzipped generated file (1 GB
+uncompressed) is converted by path (peak RSS) and by the command, side by
+side with `zcat file | cubeflat -`, both written to /dev/null. Prints a table, checks the targets
 (PASS/MISS) and writes JSON to bench/results/.
 
 Needs `pip install . -r bench/requirements.txt` and cmake (for rawwrite).
@@ -80,6 +82,12 @@ FRAMES_MB = 100
 QUICK_FRAMES_MB = 10
 DUCKDB_MB = 1000
 QUICK_DUCKDB_MB = 10
+# gzip input: data MB of the file (uncompressed), its peak RSS by path, and
+# its speed against zcat piped into the command.
+GZIP_MB = 1000
+QUICK_GZIP_MB = 20
+GZIP_RSS_MAX = 64 * MIB
+GZIP_SPEED_MIN = 0.8
 PANDAS_SPEEDUP_MIN = 100
 READ_CELLS_PER_S_MIN = 50e6
 DUCKDB_RSS_MAX = 150 * MIB
@@ -106,11 +114,11 @@ class Runner:
         # Each run starts with no dirty pages left by the one before.
         os.sync()
 
-    def child(self, job: dict) -> dict:
+    def child(self, job: dict, output: str | None = None) -> dict:
         """Runs one measurement in a fresh interpreter, which reports its
         own time and peak RSS."""
         self.clear_output()
-        job = dict(job, output=self.output)
+        job = dict(job, output=output or self.output)
         proc = subprocess.run(
             [sys.executable, os.path.join(BENCH_DIR, "measure_one.py"), json.dumps(job)],
             stdout=subprocess.PIPE, check=True,
@@ -354,6 +362,78 @@ def measure_duckdb_rss(runner: Runner, workdir: str, mb: float) -> dict | None:
         os.unlink(path)
         os.unlink(path + ".json")
     return dict(r, mb=mb, in_bytes=info["data_bytes"], cells=info["cells"])
+
+
+def measure_gzip(runner: Runner, workdir: str, mb: float, reps: int) -> dict | None:
+    """A gzipped file converted by path and by the command, against zcat
+    piped into the command; every output goes to /dev/null, so that the
+    decompression, not the disk, makes the difference."""
+    import gzip
+
+    import cubeflat
+
+    if "gzip" not in cubeflat._compressions():
+        print("  note: this build reads no gzip; the gzip measurement is left out")
+        return None
+    command = shutil.which("cubeflat", path=os.path.dirname(sys.executable))
+    if command is None or shutil.which("zcat") is None:
+        print("  note: no cubeflat command or zcat; the gzip measurement is left out")
+        return None
+    path = os.path.join(workdir, f"gzip_{mb:g}mb.px")
+    packed = path + ".gz"
+    for dims in (4, 5, 6):
+        try:
+            info = gen_px.generate(path, mb, dims)
+            break
+        except ValueError:
+            continue
+    with open(path, "rb") as src, gzip.open(packed, "wb", compresslevel=1) as dst:
+        shutil.copyfileobj(src, dst, 1 << 20)
+    plain_bytes = os.path.getsize(path)
+    os.unlink(path)
+    os.unlink(path + ".json")
+    try:
+        rss = runner.child({"kind": "path", "input": packed, "options": {}},
+                           output=os.devnull)["peak_rss"]
+        shell = {"gzip path": f"{command} -q {packed} > /dev/null",
+                 "zcat | cubeflat -": f"zcat {packed} | {command} -q - > /dev/null"}
+        seconds = {name: [] for name in shell}
+        for _ in range(reps):
+            for name, line in shell.items():  # interleaved: the same load for both
+                start = time.perf_counter()
+                subprocess.run(["bash", "-o", "pipefail", "-c", line], check=True)
+                seconds[name].append(time.perf_counter() - start)
+    finally:
+        os.unlink(packed)
+    best = {name: min(xs) for name, xs in seconds.items()}
+    return {"mb": mb, "in_bytes": plain_bytes, "cells": info["cells"],
+            "peak_rss": rss, "reps": reps, "seconds": seconds,
+            "speed_ratio": best["zcat | cubeflat -"] / best["gzip path"]}
+
+
+def print_gzip(gz: dict | None) -> None:
+    if not gz:
+        return
+    print(f"\ngzip input ({gz['mb']:g} MB uncompressed, best of {gz['reps']}, "
+          f"output to /dev/null)")
+    for name, xs in gz["seconds"].items():
+        print(f"  {name:<20} {min(xs):7.2f} s  "
+              f"{gz['in_bytes'] / MB / min(xs):7.1f} MB/s of text")
+    print(f"  peak RSS by path     {gz['peak_rss'] / MIB:7.1f} MB")
+
+
+def check_gzip_targets(gz: dict | None) -> list[dict]:
+    if not gz:
+        return [{"target": "gzip input", "pass": None, "detail": "not measured"}]
+    return [
+        {"target": f"gzip by path peak RSS < 64 MB ({gz['mb']:g} MB uncompressed)",
+         "pass": gz["peak_rss"] < GZIP_RSS_MAX,
+         "detail": f"{gz['peak_rss'] / MIB:.1f} MB"},
+        {"target": f"gzip input >= {GZIP_SPEED_MIN:.0%} of zcat | cubeflat - "
+                   f"({gz['mb']:g} MB)",
+         "pass": gz["speed_ratio"] >= GZIP_SPEED_MIN,
+         "detail": f"{gz['speed_ratio']:.0%} (best of {gz['reps']} each)"},
+    ]
 
 
 def print_frames(frames: dict, duckdb_rss: dict | None) -> None:
@@ -601,6 +681,11 @@ def main() -> int:
                         help="measure only the DataFrame paths and the DuckDB aggregate")
     parser.add_argument("--frames-mb", type=float,
                         help="file size of the DataFrame measurements (default 100; quick 10)")
+    parser.add_argument("--gzip-mb", type=float,
+                        help="uncompressed size of the gzip measurement (default 1000; "
+                             "quick 20; 0 skips)")
+    parser.add_argument("--only-gzip", action="store_true",
+                        help="measure only the gzip input")
     parser.add_argument("--duckdb-mb", type=float,
                         help="file size of the DuckDB memory check (default 1000; quick 10; 0 skips)")
     args = parser.parse_args()
@@ -616,6 +701,8 @@ def main() -> int:
     frames_mb = args.frames_mb or (QUICK_FRAMES_MB if args.quick else FRAMES_MB)
     duckdb_mb = args.duckdb_mb if args.duckdb_mb is not None else (
         QUICK_DUCKDB_MB if args.quick else DUCKDB_MB)
+    gzip_mb = args.gzip_mb if args.gzip_mb is not None else (
+        QUICK_GZIP_MB if args.quick else GZIP_MB)
     if args.no_baselines:
         caps = {k: 0 for k in caps}
 
@@ -640,13 +727,20 @@ def main() -> int:
     checks: dict = {}
     notes: dict = {}
     text = None
+    gz = None
     if args.only_text_options:
         sizes = []
         duckdb_mb = 0
+        gzip_mb = 0
     if args.only_frames:
         sizes = []
+        gzip_mb = 0
+    only_gzip = args.only_gzip
+    if only_gzip:
+        sizes = []
+        duckdb_mb = 0
     try:
-        if not args.only_frames:
+        if not args.only_frames and not only_gzip:
             text_mb, text_dims = QUICK_TEXT_SIZE if args.quick else TEXT_SIZE
             text = measure_text_options(runner, workdir, text_mb, text_dims,
                                         args.reps or (3 if args.quick else 5))
@@ -699,6 +793,10 @@ def main() -> int:
                   f"{time.perf_counter() - started:.0f} s", flush=True)
         if duckdb_mb:
             duckdb_rss = measure_duckdb_rss(runner, workdir, duckdb_mb)
+        if gzip_mb:
+            gz = measure_gzip(runner, workdir, gzip_mb, args.reps or 3)
+            print(f"gzip input on {gzip_mb:g} MB done at "
+                  f"{time.perf_counter() - started:.0f} s", flush=True)
     finally:
         runner.clear_output()
         if not args.keep and not args.workdir:
@@ -709,7 +807,10 @@ def main() -> int:
     if text is not None:
         print_text_options(text)
     print_frames(frames, duckdb_rss)
+    print_gzip(gz)
     targets = check_targets(results, text) + check_frame_targets(frames, duckdb_rss)
+    if gzip_mb:
+        targets += check_gzip_targets(gz)
     print()
     for t in targets:
         word = "n/a " if t["pass"] is None else ("PASS" if t["pass"] else "MISS")
@@ -727,7 +828,7 @@ def main() -> int:
         json.dump({"machine": info_all, "mode": "quick" if args.quick else "default",
                    "checks": checks, "notes": notes, "sizes": results,
                    "text_options": text, "frames": frames,
-                   "duckdb_aggregate": duckdb_rss, "targets": targets,
+                   "duckdb_aggregate": duckdb_rss, "gzip": gz, "targets": targets,
                    "seconds": elapsed}, f, indent=1)
     print(f"results: {os.path.relpath(out, ROOT)}")
     # Only the output checks decide the exit status; a missed target is a

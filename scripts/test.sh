@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for pkg in libgtest-dev clang libclang-rt-14-dev; do
+for pkg in libgtest-dev clang libclang-rt-14-dev zlib1g-dev libzstd-dev liblzma-dev \
+    libbz2-dev pkg-config; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if ((${#missing[@]})); then

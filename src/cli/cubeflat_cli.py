@@ -167,10 +167,12 @@ class Job:
     """One conversion: `source` and `target` are paths or STDIO; `path` the
     input's for the converter, `fd` the descriptor OUTPUT names or None."""
 
-    def __init__(self, source, target):
-        self.source, self.target = source, target
+    def __init__(self, source, target, member=None):
+        self.source, self.target, self.member = source, target, member
         self.name = (STDIN_NAME if source == STDIO
                      else cubeflat.remote.display_name(source))
+        if member is not None:
+            self.name = f"{self.name}/{member}"
         self.out_name = STDOUT_NAME if target == STDIO else target
         self.path = cli_support.input_source(source)
         self.fd = cli_support.output_descriptor(target)
@@ -196,15 +198,19 @@ def plan_jobs(args, parser):
         parser.error("standard input ('-') cannot be used with -o")
     jobs, taken = [], {}
     for source in args.paths:
-        stem, _ = os.path.splitext(os.path.basename(
-            cubeflat.remote.file_path(source)))
-        target = os.path.join(args.outdir, stem + EXTENSIONS[args.format])
-        key = os.path.normpath(target)
-        if key in taken:
-            parser.error(f"{taken[key]} and {cubeflat.remote.display_name(source)}"
-                         f" would both write {target}")
-        taken[key] = cubeflat.remote.display_name(source)
-        jobs.append(Job(source, target))
+        for member in cli_support.px_members(source):
+            # A member's folders (and any "..") are dropped: its output
+            # stays inside OUTDIR.
+            name = (member.replace("\\", "/") if member
+                    else cubeflat.remote.file_path(source))
+            stem, _ = os.path.splitext(os.path.basename(name))
+            target = os.path.join(args.outdir, stem + EXTENSIONS[args.format])
+            key = os.path.normpath(target)
+            label = Job(source, STDIO, member).name
+            if key in taken:
+                parser.error(f"{taken[key]} and {label} would both write {target}")
+            taken[key] = label
+            jobs.append(Job(source, target, member))
     return jobs
 
 
@@ -378,12 +384,14 @@ class Runner(cli_support.WorkerPool):
 
         if not cubeflat.remote.is_url(job.path):
             cubeflat._check_input(job.path)  # a folder, before any output
+        options = dict(self.options, progress=progress, on_warning=warn)
+        if job.member is not None:
+            options["member"] = job.member
         # A descriptor is written at its offset, as the shell set it up.
         out = (job.target if job.fd is None
                else cubeflat._OutputDescriptor(job.fd))
         cubeflat.remote.run(self.write, job.path, out,
-                            stop=self.cancelled.is_set, progress=progress,
-                            on_warning=warn, **self.options)
+                            stop=self.cancelled.is_set, **options)
 
 
 def _wants_progress(args, jobs):

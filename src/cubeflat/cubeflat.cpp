@@ -22,6 +22,7 @@
 #include "cubeflat/arrow_writer.h"
 #include "cubeflat/cell_cursor.h"
 #include "cubeflat/csv_writer.h"
+#include "cubeflat/decompress.h"
 #include "cubeflat/encoding.h"
 #include "cubeflat/input_file.h"
 #include "cubeflat/errors.h"
@@ -161,8 +162,10 @@ void convert_to_stream(InputText& input, std::ostream& out,
 }
 
 void convert_to_stream(std::istream& in, std::ostream& out,
-                       const cubeflat::Options& options) {
-  InputText input(in, options.encoding);
+                       const cubeflat::Options& given) {
+  Unpacked unpacked(in, given);
+  const cubeflat::Options& options = unpacked.options();
+  InputText input(unpacked.stream(), options.encoding);
   with_input_errors(input, [&] { convert_to_stream(input, out, options); });
 }
 
@@ -289,8 +292,10 @@ void convert_to_file(InputText& input, const std::string& output_path,
 }
 
 void convert_to_file(std::istream& in, const std::string& output_path,
-                     const cubeflat::Options& options) {
-  InputText input(in, options.encoding);
+                     const cubeflat::Options& given) {
+  Unpacked unpacked(in, given);
+  const cubeflat::Options& options = unpacked.options();
+  InputText input(unpacked.stream(), options.encoding);
   with_input_errors(input,
                     [&] { convert_to_file(input, output_path, options); });
 }
@@ -334,8 +339,10 @@ StringList take_list(Metadata& meta, const StringList* list, bool shared) {
   return *list;
 }
 
-cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
-  InputText input(in, options.encoding);
+cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
+  Unpacked unpacked(in, given);
+  const cubeflat::Options& options = unpacked.options();
+  InputText input(unpacked.stream(), options.encoding);
   return with_input_errors(input, [&] {
     PreparedCube cube(input, options, true);
     const ColumnLayout& layout = cube.layout();
@@ -505,7 +512,10 @@ cubeflat::Info cubeflat::info(const std::string& input_path,
 struct cubeflat::BatchReader::Impl {
   Impl(std::unique_ptr<InputFileStream> file_, std::istream& in,
        const Options& options_, std::size_t batch_rows)
-      : file(std::move(file_)), options(options_), input(in, options.encoding) {
+      : file(std::move(file_)),
+        unpacked(in, options_),
+        options(unpacked.options()),
+        input(unpacked.stream(), options.encoding) {
     with_input_errors(input, [&] {
       cube.emplace(input, options);
       filter = resolve_select(options.select, cube->layout());
@@ -517,6 +527,7 @@ struct cubeflat::BatchReader::Impl {
   }
 
   std::unique_ptr<InputFileStream> file;
+  Unpacked unpacked;
   const Options options;
   InputText input;
   std::optional<PreparedCube> cube;

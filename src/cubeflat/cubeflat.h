@@ -148,12 +148,32 @@ class CUBEFLAT_API cubeflat {
     // temporary file and an existing file as it was. A path that names a
     // FIFO or a device is written in place, as without it.
     bool atomic = false;
+    // For a zip archive read by path: the member to read. Empty reads the
+    // archive's only .px member (an error when it holds several); set for
+    // any other input, an error.
+    std::string member;
   };
 
   // The canonical name of the character set `name` gives (as
   // Options::encoding takes it: "auto", "cp1252", "ISO-8859-15", ...), or
   // nullopt for a name the engine does not know. Reads nothing.
   static std::optional<std::string> encoding_name(const std::string& name);
+
+  // The compressed formats this build reads ("gzip", "zstd", "xz",
+  // "bzip2"), each when its library was found at build time. Every entry
+  // tells compressed input by its first bytes and reads it decompressed;
+  // `on_block` then counts compressed bytes, while offsets and places in
+  // messages stay those of the decompressed text. A compressed stream that
+  // holds a fault or breaks off throws ErrorKind::format ("Input is not
+  // valid gzip: unexpected end of stream at offset N", N in compressed
+  // bytes); a format this build lacks throws ErrorKind::format too.
+  static std::vector<std::string> compressions();
+
+  // The .px members of the zip archive at `zip_path` (names ending in
+  // ".px" in any case), as its central directory lists them. Reads the
+  // directory only. Throws FileError when the file cannot be opened and
+  // ErrorKind::format when it is no zip archive.
+  static std::vector<std::string> members(const std::string& zip_path);
 
   // A file that replaces `target_path` in one step: a new file is made
   // beside it (same folder, a unique name, never an existing file), written

@@ -46,6 +46,24 @@ constexpr const char* ERROR_WRITE_OUTPUT = "Failed to write output file";
 // Completed by the name, the byte and its offset in the input:
 // "Input is not valid cp1252: byte 0x81 at offset 1234".
 constexpr const char* ERROR_INVALID_INPUT = "Input is not valid ";
+// A compressed input that breaks off or holds a fault, completed by the
+// format, the reason and the offset in the compressed bytes:
+// "Input is not valid gzip: unexpected end of stream at offset 1234".
+constexpr const char* REASON_TRUNCATED = "unexpected end of stream";
+// "Input is zstd-compressed, but this build of cubeflat cannot read zstd".
+constexpr const char* ERROR_NOT_BUILT = "Input is ";
+constexpr const char* ERROR_NOT_BUILT_MIDDLE =
+    "-compressed, but this build of cubeflat cannot read ";
+constexpr const char* ERROR_ZIP_STREAM =
+    "Input is a zip archive, which is read from a file, not from a stream";
+constexpr const char* ERROR_NOT_ZIP =
+    "A member is named, but the input is not a zip archive";
+constexpr const char* ERROR_ZIP_NO_PX = "Zip archive holds no .px member";
+// Completed by the member asked for.
+constexpr const char* ERROR_ZIP_NO_MEMBER = "Zip archive has no member ";
+// Completed by the .px members: "...; name one: a.px, b.px".
+constexpr const char* ERROR_ZIP_SEVERAL =
+    "Zip archive holds several .px members; name one: ";
 constexpr const char* ERROR_UNKNOWN_ENCODING = "Unknown encoding: ";
 // Completed by the code asked for and the file's languages.
 constexpr const char* ERROR_UNKNOWN_LANGUAGE = "Language not in PX file: ";
@@ -302,6 +320,39 @@ inline Error error_invalid_input(const std::string& name, unsigned char byte,
   message.append(std::to_string(offset));
   message.append(place_text(place));
   return Error(ErrorKind::encoding, message, 0, place.line, place.column);
+}
+
+// "Input is not valid xz: compressed data is corrupt at offset 96".
+inline Error error_compressed_input(std::string_view format,
+                                    const std::string& reason,
+                                    std::uint64_t offset) {
+  std::string message = ERROR_INVALID_INPUT;
+  message.append(format).append(": ").append(reason).append(" at offset ");
+  message.append(std::to_string(offset));
+  return Error(ErrorKind::format, message);
+}
+
+inline std::string single_quoted(const std::string& name) {
+  std::string q = "'";
+  return q.append(name).append("'");
+}
+
+inline Error error_zip_no_member(const std::string& name) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_ZIP_NO_MEMBER + single_quoted(name)));
+}
+
+inline Error error_zip_several(const std::vector<std::string>& names) {
+  CappedList list;
+  for (const std::string& name : names) list.add(single_quoted(name));
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_ZIP_SEVERAL + list.text()));
+}
+
+inline Error error_compression_not_built(std::string_view format) {
+  std::string message = ERROR_NOT_BUILT;
+  message.append(format).append(ERROR_NOT_BUILT_MIDDLE).append(format);
+  return Error(ErrorKind::format, message);
 }
 
 inline Error error_value_too_long(Place place) {

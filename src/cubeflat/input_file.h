@@ -24,6 +24,11 @@ class InputFileBuf : public std::streambuf {
   InputFileBuf(const InputFileBuf&) = delete;
   InputFileBuf& operator=(const InputFileBuf&) = delete;
 
+  // For reads at an offset (pread) of an archive's members.
+  int descriptor() const { return fd_; }
+  // A regular file: reads never wait for a writer, nor call the hook.
+  bool regular() const { return !waits_; }
+
  protected:
   int_type underflow() override;
   std::streamsize xsgetn(char* s, std::streamsize n) override;

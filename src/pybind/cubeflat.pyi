@@ -45,6 +45,7 @@ def convert(
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
     on_warning: Optional[Callable[[str], Any]] = None,
     atomic: bool = False,
+    member: Union[str, None] = None,
 ) -> None: ...
 
 def info(
@@ -56,6 +57,7 @@ def info(
     include_codes: bool = False,
     include_labels: bool = True,
     markers: Literal["keep", "empty", "flag"] = "flag",
+    member: Union[str, None] = None,
 ) -> Info: ...
 
 class Reader:
@@ -80,6 +82,7 @@ def read(
     batch_rows: int = 65536,
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
     on_warning: Optional[Callable[[str], Any]] = None,
+    member: Union[str, None] = None,
 ) -> Reader: ...
 
 def to_parquet(
@@ -91,6 +94,8 @@ def to_parquet(
 ) -> None: ...
 
 def _encoding_name(name: str) -> Union[str, None]: ...
+def _compressions() -> list[str]: ...
+def members(path: Union[str, os.PathLike[str]]) -> list[str]: ...
 
 def _check_input(input: Any) -> None: ...
 

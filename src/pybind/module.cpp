@@ -89,9 +89,11 @@ py::dict info(const py::object& input,
               const std::optional<std::string>& encoding,
               const std::optional<std::string>& language,
               const py::object& on_warning, bool include_codes,
-              bool include_labels, const std::string& markers) {
+              bool include_labels, const std::string& markers,
+              const std::optional<std::string>& member) {
   check_on_warning(on_warning);
   cubeflat::Options options;
+  options.member = optional_text(member);
   options.encoding = encoding_option(encoding);
   options.language = optional_text(language);
   options.include_codes = include_codes;
@@ -166,11 +168,13 @@ void convert(const py::object& input, const py::object& output,
              const std::optional<std::string>& encoding,
              const std::optional<std::string>& language,
              const std::string& markers, const py::object& progress,
-             const py::object& on_warning, bool atomic) {
+             const py::object& on_warning, bool atomic,
+             const std::optional<std::string>& member) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
   options.atomic = atomic;
+  options.member = optional_text(member);
   check_progress(progress);
   check_on_warning(on_warning);
   // Without on_warning a fault of the file stays an error, as it always was.
@@ -558,10 +562,12 @@ Reader read_table(const py::object& input, bool include_codes,
                   const std::optional<std::string>& encoding,
                   const std::optional<std::string>& language,
                   const std::string& markers, long long batch_rows,
-                  const py::object& progress, const py::object& on_warning) {
+                  const py::object& progress, const py::object& on_warning,
+                  const std::optional<std::string>& member) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
+  options.member = optional_text(member);
   if (batch_rows < 1) throw py::value_error(ERROR_BATCH_ROWS);
   check_progress(progress);
   check_on_warning(on_warning);
@@ -685,12 +691,29 @@ PYBIND11_MODULE(cubeflat, m) {
         py::kw_only(), py::arg("encoding") = py::none(),
         py::arg("language") = py::none(), py::arg("markers") = "keep",
         py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
-        py::arg("atomic") = false, CONVERT_DOC);
+        py::arg("atomic") = false, py::arg("member") = py::none(), CONVERT_DOC);
   m.def("info", &info, py::arg("input"),
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
         py::kw_only(), py::arg("on_warning") = py::none(),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
-        py::arg("markers") = "flag", INFO_DOC);
+        py::arg("markers") = "flag", py::arg("member") = py::none(), INFO_DOC);
+  m.def(
+      "members",
+      [](const py::object& path) {
+        const std::optional<std::string> zip_path = path_of(path);
+        if (!zip_path) throw py::type_error(ERROR_PATH_TYPE);
+        std::vector<std::string> names;
+        without_lock([&] { names = cubeflat::members(*zip_path); });
+        return to_str_list(names);
+      },
+      py::arg("path"),
+      "members(path) -> list[str]\n\n"
+      "The .px members of the zip archive at `path`, as its directory lists "
+      "them; read(), convert() and info() take one as member=. Reads the "
+      "directory only.");
+  m.def("_compressions", &cubeflat::compressions,
+        "The compressed formats this build reads, told by their first bytes: "
+        "of \"gzip\", \"zstd\", \"xz\", \"bzip2\".");
   m.def(
       "_encoding_name",
       [](const std::string& name) { return cubeflat::encoding_name(name); },
@@ -801,5 +824,5 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("encoding") = "auto", py::arg("language") = py::none(),
         py::arg("markers") = "flag", py::arg("batch_rows") = 65536,
         py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
-        READ_DOC);
+        py::arg("member") = py::none(), READ_DOC);
 }

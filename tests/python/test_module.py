@@ -36,7 +36,8 @@ PARAMETERS = [
 ]
 # After a bare `*`: keyword-only.
 KEYWORD_ONLY = [("encoding", "None"), ("language", "None"), ("markers", "'keep'"),
-                ("progress", "None"), ("on_warning", "None"), ("atomic", "False")]
+                ("progress", "None"), ("on_warning", "None"), ("atomic", "False"),
+                ("member", "None")]
 
 
 def test_docstring_byte_for_byte():
@@ -83,8 +84,8 @@ def test_help_shows_the_docstring():
 def test_public_attributes():
     # Submodules (cubeflat.dask) appear once something imported them.
     names = [n for n in dir(cubeflat) if not n.startswith("__") and not isinstance(getattr(cubeflat, n), types.ModuleType)]
-    assert names == ["Reader", "_AtomicFile", "_OutputDescriptor", "_check_input", "_encoding_name", "convert",
-                     "info", "read"]
+    assert names == ["Reader", "_AtomicFile", "_OutputDescriptor", "_check_input", "_compressions",
+                     "_encoding_name", "convert", "info", "members", "read"]
     assert cubeflat.__doc__ is None
     # Loaded from cubeflat/parquet.py when first asked for.
     assert cubeflat.to_parquet.__module__ == "cubeflat.parquet"
@@ -100,7 +101,8 @@ def test_stub_file_is_installed_beside_the_module():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in functions] == ["convert", "info", "read", "to_parquet", "_encoding_name", "_check_input"]
+    assert [f.name for f in functions] == ["convert", "info", "read", "to_parquet", "_encoding_name",
+                                           "_compressions", "members", "_check_input"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
@@ -111,7 +113,7 @@ def test_stub_file_is_installed_beside_the_module():
     info_args = functions[1].args
     assert [a.arg for a in info_args.args] == ["input", "encoding", "language"]
     assert [a.arg for a in info_args.kwonlyargs] == [
-        "on_warning", "include_codes", "include_labels", "markers"]
+        "on_warning", "include_codes", "include_labels", "markers", "member"]
     assert ast.unparse(functions[1].returns) == "Info"
     for arg in args.args + args.kwonlyargs + info_args.args:
         assert arg.annotation is not None, arg.arg
@@ -119,10 +121,11 @@ def test_stub_file_is_installed_beside_the_module():
     assert [a.arg for a in read.args] == ["input"]
     assert [a.arg for a in read.kwonlyargs] == [
         "include_codes", "include_labels", "skip_empty", "select", "encoding", "language", "markers",
-        "batch_rows", "progress", "on_warning",
+        "batch_rows", "progress", "on_warning", "member",
     ]
     assert [ast.unparse(d) for d in read.kw_defaults] == [
         "False", "True", "False", "None", "'auto'", "None", "'flag'", "65536", "None", "None",
+        "None",
     ]
     assert ast.unparse(functions[2].returns) == "Reader"
     # The same stub as a stub-only package, where mypy looks for it.

@@ -261,3 +261,13 @@ class WorkerPool:
                 self.active.discard(threading.get_ident())
                 self.running -= 1
                 self.changed.notify_all()
+
+
+def px_members(source):
+    """The .px members of a zip archive, each a job of its own; [None] for
+    any other input (whose errors come with its conversion)."""
+    import cubeflat
+    with contextlib.suppress(RuntimeError):
+        if os.path.isfile(source):
+            return cubeflat.members(source) or [None]
+    return [None]

@@ -1,0 +1,240 @@
+// Zip archives; see zip_archive.h.
+#include "cubeflat/zip_archive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "cubeflat/errors.h"
+
+namespace cubeflat_detail {
+namespace {
+
+constexpr std::size_t BLOCK = 128 * 1024;
+constexpr std::uint32_t EOCD_SIGNATURE = 0x06054b50;
+constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
+constexpr std::uint32_t ZIP64_EOCD_SIGNATURE = 0x06064b50;
+constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
+constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
+constexpr std::size_t EOCD_SIZE = 22;
+constexpr std::size_t MAX_COMMENT = 0xFFFF;
+constexpr std::uint16_t ENCRYPTED = 1;
+// The directory is read whole; an archive claiming more is no archive.
+constexpr std::uint64_t MAX_DIRECTORY = std::uint64_t{1} << 30;
+
+[[noreturn]] void fail(const std::string& reason, std::uint64_t offset) {
+  throw error_compressed_input("zip", reason, offset);
+}
+
+std::uint16_t u16(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+std::uint32_t u32(const char* p) {
+  return static_cast<std::uint32_t>(u16(p)) |
+         (static_cast<std::uint32_t>(u16(p + 2)) << 16);
+}
+std::uint64_t u64(const char* p) {
+  return static_cast<std::uint64_t>(u32(p)) |
+         (static_cast<std::uint64_t>(u32(p + 4)) << 32);
+}
+
+// Reads exactly `n` bytes at `offset`, or fails with the archive error.
+void read_exactly(int fd, char* s, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, s + done, n - done,
+                                static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw error_read_input();
+    if (got == 0) fail(REASON_TRUNCATED, offset + done);
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+// The Zip64 extra field of a central directory entry fills in the fields
+// that hold 0xFFFFFFFF, in this order.
+void apply_zip64(ZipMember& m, const char* extra, std::size_t n) {
+  for (std::size_t at = 0; at + 4 <= n;) {
+    const std::uint16_t id = u16(extra + at);
+    const std::size_t len = u16(extra + at + 2);
+    if (at + 4 + len > n) break;
+    if (id == 0x0001) {
+      const char* p = extra + at + 4;
+      const char* const end = p + len;
+      if (m.size == 0xFFFFFFFF && p + 8 <= end) m.size = u64(p), p += 8;
+      if (m.compressed_size == 0xFFFFFFFF && p + 8 <= end) {
+        m.compressed_size = u64(p), p += 8;
+      }
+      if (m.header_offset == 0xFFFFFFFF && p + 8 <= end) m.header_offset = u64(p);
+    }
+    at += 4 + len;
+  }
+}
+
+}  // namespace
+
+std::vector<ZipMember> read_zip_directory(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw Error(ErrorKind::format, ERROR_ZIP_STREAM);
+  }
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size < EOCD_SIZE) fail(REASON_TRUNCATED, file_size);
+  // The end record lies in the last 22 bytes plus a comment of up to 64 KiB.
+  const std::uint64_t tail_size =
+      std::min<std::uint64_t>(file_size, EOCD_SIZE + MAX_COMMENT);
+  std::string tail(static_cast<std::size_t>(tail_size), '\0');
+  const std::uint64_t tail_start = file_size - tail_size;
+  read_exactly(fd, tail.data(), tail.size(), tail_start);
+  std::size_t eocd = tail.size() - EOCD_SIZE + 1;
+  do {
+    --eocd;
+    if (u32(tail.data() + eocd) == EOCD_SIGNATURE) break;
+  } while (eocd > 0);
+  if (u32(tail.data() + eocd) != EOCD_SIGNATURE) {
+    fail("no end of central directory", file_size);
+  }
+  const char* e = tail.data() + eocd;
+  std::uint64_t entries = u16(e + 10);
+  std::uint64_t dir_size = u32(e + 12);
+  std::uint64_t dir_offset = u32(e + 16);
+  const std::uint64_t eocd_offset = tail_start + eocd;
+  if (eocd_offset >= 20 && (entries == 0xFFFF || dir_size == 0xFFFFFFFF ||
+                            dir_offset == 0xFFFFFFFF)) {
+    char locator[20];
+    read_exactly(fd, locator, sizeof locator, eocd_offset - 20);
+    if (u32(locator) == ZIP64_LOCATOR_SIGNATURE) {
+      const std::uint64_t at = u64(locator + 8);
+      char record[56];
+      read_exactly(fd, record, sizeof record, at);
+      if (u32(record) != ZIP64_EOCD_SIGNATURE) {
+        fail("bad Zip64 end of central directory", at);
+      }
+      entries = u64(record + 32);
+      dir_size = u64(record + 40);
+      dir_offset = u64(record + 48);
+    }
+  }
+  if (dir_size > MAX_DIRECTORY || dir_offset > file_size ||
+      dir_size > file_size - dir_offset) {
+    fail("bad central directory", eocd_offset);
+  }
+  std::string dir(static_cast<std::size_t>(dir_size), '\0');
+  read_exactly(fd, dir.data(), dir.size(), dir_offset);
+  std::vector<ZipMember> members;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (at + 46 > dir.size() || u32(dir.data() + at) != CENTRAL_SIGNATURE) {
+      fail("bad central directory", dir_offset + at);
+    }
+    const char* c = dir.data() + at;
+    const std::size_t name_len = u16(c + 28);
+    const std::size_t extra_len = u16(c + 30);
+    const std::size_t comment_len = u16(c + 32);
+    if (at + 46 + name_len + extra_len + comment_len > dir.size()) {
+      fail("bad central directory", dir_offset + at);
+    }
+    ZipMember m;
+    m.flags = u16(c + 8);
+    m.method = u16(c + 10);
+    m.crc = u32(c + 16);
+    m.compressed_size = u32(c + 20);
+    m.size = u32(c + 24);
+    m.header_offset = u32(c + 42);
+    m.name.assign(c + 46, name_len);
+    apply_zip64(m, c + 46 + name_len, extra_len);
+    if (!m.name.empty() && m.name.back() != '/') members.push_back(std::move(m));
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return members;
+}
+
+bool is_px_name(const std::string& name) {
+  if (name.size() < 3) return false;
+  const std::string_view end = std::string_view(name).substr(name.size() - 3);
+  return end[0] == '.' && (end[1] == 'p' || end[1] == 'P') &&
+         (end[2] == 'x' || end[2] == 'X');
+}
+
+const ZipMember& choose_member(const std::vector<ZipMember>& members,
+                               const std::string& wanted) {
+  if (!wanted.empty()) {
+    for (const ZipMember& m : members) {
+      if (m.name == wanted) return m;
+    }
+    throw error_zip_no_member(wanted);
+  }
+  const ZipMember* found = nullptr;
+  std::vector<std::string> names;
+  for (const ZipMember& m : members) {
+    if (!is_px_name(m.name)) continue;
+    if (found == nullptr) found = &m;
+    names.push_back(m.name);
+  }
+  if (found == nullptr) throw Error(ErrorKind::format, ERROR_ZIP_NO_PX);
+  if (names.size() > 1) throw error_zip_several(names);
+  return *found;
+}
+
+std::uint64_t member_data_offset(int fd, const ZipMember& member) {
+  if ((member.flags & ENCRYPTED) != 0) {
+    fail("member " + member.name + " is encrypted", member.header_offset);
+  }
+  if (member.method != ZIP_STORED && member.method != ZIP_DEFLATED) {
+    fail("member " + member.name + " uses compression method " +
+             std::to_string(member.method),
+         member.header_offset);
+  }
+  char local[30];
+  read_exactly(fd, local, sizeof local, member.header_offset);
+  if (u32(local) != LOCAL_SIGNATURE) {
+    fail("bad local header", member.header_offset);
+  }
+  return member.header_offset + sizeof local + u16(local + 26) +
+         u16(local + 28);
+}
+
+std::size_t RangeBuf::read_at(char* s, std::size_t n) {
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+  if (n == 0) return 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd_, s, n, static_cast<off_t>(next_));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw error_read_input();
+    // The archive ends before the member does: the decoder reports the cut.
+    if (got == 0) left_ = 0;
+    next_ += static_cast<std::uint64_t>(got);
+    left_ -= static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+}
+
+RangeBuf::int_type RangeBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (buffer_.empty()) buffer_.resize(BLOCK);
+  const std::size_t got = read_at(buffer_.data(), buffer_.size());
+  if (got == 0) return traits_type::eof();
+  setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+  return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize RangeBuf::xsgetn(char* s, std::streamsize n) {
+  const auto want = static_cast<std::size_t>(n);
+  std::size_t taken = std::min(want, static_cast<std::size_t>(egptr() - gptr()));
+  if (taken > 0) {
+    std::memcpy(s, gptr(), taken);
+    gbump(static_cast<int>(taken));
+  }
+  while (taken < want) {
+    const std::size_t got = read_at(s + taken, want - taken);
+    if (got == 0) break;
+    taken += got;
+  }
+  return static_cast<std::streamsize>(taken);
+}
+
+}  // namespace cubeflat_detail

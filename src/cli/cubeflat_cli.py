@@ -20,6 +20,7 @@ import threading
 import time
 
 import cubeflat
+from cubeflat.describe import format_info, info_json
 
 PROG, STDIO, CSV, PARQUET = "cubeflat", "-", "csv", "parquet"
 EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet"}
@@ -197,6 +198,8 @@ def build_parser():
     add("--info", action="store_true",
         help=("print each INPUT's dimensions, codes, labels, languages and "
               "character set instead of converting"))
+    add("--json", action="store_true",
+        help="with --info: each INPUT's metadata as one line of JSON")
     add("-q", "--quiet", action="store_true", help="no progress bar")
     add("--version", action=_VersionAction, help="show the version and exit")
     return parser
@@ -298,26 +301,6 @@ def _write_error(job, e):
                            f"{e.strerror}")
 
 
-def format_info(info):
-    """The metadata of one file as lines of text."""
-    out = [f"{key}: {info[key]}" for key in ("title", "contents", "units",
-                                             "source")
-           if info[key] is not None]
-    out.append(f"encoding: {info['encoding'] or 'none (bytes as they are)'}")
-    if info["languages"]:
-        default = f" (default {info['language']})" if info["language"] else ""
-        out.append(f"languages: {', '.join(info['languages'])}{default}")
-    keys = " (data in KEYS form)" if info["keys"] else ""
-    out.append(f"cells: {info['cells']}{keys}")
-    for n, dim in enumerate(info["dimensions"], 1):
-        codes, labels = dim["codes"], dim["labels"]
-        out.append(f"dimension {n}: {dim['name']} ({len(labels)} values)")
-        width = max(map(len, codes), default=0)
-        out += [f"  {code:<{width}}  {label}" if code != label
-                else f"  {label}" for code, label in zip(codes, labels)]
-    return out
-
-
 def show_info(args):
     """--info: the metadata of every INPUT on standard output."""
     status = EXIT_OK
@@ -335,9 +318,12 @@ def show_info(args):
             sys.stderr.write(f"{PROG}: {describe(e, job)}\n")
             status = EXIT_FAILED
             continue
-        text = (("\n" if n else "") + f"== {job.name}\n"
-                if len(args.paths) > 1 else "")
-        text += "".join(line + "\n" for line in format_info(info))
+        if args.json:
+            text = info_json(info) + "\n"
+        else:
+            text = (("\n" if n else "") + f"== {job.name}\n"
+                    if len(args.paths) > 1 else "")
+            text += "".join(line + "\n" for line in format_info(info))
         # Straight to descriptor 1, as the CSV goes: a write error is
         # reported here once, not again as the interpreter flushes
         # sys.stdout on exit.
@@ -653,6 +639,8 @@ def main(argv=None):
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        if args.json and not args.info:
+            parser.error("--json goes with --info")
         if args.info:
             if args.outdir is not None:
                 parser.error("--info writes no files; leave out -o")

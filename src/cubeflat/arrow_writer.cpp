@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "cubeflat/errors.h"
+#include "cubeflat/table_facts.h"
 #include "utils/charset.h"
 
 namespace cubeflat_detail {
@@ -96,6 +98,7 @@ void publish_array(ArrowArray* out, ArrayOwner* owner, std::int64_t length,
 struct SchemaOwner {
   const char* format = "";  // always a literal
   std::string name;
+  std::string metadata;  // encoded as the C data interface lays it out
   std::vector<ArrowSchema> children;
   std::vector<ArrowSchema*> child_refs;
   ArrowSchema dictionary{};
@@ -123,7 +126,7 @@ void publish_schema(ArrowSchema* out, SchemaOwner* owner, std::int64_t flags,
   }
   out->format = owner->format;
   out->name = owner->name.c_str();
-  out->metadata = nullptr;
+  out->metadata = owner->metadata.empty() ? nullptr : owner->metadata.data();
   out->flags = flags;
   out->n_children = static_cast<std::int64_t>(owner->children.size());
   out->children = owner->child_refs.empty() ? nullptr : owner->child_refs.data();
@@ -134,10 +137,12 @@ void publish_schema(ArrowSchema* out, SchemaOwner* owner, std::int64_t flags,
 
 // The schema of one column; a dictionary column has int32 indices into utf8.
 void make_column_schema(ArrowSchema* out, const std::string& name,
-                        bool dictionary, bool nullable) {
+                        bool dictionary, bool nullable,
+                        const std::string& metadata = {}) {
   auto owner = std::make_unique<SchemaOwner>();
   owner->format = dictionary ? "i" : "g";
   owner->name = name;
+  owner->metadata = metadata;
   if (dictionary) {
     auto values = std::make_unique<SchemaOwner>();
     values->format = "u";
@@ -146,6 +151,30 @@ void make_column_schema(ArrowSchema* out, const std::string& name,
   }
   publish_schema(out, owner.release(), nullable ? ARROW_FLAG_NULLABLE : 0,
                  dictionary);
+}
+
+void append_int32(std::string& out, std::size_t n) {
+  const auto value = static_cast<std::int32_t>(n);
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+// Key and value pairs as the C data interface lays metadata out: a count,
+// then each key and value after its length, all int32 in native order.
+// Empty without pairs (no metadata).
+std::string encode_metadata(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  if (pairs.empty()) return out;
+  append_int32(out, pairs.size());
+  for (const auto& [key, value] : pairs) {
+    append_int32(out, key.size());
+    out += key;
+    append_int32(out, value.size());
+    out += value;
+  }
+  return out;
 }
 
 std::size_t bitmap_bytes(std::size_t rows) { return (rows + 7) / 8; }
@@ -404,13 +433,29 @@ void ArrowWriter::export_schema(ArrowSchema* out) const {
   owner->children.resize(n_columns);
   std::size_t c = 0;
   for (const DimensionColumn& column : dimension_columns_) {
-    make_column_schema(&owner->children[c++], column.name, true, false);
+    make_column_schema(&owner->children[c++], column.name, true, false,
+                       dimension_metadata_.empty()
+                           ? std::string()
+                           : dimension_metadata_[column.dim]);
   }
-  make_column_schema(&owner->children[c++], VALUE_COLUMN, false, true);
+  make_column_schema(&owner->children[c++], VALUE_COLUMN, false, true,
+                     value_metadata_);
   if (with_flag_) {
     make_column_schema(&owner->children[c++], FLAG_COLUMN, true, true);
   }
+  owner->metadata = table_metadata_;
   publish_schema(out, owner.release(), 0, false);
+}
+
+void ArrowWriter::describe(const cubeflat::Info& facts,
+                           const ColumnLayout& layout) {
+  table_metadata_ = encode_metadata({{"px", facts_json(facts, layout)}});
+  dimension_metadata_.clear();
+  for (const cubeflat::Info::Dimension& dimension : facts.dimensions) {
+    dimension_metadata_.push_back(
+        encode_metadata(dimension_field_metadata(dimension)));
+  }
+  value_metadata_ = encode_metadata(value_field_metadata(facts));
 }
 
 }  // namespace cubeflat_detail

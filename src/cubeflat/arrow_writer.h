@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cubeflat/arrow_abi.h"
+#include "cubeflat/cubeflat.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/values.h"
 
@@ -62,6 +63,11 @@ class ArrowWriter {
   // The schema every batch has: a struct of the columns, named as in the
   // CSV header. The caller releases it.
   void export_schema(ArrowSchema* out) const;
+
+  // Metadata for the schema, built once: the table's facts as JSON under
+  // "px", each dimension column's facts and the value column's unit and
+  // decimals (table_facts.h).
+  void describe(const cubeflat::Info& facts, const ColumnLayout& layout);
 
   // write_row reads the value as a number.
   static constexpr bool READS_NUMBERS = true;
@@ -147,6 +153,9 @@ class ArrowWriter {
   Buffer<std::int32_t> flags_;
   Buffer<std::uint8_t> flag_valid_;
   std::int64_t flags_set_ = 0;
+  std::string table_metadata_;  // encoded; empty: none
+  std::vector<std::string> dimension_metadata_;  // per dimension
+  std::string value_metadata_;
 };
 
 }  // namespace cubeflat_detail

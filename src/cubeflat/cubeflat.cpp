@@ -31,6 +31,7 @@
 #include "cubeflat/output_file.h"
 #include "cubeflat/progress.h"
 #include "cubeflat/scanner.h"
+#include "cubeflat/table_facts.h"
 
 namespace cubeflat_detail {
 namespace {
@@ -53,13 +54,18 @@ Metadata prepare_metadata(InputText& input, BlockHook& hook,
 // `metadata_only`: no table is written, so no code is needed.
 class PreparedCube {
  public:
+  // `with_facts`: the table's facts are read too (info(), the Arrow
+  // schema), once.
   PreparedCube(InputText& input, const cubeflat::Options& options,
-               bool metadata_only = false)
+               bool metadata_only = false, bool with_facts = false)
       : options_(options),
         hook_(options.on_block),
         meta_(prepare_metadata(input, hook_, options, decoder_)),
         layout_(build_layout(meta_, options.include_codes && !metadata_only,
-                             options.on_warning)) {}
+                             options.on_warning)) {
+    if (with_facts) facts_ = read_facts(meta_, layout_, options.language);
+    release_default_lists(meta_);
+  }
   PreparedCube(const PreparedCube&) = delete;
   PreparedCube& operator=(const PreparedCube&) = delete;
 
@@ -70,6 +76,8 @@ class PreparedCube {
   // For a reader done with the cube, which may move its lists out.
   Metadata& meta() { return meta_; }
   TokenDecoder& decoder() { return decoder_; }
+  // Read when asked for at construction; empty otherwise.
+  cubeflat::Info& facts() { return facts_; }
 
  private:
   const cubeflat::Options& options_;
@@ -77,6 +85,7 @@ class PreparedCube {
   TokenDecoder decoder_;
   Metadata meta_;
   const ColumnLayout layout_;
+  cubeflat::Info facts_;
 };
 
 // Runs `body`; a read error that a UTF-16 decoding failure caused comes out
@@ -312,10 +321,10 @@ StringList take_list(Metadata& meta, const StringList* list, bool shared) {
 cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
   InputText input(in, options.encoding);
   return with_input_errors(input, [&] {
-    PreparedCube cube(input, options, true);
+    PreparedCube cube(input, options, true, true);
     const ColumnLayout& layout = cube.layout();
     Metadata& meta = cube.meta();
-    cubeflat::Info info;
+    cubeflat::Info info = std::move(cube.facts());
     // The lists move into the result, a list of millions of labels is not
     // held twice; each is moved at its last use.
     std::vector<const StringList*> uses;
@@ -329,9 +338,9 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& options) {
       return take_list(meta, uses[use], shared);
     };
     for (std::size_t d = 0; d < layout.names.size(); ++d) {
-      StringList codes = take(2 * d);
-      info.dimensions.push_back(
-          {layout.names[d], std::move(codes), take(2 * d + 1)});
+      cubeflat::Info::Dimension& dim = info.dimensions[d];
+      dim.codes = take(2 * d);
+      dim.labels = take(2 * d + 1);
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
     info.columns = table_columns(layout.names, options.include_codes,
@@ -470,11 +479,12 @@ struct cubeflat::BatchReader::Impl {
        const Options& options_, std::size_t batch_rows)
       : file(std::move(file_)), options(options_), input(in, options.encoding) {
     with_input_errors(input, [&] {
-      cube.emplace(input, options);
+      cube.emplace(input, options, false, true);
       filter = resolve_select(options.select, cube->layout());
       writer.emplace(cube->layout(), options.include_codes,
                      options.include_labels, options.markers == Markers::flag,
                      batch_rows, max_kept_rows(cube->layout(), filter));
+      writer->describe(cube->facts(), cube->layout());
       cells = batch_cells(input.stream(), *cube, filter);
     });
   }

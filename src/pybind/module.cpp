@@ -39,6 +39,7 @@
 
 #include "arguments.h"
 #include "control.h"
+#include "info_dict.h"
 #include "interpreter.h"
 #include "io_adapters.h"
 #include "cubeflat/arrow_abi.h"
@@ -134,41 +135,7 @@ py::dict info(const py::object& input,
     };
     result = cubeflat::info(in, options);
   }
-  py::list dimensions;
-  for (cubeflat::Info::Dimension& d : result.dimensions) {
-    py::dict dim;
-    dim["name"] = to_str(d.name);
-    // Codes that are the labels (a dimension without CODES) share their
-    // str objects.
-    const bool same = d.codes == d.labels;
-    if (same) std::vector<std::string>().swap(d.codes);
-    const py::list labels = to_str_list_freeing(d.labels);
-    if (same) {
-      const auto codes = py::reinterpret_steal<py::list>(
-          PyList_GetSlice(labels.ptr(), 0, PY_SSIZE_T_MAX));
-      if (!codes) throw py::error_already_set();
-      dim["codes"] = codes;
-    } else {
-      dim["codes"] = to_str_list_freeing(d.codes);
-    }
-    dim["labels"] = labels;
-    dimensions.append(dim);
-  }
-  py::dict out;
-  out["dimensions"] = dimensions;
-  out["columns"] = to_str_list(result.columns);
-  // Exactly, also past 64 bits.
-  out["cells"] = py::reinterpret_steal<py::int_>(
-      PyLong_FromString(result.cell_count.c_str(), nullptr, 10));
-  out["languages"] = to_str_list(result.languages);
-  out["language"] = to_str_or_none(result.language);
-  out["encoding"] = to_str_or_none(result.encoding);
-  out["keys"] = py::bool_(result.keys);
-  out["title"] = to_str_or_none(result.title);
-  out["contents"] = to_str_or_none(result.contents);
-  out["units"] = to_str_or_none(result.units);
-  out["source"] = to_str_or_none(result.source);
-  return out;
+  return info_dict(result);
 }
 
 void convert(const py::object& input, const py::object& output,

@@ -98,7 +98,16 @@ constexpr const char* INFO_DOC =
     "(the\n"
     "        column names of read()'s table for include_codes, include_labels "
     "and\n"
-    "        markers, given as for read()).\n"
+    "        markers, given as for read()); and what the file says of its\n"
+    "        numbers: \"table\" (facts such as matrix, last_updated), "
+    "\"notes\",\n"
+    "        \"contents_dimension\", \"time_dimension\", \"measures\" "
+    "(unit and\n"
+    "        decimals per content), \"cell_notes\", \"symbols\", and per "
+    "dimension its\n"
+    "        code, type, role, elimination, notes, time frequency, value "
+    "notes,\n"
+    "        precision and parents (see cubeflat.pyi).\n"
     "        ";
 
 py::dict info(const py::object& input,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -191,20 +192,35 @@ class Names {
   }
 
   // Position of the value a statement names in dimension d: by label,
-  // else by code.
-  std::optional<std::size_t> value(std::size_t d,
-                                   const std::string& name) const {
-    for (const StringList* list : {labels(d), codes(d)}) {
-      if (list == nullptr) continue;
-      const auto it = std::find(list->begin(), list->end(), name);
-      if (it != list->end()) {
-        return static_cast<std::size_t>(it - list->begin());
+  // else by code. A dimension's lists are indexed at its first lookup, so
+  // that a note on every value of a long list costs no search each.
+  std::optional<std::size_t> value(std::size_t d, const std::string& name) {
+    if (positions_.size() <= d) positions_.resize(layout_->names.size());
+    ValueIndex& index = positions_[d];
+    if (!index.built) {
+      index.built = true;
+      for (auto [list, map] : {std::pair{labels(d), &index.by_label},
+                               std::pair{codes(d), &index.by_code}}) {
+        if (list == nullptr) continue;
+        for (std::size_t v = 0; v < list->size(); ++v) {
+          map->try_emplace((*list)[v], v);
+        }
       }
+    }
+    for (const auto* map : {&index.by_label, &index.by_code}) {
+      const auto it = map->find(name);
+      if (it != map->end()) return it->second;
     }
     return std::nullopt;
   }
 
  private:
+  struct ValueIndex {
+    bool built = false;
+    std::unordered_map<std::string_view, std::size_t> by_label;
+    std::unordered_map<std::string_view, std::size_t> by_code;
+  };
+
   const StringList* labels(std::size_t d) const {
     if (meta_ == nullptr) return layout_->value_refs[d];
     const auto it = meta_->default_values.find(meta_->default_dimensions[d]);
@@ -219,6 +235,7 @@ class Names {
   const ColumnLayout* layout_;
   const Metadata* meta_ = nullptr;
   std::map<std::string, std::size_t> index_;
+  std::vector<ValueIndex> positions_;
 };
 
 // The facts of the statements of one language.
@@ -236,7 +253,7 @@ void set_once(std::optional<std::string>& field, std::string text) {
   if (!field) field = std::move(text);
 }
 
-void read_hierarchy(std::string_view value, const Names& names,
+void read_hierarchy(std::string_view value, Names& names,
                     std::size_t d, std::size_t n_values,
                     Info::Dimension& dim) {
   if (!dim.parents.empty()) return;
@@ -250,7 +267,7 @@ void read_hierarchy(std::string_view value, const Names& names,
   });
 }
 
-void read_dimension_statement(const FactStatement& fact, const Names& names,
+void read_dimension_statement(const FactStatement& fact, Names& names,
                               std::size_t d, std::size_t n_values,
                               Info::Dimension& dim) {
   const std::string& k = fact.keyword;
@@ -278,7 +295,7 @@ void read_dimension_statement(const FactStatement& fact, const Names& names,
 }
 
 Collected collect(const std::vector<const FactStatement*>& facts,
-                  const Names& names, const ColumnLayout& layout,
+                  Names& names, const ColumnLayout& layout,
                   std::optional<std::size_t> contents_dim) {
   Collected out;
   out.dimensions.resize(layout.names.size());
@@ -531,9 +548,9 @@ void append_name(std::string& out, const std::optional<std::size_t>& d,
 cubeflat::Info read_facts(const Metadata& meta, const ColumnLayout& layout,
                           const std::string& language) {
   auto [defaults, chosen] = split_by_language(meta, language);
-  const Names current(layout);
+  Names current(layout);
   const bool kept = !meta.default_dimensions.empty();
-  const Names default_names = kept ? Names(layout, meta) : Names(layout);
+  Names default_names = kept ? Names(layout, meta) : Names(layout);
   std::optional<std::size_t> contents = contents_dimension(chosen, current);
   if (!contents) contents = contents_dimension(defaults, default_names);
 

@@ -14,6 +14,7 @@
 
 #include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
+#include "cubeflat/time_periods.h"
 
 namespace {
 
@@ -375,6 +376,59 @@ TEST(TableFacts, ArrowSchemaCarriesTheFacts) {
                                                 {"decimals", "1"}}));
   EXPECT_EQ(schema.children[0]->metadata, nullptr);
   schema.release(&schema);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TimePeriods, FirstDayOfEachForm) {
+  struct Case {
+    const char* code;
+    const char* frequency;
+    const char* date;  // nullptr: not a period of that frequency
+  };
+  const Case cases[] = {
+      {"2024", "A1", "2024-01-01"},
+      {"1964", "A", "1964-01-01"},
+      {"2024", "\xC3\x85", "2024-01-01"},  // Å, UTF-8
+      {"2024", "\xC5", "2024-01-01"},      // Å, Latin-1
+      {"2024H2", "H1", "2024-07-01"},
+      {"20242", "H1", "2024-07-01"},
+      {"2024T3", "T1", "2024-09-01"},
+      {"2024Q1", "Q1", "2024-01-01"},
+      {"20244", "Q1", "2024-10-01"},
+      {"2024K2", "K", "2024-04-01"},
+      {"2024 Q3", "Q1", "2024-07-01"},
+      {"2024M01", "M1", "2024-01-01"},
+      {"202412", "M1", "2024-12-01"},
+      {"2024W01", "W1", "2024-01-01"},  // 2024 begins on a Monday
+      {"2021W01", "W1", "2021-01-04"},  // ISO week 1 holds January 4th
+      {"2020W53", "W1", "2020-12-28"},
+      {"2021W53", "W1", nullptr},       // 2021 has 52 weeks
+      {"20240131", "D1", "2024-01-31"},
+      {"2024-02-29", "D1", "2024-02-29"},
+      {"20230229", "D1", nullptr},
+      {"1969", "A1", "1969-01-01"},  // before the epoch
+      {"2024Q5", "Q1", nullptr},
+      {"2024M13", "M1", nullptr},
+      {"2024", "Q1", nullptr},
+      {"20241", "A1", nullptr},
+      {"24Q1", "Q1", nullptr},
+      {"2024Q1", "X1", nullptr},  // unknown unit
+      {"2024*1", "Q1", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + c.frequency);
+    const auto days = cubeflat_detail::period_start(c.code, c.frequency);
+    if (c.date == nullptr) {
+      EXPECT_FALSE(days.has_value());
+    } else {
+      ASSERT_TRUE(days.has_value());
+      EXPECT_EQ(cubeflat_detail::iso_date(*days), c.date);
+    }
+  }
+  EXPECT_EQ(cubeflat_detail::period_start("1970", "A1"), 0);
 }
 
 }  // namespace

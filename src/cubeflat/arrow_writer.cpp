@@ -141,6 +141,9 @@ void make_column_schema(ArrowSchema* out, const std::string& name,
                         const std::string& metadata = {}) {
   auto owner = std::make_unique<SchemaOwner>();
   owner->format = dictionary ? "i" : "g";
+  // date32 (days since 1970-01-01): a column of a time dimension's dates,
+  // the only other column that is not nullable.
+  if (!dictionary && !nullable) owner->format = "tdD";
   owner->name = name;
   owner->metadata = metadata;
   if (dictionary) {
@@ -242,7 +245,9 @@ std::vector<std::int32_t> distinct_entries(const StringList& entries,
 
 ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
                          bool include_labels, bool with_flag,
-                         std::size_t batch_rows, std::uint64_t max_rows)
+                         std::size_t batch_rows, std::uint64_t max_rows,
+                         const std::vector<std::int32_t>* dates,
+                         std::size_t date_dim)
     : with_flag_(with_flag),
       batch_rows_(batch_rows == 0 ? 1 : batch_rows),
       rows_left_(max_rows) {
@@ -278,6 +283,14 @@ ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
       add_column(d, names[next_name++], *layout.code_refs[d]);
     } else if (include_labels) {
       add_column(d, names[next_name++], *layout.value_refs[d]);
+    }
+    if (dates != nullptr && d == date_dim) {
+      DimensionColumn column;
+      column.dim = d;
+      column.name = layout.names[d] + "_date";
+      require_utf8(column.name);
+      column.dictionary_index = *dates;
+      dimension_columns_.push_back(std::move(column));
     }
   }
   for (const DimensionColumn& column : dimension_columns_) {
@@ -406,6 +419,13 @@ void ArrowWriter::export_batch(ArrowArray* out) {
 
   std::size_t c = 0;
   for (const DimensionColumn& column : dimension_columns_) {
+    if (!column.dictionary) {
+      auto owner = std::make_unique<ArrayOwner>();
+      owner->keep.push_back(column.positions.block);
+      owner->buffers = {nullptr, column.positions.data};
+      publish_array(&batch->children[c++], owner.release(), length, 0, false);
+      continue;
+    }
     export_indices(&batch->children[c++], column.positions, {}, 0,
                    column.dictionary);
   }
@@ -433,7 +453,8 @@ void ArrowWriter::export_schema(ArrowSchema* out) const {
   owner->children.resize(n_columns);
   std::size_t c = 0;
   for (const DimensionColumn& column : dimension_columns_) {
-    make_column_schema(&owner->children[c++], column.name, true, false,
+    make_column_schema(&owner->children[c++], column.name,
+                       column.dictionary != nullptr, false,
                        dimension_metadata_.empty()
                            ? std::string()
                            : dimension_metadata_[column.dim]);

@@ -32,6 +32,7 @@
 #include "cubeflat/progress.h"
 #include "cubeflat/scanner.h"
 #include "cubeflat/table_facts.h"
+#include "cubeflat/time_periods.h"
 
 namespace cubeflat_detail {
 namespace {
@@ -397,6 +398,37 @@ std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,
   return std::make_unique<ScannedCells<KeysScanner>>(in, cube, filter);
 }
 
+// Per value of the time dimension, the first day of its period (days since
+// 1970-01-01): its code read for TIMEVAL's unit, else its label. Without a
+// unit, the first code's letter or length tells it ("2024Q1", "202401").
+std::vector<std::int32_t> time_dates(const cubeflat::Info& facts,
+                                     const ColumnLayout& layout) {
+  if (!facts.time_dimension) throw error_no_time_dimension();
+  const std::size_t d = *facts.time_dimension;
+  const StringList& codes = *layout.code_refs[d];
+  const StringList& labels = *layout.value_refs[d];
+  std::string frequency = facts.dimensions[d].time_frequency.value_or("");
+  if (frequency.empty() && !codes.empty()) {
+    const std::string& first = codes.front();
+    const auto letter = std::find_if(first.begin(), first.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    frequency = letter != first.end() ? std::string(1, *letter)
+                : first.size() == 6   ? "M"
+                : first.size() == 8   ? "D"
+                                      : "A";
+  }
+  std::vector<std::int32_t> dates;
+  dates.reserve(codes.size());
+  for (std::size_t v = 0; v < codes.size(); ++v) {
+    std::optional<std::int32_t> day = period_start(codes[v], frequency);
+    if (!day) day = period_start(labels[v], frequency);
+    if (!day) throw error_time_code(frequency, codes[v], layout.names[d]);
+    dates.push_back(*day);
+  }
+  return dates;
+}
+
 std::unique_ptr<InputFileStream> open_input_file(
     const std::string& input_path, const cubeflat::Options& options) {
   return std::make_unique<InputFileStream>(input_path, options.on_block);
@@ -481,9 +513,15 @@ struct cubeflat::BatchReader::Impl {
     with_input_errors(input, [&] {
       cube.emplace(input, options, false, true);
       filter = resolve_select(options.select, cube->layout());
+      std::vector<std::int32_t> dates;
+      if (options.time == Options::Time::date) {
+        dates = time_dates(cube->facts(), cube->layout());
+      }
       writer.emplace(cube->layout(), options.include_codes,
                      options.include_labels, options.markers == Markers::flag,
-                     batch_rows, max_kept_rows(cube->layout(), filter));
+                     batch_rows, max_kept_rows(cube->layout(), filter),
+                     dates.empty() ? nullptr : &dates,
+                     cube->facts().time_dimension.value_or(0));
       writer->describe(cube->facts(), cube->layout());
       cells = batch_cells(input.stream(), *cube, filter);
     });

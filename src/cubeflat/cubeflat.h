@@ -141,6 +141,16 @@ class CUBEFLAT_API cubeflat {
     // temporary file and an existing file as it was. A path that names a
     // FIFO or a device is written in place, as without it.
     bool atomic = false;
+    // How BatchReader gives the time dimension (the one TIMEVAL names, else
+    // the first whose VARIABLE-TYPE is time): `text` as its labels only;
+    // `date` adds a date32 column `<dim>_date` after its columns, the first
+    // day of each period (its code read for TIMEVAL's unit: "2024",
+    // "2024Q1", "20241", "2024M01", "2024W05", "20240131", ...). With
+    // `date`, BatchReader's constructors throw Error (kind format) when the
+    // file has no time dimension, or a code that is no period of its unit,
+    // naming the code and the dimension. The CSV entries ignore it.
+    enum class Time { text, date };
+    Time time = Time::text;
   };
 
   // The canonical name of the character set `name` gives (as

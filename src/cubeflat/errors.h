@@ -76,6 +76,9 @@ constexpr const char* ERROR_NOT_ASCII = "Not an ASCII-compatible code page: ";
 // Thrown inside the UTF-16 reader, where the stream turns it into a read
 // error; the engine then reports the invalid input with its offset.
 constexpr const char* ERROR_UTF16 = "Invalid UTF-16 input";
+constexpr const char* ERROR_NO_TIME_DIMENSION =
+    "No time dimension in PX file (no TIMEVAL, no VARIABLE-TYPE of time)";
+constexpr const char* ERROR_TIME_CODE = "Time code is not a period of ";
 
 using Error = cubeflat::Error;
 using ErrorKind = cubeflat::ErrorKind;
@@ -356,6 +359,18 @@ inline Error error_dictionary_too_big() {
 
 inline Error error_arrow_not_utf8() {
   return Error(ErrorKind::encoding, ERROR_ARROW_NOT_UTF8);
+}
+
+inline Error error_no_time_dimension() {
+  return Error(ErrorKind::format, ERROR_NO_TIME_DIMENSION);
+}
+
+// "Time code is not a period of TLIST(Q1): '2024X' of dimension 'year'".
+inline Error error_time_code(const std::string& frequency,
+                             const std::string& code, const std::string& nd) {
+  return Error(ErrorKind::format, std::string(ERROR_TIME_CODE) + "TLIST(" +
+                                      frequency + "): '" + code +
+                                      "' of dimension '" + nd + "'");
 }
 
 // The file errors: what() is the fixed text alone.

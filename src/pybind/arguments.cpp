@@ -115,6 +115,12 @@ py::bytes read_all(const py::object& input) {
   return read_method();
 }
 
+cubeflat::Options::Time parse_time(const std::string& time) {
+  if (time == "text") return cubeflat::Options::Time::text;
+  if (time == "date") return cubeflat::Options::Time::date;
+  throw py::value_error(ERROR_TIME);
+}
+
 cubeflat::Markers parse_markers(const std::string& markers) {
   if (markers == "keep") return cubeflat::Markers::keep;
   if (markers == "empty") return cubeflat::Markers::empty;

@@ -33,6 +33,7 @@ constexpr const char* ERROR_PATH_TYPE =
 
 constexpr const char* ERROR_MARKERS =
     "markers must be one of 'keep', 'empty', 'flag'";
+constexpr const char* ERROR_TIME = "time must be one of 'text', 'date'";
 
 constexpr const char* ERROR_INPUT_TYPE =
     "input must be a path (str or os.PathLike) or a file-like object whose "
@@ -55,6 +56,7 @@ void require_stdout_writer();
 std::optional<std::uint64_t> file_size(const std::string& path);
 py::bytes read_all(const py::object& input);
 cubeflat::Markers parse_markers(const std::string& markers);
+cubeflat::Options::Time parse_time(const std::string& time);
 std::string optional_text(const std::optional<std::string>& text);
 std::string encoding_option(const std::optional<std::string>& encoding);
 cubeflat::Options make_options(bool include_codes, bool include_labels,

@@ -141,6 +141,7 @@ def read(
     batch_rows: int = 65536,
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
     on_warning: Optional[Callable[[str], Any]] = None,
+    time: Literal["text", "date"] = "text",
 ) -> Reader: ...
 
 def to_parquet(

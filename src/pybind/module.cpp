@@ -263,7 +263,10 @@ constexpr const char* READ_DOC =
     "        CODES list of the wrong length is read with its labels as codes\n"
     "        when codes are not asked for; the message goes to on_warning,\n"
     "        or without one to a UserWarning. (convert() takes it too; there\n"
-    "        None keeps such a file an error.)\n";
+    "        None keeps such a file an error.)\n"
+    "    time: 'text' (default) or 'date': a date32 column <dim>_date\n"
+    "        after the time dimension's columns, the first day of each\n"
+    "        period; a code that is no period of TIMEVAL's unit raises.\n";
 
 
 // `text` as valid UTF-8: each byte that breaks it is written as \xNN, as
@@ -569,10 +572,12 @@ Reader read_table(const py::object& input, bool include_codes,
                   const std::optional<std::string>& encoding,
                   const std::optional<std::string>& language,
                   const std::string& markers, long long batch_rows,
-                  const py::object& progress, const py::object& on_warning) {
+                  const py::object& progress, const py::object& on_warning,
+                  const std::string& time) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
+  options.time = parse_time(time);
   if (batch_rows < 1) throw py::value_error(ERROR_BATCH_ROWS);
   check_progress(progress);
   check_on_warning(on_warning);
@@ -771,5 +776,5 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("encoding") = "auto", py::arg("language") = py::none(),
         py::arg("markers") = "flag", py::arg("batch_rows") = 65536,
         py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
-        READ_DOC);
+        py::arg("time") = "text", READ_DOC);
 }

@@ -302,3 +302,82 @@ def test_format_info_prints_only_what_the_file_has():
     assert format_info(cubeflat.info(io.BytesIO(px))) == [
         "encoding: none (bytes as they are)", "cells: 1",
         "dimension 1: a (1 values)", "  x"]
+
+
+TIME_PX = (
+    'STUB="{first}";\n'
+    'HEADING="{last}";\n'
+    'VALUES("quarter")="2024 Q4","2025 Q1";\n'
+    'CODES("quarter")="2024Q4","2025Q1";\n'
+    'VALUES("sex")="men","women";\n'
+    'TIMEVAL("quarter")=TLIST(Q1),"2024Q4","2025Q1";\n'
+    'DATA=\n1 2\n3 4;\n'
+)
+
+
+@pytest.mark.parametrize("first,last", [("quarter", "sex"), ("sex", "quarter")])
+@pytest.mark.parametrize("batch_rows", [1, 3, 65536])
+def test_time_as_dates_beside_the_labels(first, last, batch_rows):
+    import datetime
+    px = TIME_PX.format(first=first, last=last).encode()
+    table = pa.table(cubeflat.read(io.BytesIO(px), time="date",
+                                   include_codes=True, batch_rows=batch_rows))
+    names = ["quarter_code", "quarter_label", "quarter_date"]
+    dims = [*names, "sex_code", "sex_label"] if first == "quarter" else [
+        "sex_code", "sex_label", *names]
+    assert table.column_names == [*dims, "value", "flag"]
+    assert table.schema.field("quarter_date").type == pa.date32()
+    assert _field_metadata(table.schema.field("quarter_date"))[
+        "time_frequency"] == "Q1"
+    q4, q1 = datetime.date(2024, 10, 1), datetime.date(2025, 1, 1)
+    expected = [q4, q4, q1, q1] if first == "quarter" else [q4, q1, q4, q1]
+    assert table.column("quarter_date").to_pylist() == expected
+    assert table.column("quarter_label").to_pylist() == [
+        {q4: "2024 Q4", q1: "2025 Q1"}[d] for d in expected]
+    assert table.column("value").to_pylist() == [1, 2, 3, 4]
+    # The default: today's table.
+    plain = pa.table(cubeflat.read(io.BytesIO(px), include_codes=True))
+    assert plain.column_names == [c for c in table.column_names
+                                  if c != "quarter_date"]
+
+
+def test_time_as_dates_reaches_parquet(tmp_path):
+    import datetime
+    import pyarrow.parquet as pq
+    px = TIME_PX.format(first="quarter", last="sex").encode()
+    out = tmp_path / "t.parquet"
+    cubeflat.to_parquet(io.BytesIO(px), str(out), time="date")
+    table = pq.read_table(out)
+    assert table.column("quarter_date").to_pylist()[0] == datetime.date(
+        2024, 10, 1)
+
+
+@pytest.mark.parametrize("px,message", [
+    (b'STUB="a";\nDATA=\n1;\n',
+     r"^No time dimension in PX file \(no TIMEVAL, no VARIABLE-TYPE of time\)$"),
+    (b'STUB="y";\nVALUES("y")="2024","2024X";\n'
+     b'TIMEVAL("y")=TLIST(A1),"2024","2024X";\nDATA=\n1 2;\n',
+     r"^Time code is not a period of TLIST\(A1\): '2024X' of dimension 'y'$"),
+])
+def test_time_as_dates_errors(px, message):
+    with pytest.raises(RuntimeError, match=message):
+        cubeflat.read(io.BytesIO(px), time="date")
+    with pytest.raises(ValueError, match="^time must be one of 'text', 'date'$"):
+        cubeflat.read(io.BytesIO(px), time="dates")
+
+
+@pytest.mark.parametrize("path", sample_params())
+def test_every_sample_with_a_time_dimension_has_its_dates(samples, path):
+    quiet = {"on_warning": lambda message: None}
+    info = cubeflat.info(str(path), "auto", **quiet)
+    if info["time_dimension"] is None:
+        pytest.skip("no time dimension")
+    table = pa.table(cubeflat.read(str(path), time="date", **quiet))
+    dates = table.column(info["time_dimension"] + "_date")
+    assert dates.null_count == 0
+    dim = next(d for d in info["dimensions"]
+               if d["name"] == info["time_dimension"])
+    assert len(dates.unique()) == len(dim["codes"])
+    # Years begin on January 1st; every date is a period's first day.
+    assert all(d.day == 1 or dim["time_frequency"][0] in "WD"
+               for d in dates.unique().to_pylist())

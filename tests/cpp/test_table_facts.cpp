@@ -432,3 +432,70 @@ TEST(TimePeriods, FirstDayOfEachForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dates of a time dimension, in the head columns and the last ones.
+TEST(TimePeriods, BatchReaderAddsTheDateColumn) {
+  for (const bool time_last : {false, true}) {
+    SCOPED_TRACE(time_last ? "time last" : "time first");
+    const std::string px =
+        std::string(time_last ? "STUB=\"sex\";\nHEADING=\"month\";\n"
+                              : "STUB=\"month\";\nHEADING=\"sex\";\n") +
+        "VALUES(\"month\")=\"2024M12\",\"2025M01\";\n"
+        "VALUES(\"sex\")=\"men\",\"women\";\n"
+        "TIMEVAL(\"month\")=TLIST(M1),\"2024M12\",\"2025M01\";\n"
+        "DATA=\n1 2\n3 4;\n";
+    std::istringstream in(px);
+    cubeflat::Options options;
+    options.time = cubeflat::Options::Time::date;
+    cubeflat::BatchReader reader(in, options, 3);
+    ArrowSchema schema{};
+    reader.schema(&schema);
+    const std::size_t date_column = time_last ? 2 : 1;
+    ASSERT_EQ(schema.n_children, 4);
+    EXPECT_STREQ(schema.children[date_column]->name, "month_date");
+    EXPECT_STREQ(schema.children[date_column]->format, "tdD");
+    EXPECT_EQ(schema.children[date_column]->dictionary, nullptr);
+    schema.release(&schema);
+    const std::int32_t dec = 20058;  // 2024-12-01
+    const std::int32_t jan = 20089;  // 2025-01-01
+    const std::vector<std::int32_t> expected =
+        time_last ? std::vector<std::int32_t>{dec, jan, dec, jan}
+                  : std::vector<std::int32_t>{dec, dec, jan, jan};
+    std::vector<std::int32_t> dates;
+    ArrowArray batch{};
+    while (reader.next(&batch)) {
+      const auto* days = static_cast<const std::int32_t*>(
+          batch.children[date_column]->buffers[1]);
+      dates.insert(dates.end(), days, days + batch.length);
+      batch.release(&batch);
+    }
+    EXPECT_EQ(dates, expected);
+  }
+}
+
+TEST(TimePeriods, BatchReaderRefusesWhatIsNoPeriod) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"STUB=\"a\";\nDATA=\n1;\n",
+       "No time dimension in PX file (no TIMEVAL, no VARIABLE-TYPE of time)"},
+      {"STUB=\"q\";\nVALUES(\"q\")=\"2024Q1\",\"2024Q5\";\n"
+       "TIMEVAL(\"q\")=TLIST(Q1),\"2024Q1\",\"2024Q5\";\nDATA=\n1 2;\n",
+       "Time code is not a period of TLIST(Q1): '2024Q5' of dimension 'q'"},
+  };
+  for (const auto& [px, message] : cases) {
+    SCOPED_TRACE(message);
+    std::istringstream in(px);
+    cubeflat::Options options;
+    options.time = cubeflat::Options::Time::date;
+    try {
+      cubeflat::BatchReader reader(in, options);
+      ADD_FAILURE() << "no error";
+    } catch (const cubeflat::Error& e) {
+      EXPECT_STREQ(e.what(), message);
+      EXPECT_EQ(e.kind(), cubeflat::ErrorKind::format);
+    }
+  }
+}
+
+}  // namespace

@@ -198,6 +198,9 @@ def build_parser():
     add("--info", action="store_true",
         help=("print each INPUT's dimensions, codes, labels, languages and "
               "character set instead of converting"))
+    add("--time", choices=("text", "date"),
+        help=("'date' adds a column <dim>_date, the first day of each period "
+              "of the time dimension (Parquet only); default 'text'"))
     add("--json", action="store_true",
         help="with --info: each INPUT's metadata as one line of JSON")
     add("-q", "--quiet", action="store_true", help="no progress bar")
@@ -419,6 +422,7 @@ class Runner:
             skip_empty=args.skip_empty, select=select or None,
             encoding=args.encoding, language=args.language,
             **({"markers": args.markers} if args.markers else {}),
+            **({"time": args.time} if args.time else {}),
             **({} if args.format == PARQUET else {"atomic": True}))
         self.write = (cubeflat.to_parquet if args.format == PARQUET
                       else cubeflat.convert)
@@ -641,6 +645,8 @@ def main(argv=None):
         args = parser.parse_args(argv)
         if args.json and not args.info:
             parser.error("--json goes with --info")
+        if args.time == "date" and args.format != PARQUET:
+            parser.error("--time date needs --format parquet")
         if args.info:
             if args.outdir is not None:
                 parser.error("--info writes no files; leave out -o")

@@ -381,3 +381,21 @@ def test_every_sample_with_a_time_dimension_has_its_dates(samples, path):
     # Years begin on January 1st; every date is a period's first day.
     assert all(d.day == 1 or dim["time_frequency"][0] in "WD"
                for d in dates.unique().to_pylist())
+
+
+def test_command_time_date_for_parquet(tmp_path):
+    import datetime
+    import pyarrow.parquet as pq
+    (tmp_path / "t.px").write_bytes(
+        TIME_PX.format(first="quarter", last="sex").encode())
+    result = subprocess.run(
+        [_command(), "--time", "date", "--format", "parquet", "-o", "out",
+         "t.px"], capture_output=True, cwd=tmp_path, timeout=60)
+    assert (result.returncode, result.stderr) == (0, b"")
+    table = pq.read_table(tmp_path / "out" / "t.parquet")
+    assert table.column("quarter_date").to_pylist()[-1] == datetime.date(
+        2025, 1, 1)
+    result = subprocess.run([_command(), "--time", "date", "t.px"],
+                            capture_output=True, cwd=tmp_path, timeout=60)
+    assert result.returncode == 2
+    assert b"--time date needs --format parquet" in result.stderr

@@ -19,6 +19,7 @@ import cubeflat
 import cubeflat.remote
 from cubeflat import cli_support
 from cubeflat.cli_support import STDIO, Signals, Stopped
+from cubeflat.describe import format_info, info_json
 
 PROG, CSV, PARQUET = "cubeflat", "csv", "parquet"
 EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet"}
@@ -158,6 +159,11 @@ def build_parser():
     add("--info", action="store_true",
         help=("print each INPUT's dimensions, codes, labels, languages and "
               "character set instead of converting"))
+    add("--time", choices=("text", "date"),
+        help=("'date' adds a column <dim>_date, the first day of each period "
+              "of the time dimension (Parquet only); default 'text'"))
+    add("--json", action="store_true",
+        help="with --info: each INPUT's metadata as one line of JSON")
     add("-q", "--quiet", action="store_true", help="no progress bar")
     add("--version", action=_VersionAction, help="show the version and exit")
     return parser
@@ -259,9 +265,12 @@ def show_info(args):
             sys.stderr.write(f"{PROG}: {describe(e, job)}\n")
             status = EXIT_FAILED
             continue
-        text = (("\n" if n else "") + f"== {job.name}\n"
-                if len(args.paths) > 1 else "")
-        text += "".join(line + "\n" for line in cli_support.info_lines(info))
+        if args.json:
+            text = info_json(info) + "\n"
+        else:
+            text = (("\n" if n else "") + f"== {job.name}\n"
+                    if len(args.paths) > 1 else "")
+            text += "".join(line + "\n" for line in format_info(info))
         try:
             stdout.write(text.encode("utf-8", "surrogateescape"))
         except RuntimeError as e:
@@ -347,6 +356,7 @@ class Runner(cli_support.WorkerPool):
             skip_empty=args.skip_empty, select=select or None,
             encoding=args.encoding, language=args.language,
             **({"markers": args.markers} if args.markers else {}),
+            **({"time": args.time} if args.time else {}),
             **({} if args.format == PARQUET else {"atomic": True}))
         self.write = (cubeflat.to_parquet if args.format == PARQUET
                       else cubeflat.convert)
@@ -434,6 +444,10 @@ def main(argv=None):
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        if args.json and not args.info:
+            parser.error("--json goes with --info")
+        if args.time == "date" and args.format != PARQUET:
+            parser.error("--time date needs --format parquet")
         if args.info:
             if args.outdir is not None:
                 parser.error("--info writes no files; leave out -o")

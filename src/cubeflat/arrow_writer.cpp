@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "cubeflat/errors.h"
+#include "cubeflat/table_facts.h"
 #include "utils/charset.h"
 
 namespace cubeflat_detail {
@@ -96,6 +98,7 @@ void publish_array(ArrowArray* out, ArrayOwner* owner, std::int64_t length,
 struct SchemaOwner {
   const char* format = "";  // always a literal
   std::string name;
+  std::string metadata;  // encoded as the C data interface lays it out
   std::vector<ArrowSchema> children;
   std::vector<ArrowSchema*> child_refs;
   ArrowSchema dictionary{};
@@ -123,7 +126,7 @@ void publish_schema(ArrowSchema* out, SchemaOwner* owner, std::int64_t flags,
   }
   out->format = owner->format;
   out->name = owner->name.c_str();
-  out->metadata = nullptr;
+  out->metadata = owner->metadata.empty() ? nullptr : owner->metadata.data();
   out->flags = flags;
   out->n_children = static_cast<std::int64_t>(owner->children.size());
   out->children = owner->child_refs.empty() ? nullptr : owner->child_refs.data();
@@ -134,10 +137,15 @@ void publish_schema(ArrowSchema* out, SchemaOwner* owner, std::int64_t flags,
 
 // The schema of one column; a dictionary column has int32 indices into utf8.
 void make_column_schema(ArrowSchema* out, const std::string& name,
-                        bool dictionary, bool nullable) {
+                        bool dictionary, bool nullable,
+                        const std::string& metadata = {}) {
   auto owner = std::make_unique<SchemaOwner>();
   owner->format = dictionary ? "i" : "g";
+  // date32 (days since 1970-01-01): a column of a time dimension's dates,
+  // the only other column that is not nullable.
+  if (!dictionary && !nullable) owner->format = "tdD";
   owner->name = name;
+  owner->metadata = metadata;
   if (dictionary) {
     auto values = std::make_unique<SchemaOwner>();
     values->format = "u";
@@ -146,6 +154,30 @@ void make_column_schema(ArrowSchema* out, const std::string& name,
   }
   publish_schema(out, owner.release(), nullable ? ARROW_FLAG_NULLABLE : 0,
                  dictionary);
+}
+
+void append_int32(std::string& out, std::size_t n) {
+  const auto value = static_cast<std::int32_t>(n);
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+// Key and value pairs as the C data interface lays metadata out: a count,
+// then each key and value after its length, all int32 in native order.
+// Empty without pairs (no metadata).
+std::string encode_metadata(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  if (pairs.empty()) return out;
+  append_int32(out, pairs.size());
+  for (const auto& [key, value] : pairs) {
+    append_int32(out, key.size());
+    out += key;
+    append_int32(out, value.size());
+    out += value;
+  }
+  return out;
 }
 
 std::size_t bitmap_bytes(std::size_t rows) { return (rows + 7) / 8; }
@@ -213,7 +245,9 @@ std::vector<std::int32_t> distinct_entries(const StringList& entries,
 
 ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
                          bool include_labels, bool with_flag,
-                         std::size_t batch_rows, std::uint64_t max_rows)
+                         std::size_t batch_rows, std::uint64_t max_rows,
+                         const std::vector<std::int32_t>* dates,
+                         std::size_t date_dim)
     : with_flag_(with_flag),
       batch_rows_(batch_rows == 0 ? 1 : batch_rows),
       rows_left_(max_rows) {
@@ -249,6 +283,14 @@ ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
       add_column(d, names[next_name++], *layout.code_refs[d]);
     } else if (include_labels) {
       add_column(d, names[next_name++], *layout.value_refs[d]);
+    }
+    if (dates != nullptr && d == date_dim) {
+      DimensionColumn column;
+      column.dim = d;
+      column.name = layout.names[d] + "_date";
+      require_utf8(column.name);
+      column.dictionary_index = *dates;
+      dimension_columns_.push_back(std::move(column));
     }
   }
   for (const DimensionColumn& column : dimension_columns_) {
@@ -377,6 +419,13 @@ void ArrowWriter::export_batch(ArrowArray* out) {
 
   std::size_t c = 0;
   for (const DimensionColumn& column : dimension_columns_) {
+    if (!column.dictionary) {
+      auto owner = std::make_unique<ArrayOwner>();
+      owner->keep.push_back(column.positions.block);
+      owner->buffers = {nullptr, column.positions.data};
+      publish_array(&batch->children[c++], owner.release(), length, 0, false);
+      continue;
+    }
     export_indices(&batch->children[c++], column.positions, {}, 0,
                    column.dictionary);
   }
@@ -404,13 +453,30 @@ void ArrowWriter::export_schema(ArrowSchema* out) const {
   owner->children.resize(n_columns);
   std::size_t c = 0;
   for (const DimensionColumn& column : dimension_columns_) {
-    make_column_schema(&owner->children[c++], column.name, true, false);
+    make_column_schema(&owner->children[c++], column.name,
+                       column.dictionary != nullptr, false,
+                       dimension_metadata_.empty()
+                           ? std::string()
+                           : dimension_metadata_[column.dim]);
   }
-  make_column_schema(&owner->children[c++], VALUE_COLUMN, false, true);
+  make_column_schema(&owner->children[c++], VALUE_COLUMN, false, true,
+                     value_metadata_);
   if (with_flag_) {
     make_column_schema(&owner->children[c++], FLAG_COLUMN, true, true);
   }
+  owner->metadata = table_metadata_;
   publish_schema(out, owner.release(), 0, false);
+}
+
+void ArrowWriter::describe(const cubeflat::Info& facts,
+                           const ColumnLayout& layout) {
+  table_metadata_ = encode_metadata({{"px", facts_json(facts, layout)}});
+  dimension_metadata_.clear();
+  for (const cubeflat::Info::Dimension& dimension : facts.dimensions) {
+    dimension_metadata_.push_back(
+        encode_metadata(dimension_field_metadata(dimension)));
+  }
+  value_metadata_ = encode_metadata(value_field_metadata(facts));
 }
 
 }  // namespace cubeflat_detail

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cubeflat/arrow_abi.h"
+#include "cubeflat/cubeflat.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/values.h"
 
@@ -52,9 +53,14 @@ struct Buffer {
 // (dictionary-encoded, null for ordinary values).
 class ArrowWriter {
  public:
+  // With `dates` (per value of dimension `date_dim`, days since
+  // 1970-01-01), a date32 column `<dim>_date` follows that dimension's
+  // columns.
   ArrowWriter(const ColumnLayout& layout, bool include_codes,
               bool include_labels, bool with_flag, std::size_t batch_rows,
-              std::uint64_t max_rows);
+              std::uint64_t max_rows,
+              const std::vector<std::int32_t>* dates = nullptr,
+              std::size_t date_dim = 0);
   ~ArrowWriter();
   ArrowWriter(const ArrowWriter&) = delete;
   ArrowWriter& operator=(const ArrowWriter&) = delete;
@@ -62,6 +68,11 @@ class ArrowWriter {
   // The schema every batch has: a struct of the columns, named as in the
   // CSV header. The caller releases it.
   void export_schema(ArrowSchema* out) const;
+
+  // Metadata for the schema, built once: the table's facts as JSON under
+  // "px", each dimension column's facts and the value column's unit and
+  // decimals (table_facts.h).
+  void describe(const cubeflat::Info& facts, const ColumnLayout& layout);
 
   // write_row reads the value as a number.
   static constexpr bool READS_NUMBERS = true;
@@ -109,7 +120,7 @@ class ArrowWriter {
   struct DimensionColumn {
     std::size_t dim;
     std::string name;
-    std::shared_ptr<const Dictionary> dictionary;
+    std::shared_ptr<const Dictionary> dictionary;  // none: a date column
     // Position in the dimension -> entry of `dictionary`; labels that repeat
     // share one entry, since consumers want distinct dictionary values.
     std::vector<std::int32_t> dictionary_index;
@@ -135,7 +146,7 @@ class ArrowWriter {
   std::size_t capacity_ = 0;  // rows of this batch's buffers
   std::vector<DimensionColumn> dimension_columns_;
   std::size_t n_head_ = 0;  // the columns of the earlier dimensions come first
-  std::array<LastColumn, 2> last_{};
+  std::array<LastColumn, 3> last_{};  // code, label and date
   std::size_t n_last_ = 0;
   bool head_stale_ = true;
   std::size_t head_from_ = 0;  // first row whose head columns are not filled
@@ -147,6 +158,9 @@ class ArrowWriter {
   Buffer<std::int32_t> flags_;
   Buffer<std::uint8_t> flag_valid_;
   std::int64_t flags_set_ = 0;
+  std::string table_metadata_;  // encoded; empty: none
+  std::vector<std::string> dimension_metadata_;  // per dimension
+  std::string value_metadata_;
 };
 
 }  // namespace cubeflat_detail

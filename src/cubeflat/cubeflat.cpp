@@ -32,6 +32,8 @@
 #include "cubeflat/output_file.h"
 #include "cubeflat/progress.h"
 #include "cubeflat/scanner.h"
+#include "cubeflat/table_facts.h"
+#include "cubeflat/time_periods.h"
 
 namespace cubeflat_detail {
 namespace {
@@ -54,13 +56,18 @@ Metadata prepare_metadata(InputText& input, BlockHook& hook,
 // `metadata_only`: no table is written, so no code is needed.
 class PreparedCube {
  public:
+  // `with_facts`: the table's facts are read too (info(), the Arrow
+  // schema), once.
   PreparedCube(InputText& input, const cubeflat::Options& options,
-               bool metadata_only = false)
+               bool metadata_only = false, bool with_facts = false)
       : options_(options),
         hook_(options.on_block),
         meta_(prepare_metadata(input, hook_, options, decoder_)),
         layout_(build_layout(meta_, options.include_codes && !metadata_only,
-                             options.on_warning)) {}
+                             options.on_warning)) {
+    if (with_facts) facts_ = read_facts(meta_, layout_, options.language);
+    release_default_lists(meta_);
+  }
   PreparedCube(const PreparedCube&) = delete;
   PreparedCube& operator=(const PreparedCube&) = delete;
 
@@ -71,6 +78,8 @@ class PreparedCube {
   // For a reader done with the cube, which may move its lists out.
   Metadata& meta() { return meta_; }
   TokenDecoder& decoder() { return decoder_; }
+  // Read when asked for at construction; empty otherwise.
+  cubeflat::Info& facts() { return facts_; }
 
  private:
   const cubeflat::Options& options_;
@@ -78,6 +87,7 @@ class PreparedCube {
   TokenDecoder decoder_;
   Metadata meta_;
   const ColumnLayout layout_;
+  cubeflat::Info facts_;
 };
 
 // Runs `body`; a read error that a UTF-16 decoding failure caused comes out
@@ -344,10 +354,10 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
   const cubeflat::Options& options = unpacked.options();
   InputText input(unpacked.stream(), options.encoding);
   return with_input_errors(input, [&] {
-    PreparedCube cube(input, options, true);
+    PreparedCube cube(input, options, true, true);
     const ColumnLayout& layout = cube.layout();
     Metadata& meta = cube.meta();
-    cubeflat::Info info;
+    cubeflat::Info info = std::move(cube.facts());
     // The lists move into the result, a list of millions of labels is not
     // held twice; each is moved at its last use.
     std::vector<const StringList*> uses;
@@ -361,9 +371,9 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
       return take_list(meta, uses[use], shared);
     };
     for (std::size_t d = 0; d < layout.names.size(); ++d) {
-      StringList codes = take(2 * d);
-      info.dimensions.push_back(
-          {layout.names[d], std::move(codes), take(2 * d + 1)});
+      cubeflat::Info::Dimension& dim = info.dimensions[d];
+      dim.codes = take(2 * d);
+      dim.labels = take(2 * d + 1);
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
     info.columns = table_columns(layout.names, options.include_codes,
@@ -418,6 +428,37 @@ std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,
     return std::make_unique<ScannedCells<TokenScanner>>(in, cube, filter);
   }
   return std::make_unique<ScannedCells<KeysScanner>>(in, cube, filter);
+}
+
+// Per value of the time dimension, the first day of its period (days since
+// 1970-01-01): its code read for TIMEVAL's unit, else its label. Without a
+// unit, the first code's letter or length tells it ("2024Q1", "202401").
+std::vector<std::int32_t> time_dates(const cubeflat::Info& facts,
+                                     const ColumnLayout& layout) {
+  if (!facts.time_dimension) throw error_no_time_dimension();
+  const std::size_t d = *facts.time_dimension;
+  const StringList& codes = *layout.code_refs[d];
+  const StringList& labels = *layout.value_refs[d];
+  std::string frequency = facts.dimensions[d].time_frequency.value_or("");
+  if (frequency.empty() && !codes.empty()) {
+    const std::string& first = codes.front();
+    const auto letter = std::find_if(first.begin(), first.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    frequency = letter != first.end() ? std::string(1, *letter)
+                : first.size() == 6   ? "M"
+                : first.size() == 8   ? "D"
+                                      : "A";
+  }
+  std::vector<std::int32_t> dates;
+  dates.reserve(codes.size());
+  for (std::size_t v = 0; v < codes.size(); ++v) {
+    std::optional<std::int32_t> day = period_start(codes[v], frequency);
+    if (!day) day = period_start(labels[v], frequency);
+    if (!day) throw error_time_code(frequency, codes[v], layout.names[d]);
+    dates.push_back(*day);
+  }
+  return dates;
 }
 
 std::unique_ptr<InputFileStream> open_input_file(
@@ -517,11 +558,18 @@ struct cubeflat::BatchReader::Impl {
         options(unpacked.options()),
         input(unpacked.stream(), options.encoding) {
     with_input_errors(input, [&] {
-      cube.emplace(input, options);
+      cube.emplace(input, options, false, true);
       filter = resolve_select(options.select, cube->layout());
+      std::vector<std::int32_t> dates;
+      if (options.time == Options::Time::date) {
+        dates = time_dates(cube->facts(), cube->layout());
+      }
       writer.emplace(cube->layout(), options.include_codes,
                      options.include_labels, options.markers == Markers::flag,
-                     batch_rows, max_kept_rows(cube->layout(), filter));
+                     batch_rows, max_kept_rows(cube->layout(), filter),
+                     dates.empty() ? nullptr : &dates,
+                     cube->facts().time_dimension.value_or(0));
+      writer->describe(cube->facts(), cube->layout());
       cells = batch_cells(input.stream(), *cube, filter);
     });
   }

@@ -152,6 +152,16 @@ class CUBEFLAT_API cubeflat {
     // archive's only .px member (an error when it holds several); set for
     // any other input, an error.
     std::string member;
+    // How BatchReader gives the time dimension (the one TIMEVAL names, else
+    // the first whose VARIABLE-TYPE is time): `text` as its labels only;
+    // `date` adds a date32 column `<dim>_date` after its columns, the first
+    // day of each period (its code read for TIMEVAL's unit: "2024",
+    // "2024Q1", "20241", "2024M01", "2024W05", "20240131", ...). With
+    // `date`, BatchReader's constructors throw Error (kind format) when the
+    // file has no time dimension, or a code that is no period of its unit,
+    // naming the code and the dimension. The CSV entries ignore it.
+    enum class Time { text, date };
+    Time time = Time::text;
   };
 
   // The canonical name of the character set `name` gives (as
@@ -424,12 +434,79 @@ class CUBEFLAT_API cubeflat {
   };
 };
 
-// What cubeflat::info reads of a file.
+// What cubeflat::info reads of a file. Texts are as the file writes them
+// (quoted pieces joined; "#" in notes is the file's own line break), in the
+// chosen language, decoded as the labels are. A statement in the chosen
+// language wins over the default one for the same thing; a dimension or
+// value that has none in that language takes the default language's.
 struct cubeflat::Info {
+  // NOTE, NOTEX and their value and cell forms: the X form is mandatory,
+  // meant to be shown with the table.
+  struct Note {
+    std::string text;
+    bool mandatory = false;
+  };
+  // A note on one value of a dimension (VALUENOTE, VALUENOTEX).
+  struct ValueNote {
+    std::size_t value = 0;  // position in the dimension's labels
+    Note note;
+  };
+  // PRECISION("dim","value")=n: decimals of that value's cells.
+  struct Precision {
+    std::size_t value = 0;
+    int decimals = 0;
+  };
   struct Dimension {
     std::string name;  // as the header row writes it
     std::vector<std::string> codes;
     std::vector<std::string> labels;
+    std::optional<std::string> code;  // VARIABLECODE
+    std::optional<std::string> type;  // VARIABLE-TYPE, as written
+    // "time" (named by TIMEVAL, or of type Time/T), "metric" (named by
+    // CONTVARIABLE, or of type Content/C), "geo" (with a MAP, or of type
+    // Geographical/G); none otherwise.
+    std::optional<std::string> role;
+    std::optional<std::string> map;     // MAP
+    std::optional<std::string> domain;  // DOMAIN
+    // ELIMINATION: "YES", "NO", or the label of the value that stands for
+    // the whole dimension.
+    std::optional<std::string> elimination;
+    std::vector<Note> notes;  // NOTE("dim"), NOTEX("dim")
+    // TIMEVAL's unit as written inside TLIST(...): "A1", "Q1", "M1", "K".
+    std::optional<std::string> time_frequency;
+    // TIMEVAL's periods, a range ("1994"-"1996") written out.
+    std::vector<std::string> time_values;
+    std::vector<ValueNote> value_notes;  // in file order
+    std::vector<Precision> precisions;
+    // HIERARCHIES: per value the position of its parent, none for a root
+    // or a value the tree leaves out. Empty without HIERARCHIES.
+    std::vector<std::optional<std::size_t>> parents;
+    std::vector<std::string> hierarchy_names;  // HIERARCHYNAMES
+  };
+  // What one content (measure) of the table is: one per value of the
+  // CONTVARIABLE dimension, keyed by its label (`UNITS("Births")=...`),
+  // falling back to the table's own statements; a table without
+  // CONTVARIABLE has one, from the table's statements.
+  struct Measure {
+    std::optional<std::size_t> value;  // position in the contents
+                                       // dimension; none without one
+    std::optional<std::string> label;  // the value's label, else CONTENTS
+    std::optional<std::string> unit;   // UNITS
+    std::optional<int> decimals;       // PRECISION, else DECIMALS
+    std::optional<std::string> reference_period;     // REFPERIOD
+    std::optional<std::string> base_period;          // BASEPERIOD
+    std::optional<std::string> price_basis;          // CFPRICES: C or F
+    std::optional<std::string> stock_flow;           // STOCKFA: S, F or A
+    std::optional<std::string> day_adjusted;         // DAYADJ
+    std::optional<std::string> seasonally_adjusted;  // SEASADJ
+    std::optional<std::string> last_updated;         // LAST-UPDATED
+    std::optional<std::string> contact;              // CONTACT
+  };
+  // CELLNOTE("v1",...,"vn"): one entry per dimension (STUB then HEADING),
+  // the position of the value named, or none for "*" (every value).
+  struct CellNote {
+    std::vector<std::optional<std::size_t>> cell;
+    Note note;
   };
   std::vector<Dimension> dimensions;  // in output order
   // The table's column names as read() and Parquet name them, for the
@@ -448,4 +525,19 @@ struct cubeflat::Info {
   std::optional<std::string> contents;
   std::optional<std::string> units;
   std::optional<std::string> source;
+  // The table's facts that are present, under fixed snake_case keys in
+  // this order: title, description, contents, units, source, database,
+  // matrix, table_id, subject_code, subject_area, survey, creation_date,
+  // last_updated, next_update, update_frequency, copyright, contact, link,
+  // infofile, axis_version, decimals, show_decimals.
+  std::vector<std::pair<std::string, std::string>> table;
+  std::vector<Note> notes;  // NOTE, NOTEX of the table
+  // Positions in `dimensions` of the CONTVARIABLE and time dimensions.
+  std::optional<std::size_t> contents_dimension;
+  std::optional<std::size_t> time_dimension;
+  std::vector<Measure> measures;
+  std::vector<CellNote> cell_notes;
+  // DATASYMBOL1..6 and DATASYMBOLNIL, keyed by the special value the data
+  // write ("." .. "......", "-"), and DATASYMBOLSUM under "sum".
+  std::vector<std::pair<std::string, std::string>> symbols;
 };

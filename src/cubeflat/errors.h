@@ -101,6 +101,9 @@ constexpr const char* ERROR_STREAM_UNKNOWN = "Unknown error";
 // Python's shutdown ending a daemon thread that reads the stream.
 constexpr const char* ERROR_STREAM_THREAD_ENDED =
     "The thread reading the stream was ended by Python's shutdown";
+constexpr const char* ERROR_NO_TIME_DIMENSION =
+    "No time dimension in PX file (no TIMEVAL, no VARIABLE-TYPE of time)";
+constexpr const char* ERROR_TIME_CODE = "Time code is not a period of ";
 
 using Error = cubeflat::Error;
 using ErrorKind = cubeflat::ErrorKind;
@@ -420,6 +423,18 @@ inline Error error_dictionary_too_big() {
 
 inline Error error_arrow_not_utf8() {
   return Error(ErrorKind::encoding, ERROR_ARROW_NOT_UTF8);
+}
+
+inline Error error_no_time_dimension() {
+  return Error(ErrorKind::format, ERROR_NO_TIME_DIMENSION);
+}
+
+// "Time code is not a period of TLIST(Q1): '2024X' of dimension 'year'".
+inline Error error_time_code(const std::string& frequency,
+                             const std::string& code, const std::string& nd) {
+  return Error(ErrorKind::format, std::string(ERROR_TIME_CODE) + "TLIST(" +
+                                      frequency + "): '" + code +
+                                      "' of dimension '" + nd + "'");
 }
 
 // The file errors: what() is the fixed text alone.

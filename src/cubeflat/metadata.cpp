@@ -3,10 +3,12 @@
 #include "cubeflat/metadata.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cubeflat/errors.h"
 #include "utils/text.h"
@@ -286,8 +288,82 @@ bool process_language_statement(const std::string& statement,
   return true;
 }
 
+// ---- Statements for the facts stage ----
+
+// The keywords whose statements the facts stage reads. Lists of values and
+// codes are not among them: a statement kept here is copied once.
+constexpr std::array<std::string_view, 57> FACT_KEYWORDS = {
+    "AXIS-VERSION",   "BASEPERIOD",   "CELLNOTE",      "CELLNOTEX",
+    "CFPRICES",       "CONTACT",      "CONTENTS",      "CONTVARIABLE",
+    "COPYRIGHT",      "CREATION-DATE", "DATABASE",     "DATASYMBOL1",
+    "DATASYMBOL2",    "DATASYMBOL3",  "DATASYMBOL4",   "DATASYMBOL5",
+    "DATASYMBOL6",    "DATASYMBOLNIL", "DATASYMBOLSUM", "DAYADJ",
+    "DECIMALS",       "DESCRIPTION",  "DOMAIN",        "ELIMINATION",
+    "HIERARCHIES",    "HIERARCHYLEVELS", "HIERARCHYNAMES", "INFOFILE",
+    "LAST-UPDATED",   "LINK",         "MAP",           "MATRIX",
+    "NEXT-UPDATE",    "NOTE",         "NOTEX",         "PRECISION",
+    "REFPERIOD",      "SEASADJ",      "SHOWDECIMALS",  "SOURCE",
+    "STOCKFA",        "SUBJECT-AREA", "SUBJECT-CODE",  "SURVEY",
+    "TABLEID",        "TIMEVAL",      "TITLE",         "UNITS",
+    "UPDATE-FREQUENCY", "VALUENOTE",  "VALUENOTEX",    "VARIABLE-TYPE",
+    "VARIABLECODE",   "DATASYMBOL7",  "DATANOTESUM",   "OFFICIAL-STATISTICS",
+    "UNITS-FACTOR",
+};
+
+bool is_fact_keyword(std::string_view keyword) {
+  return std::find(FACT_KEYWORDS.begin(), FACT_KEYWORDS.end(), keyword) !=
+         FACT_KEYWORDS.end();
+}
+
+// Keeps `KEYWORD[lang]("a","b")=value;` when the keyword is one the facts
+// stage reads. The parentheses are scanned with quotes in mind, so that a
+// name holding "=" or ")" stays whole.
+void keep_fact_statement(std::string_view statement, Metadata& meta) {
+  std::size_t at = 0;
+  while (at < statement.size() && statement[at] != '[' &&
+         statement[at] != '(' && statement[at] != '=') {
+    ++at;
+  }
+  const std::string_view keyword = trim_view(statement.substr(0, at));
+  if (at == statement.size() || keyword.empty() || !is_fact_keyword(keyword)) {
+    return;
+  }
+  FactStatement fact;
+  fact.keyword = std::string(keyword);
+  if (statement[at] == '[') {
+    const std::size_t close = statement.find(']', at);
+    if (close == std::string_view::npos) return;
+    fact.language = std::string(
+        trim_view(statement.substr(at + 1, close - at - 1)));
+    at = close + 1;
+    while (at < statement.size() && is_blank(statement[at])) ++at;
+  }
+  if (at < statement.size() && statement[at] == '(') {
+    bool in_quotes = false;
+    std::size_t close = at + 1;
+    for (; close < statement.size(); ++close) {
+      const char c = statement[close];
+      if (c == '"') in_quotes = !in_quotes;
+      if (c == ')' && !in_quotes) break;
+    }
+    if (close == statement.size()) return;
+    fact.args = split_quoted_list(statement.substr(at + 1, close - at - 1));
+    at = close + 1;
+    while (at < statement.size() && is_blank(statement[at])) ++at;
+  }
+  if (at == statement.size() || statement[at] != '=') return;
+  std::string_view value = statement.substr(at + 1);
+  while (!value.empty() && (value.back() == ';' || is_blank(value.back()))) {
+    value.remove_suffix(1);
+  }
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  fact.value = std::string(value);
+  meta.facts.push_back(std::move(fact));
+}
+
 void process_statement(const std::string& statement, Metadata& meta,
                        Place place) {
+  keep_fact_statement(statement, meta);
   const std::size_t pos = statement.find('=');
   if (pos == std::string::npos) return;
   const std::string_view key =
@@ -705,9 +781,13 @@ void resolve_language(Metadata& meta, const std::string& language) {
   }
   meta.stub = names_at_positions(chosen->stub, meta.plain.stub);
   meta.heading = names_at_positions(chosen->heading, meta.plain.heading);
+  meta.default_dimensions.clear();
+  for (const std::string& name : meta.dimensions) {
+    meta.default_dimensions.push_back(normalize(name));
+  }
   meta.dimensions = names;
-  meta.dimension_values = std::move(values);
-  meta.dimension_codes = std::move(codes);
+  meta.default_values = std::exchange(meta.dimension_values, std::move(values));
+  meta.default_codes = std::exchange(meta.dimension_codes, std::move(codes));
   meta.dimension_keys = std::move(keys);
   meta.places = std::move(places);
   meta.texts = merge_texts(chosen->texts, meta.plain.texts);

@@ -72,6 +72,16 @@ struct ByteNotes {
   LineStart last_high_line_;  // where the last byte >= 0x80 was noted
 };
 
+// A statement of what the table says about its numbers (notes, units,
+// codes, roles, ...), as written: `KEYWORD[lang]("a","b")=value;`. Kept
+// whole for the facts stage, which resolves names and languages.
+struct FactStatement {
+  std::string keyword;   // without the language suffix
+  std::string language;  // the suffix's code; empty for a plain statement
+  StringList args;       // the quoted names in parentheses, trimmed
+  std::string value;     // after "=", without the closing ";", trimmed
+};
+
 // What a KEYS statement says the rows of the data section name.
 enum class KeyKind { values, codes, other };
 
@@ -94,6 +104,14 @@ struct Metadata {
   std::optional<std::string> codepage;  // CODEPAGE
   std::optional<std::string> charset;   // CHARSET
   ByteNotes notes;  // filled only when asked to
+  std::vector<FactStatement> facts;  // in file order
+
+  // The default language's dimension names (normalised) and lists, when
+  // resolve_language chose another language: the facts stage reads the
+  // default statements with them. Empty otherwise; released once read.
+  StringList default_dimensions;
+  ListMap default_values;
+  ListMap default_codes;
 
   // Of the chosen language, after resolve_language.
   Texts texts;

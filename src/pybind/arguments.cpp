@@ -134,6 +134,12 @@ py::object url_opener(const py::object& input) {
   return py::module_::import("cubeflat.remote").attr("opener")(input);
 }
 
+cubeflat::Options::Time parse_time(const std::string& time) {
+  if (time == "text") return cubeflat::Options::Time::text;
+  if (time == "date") return cubeflat::Options::Time::date;
+  throw py::value_error(ERROR_TIME);
+}
+
 cubeflat::Markers parse_markers(const std::string& markers) {
   if (markers == "keep") return cubeflat::Markers::keep;
   if (markers == "empty") return cubeflat::Markers::empty;

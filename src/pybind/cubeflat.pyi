@@ -13,10 +13,57 @@ class _Writer(Protocol):
 # `column` (int or None); a file error also has `errno` (int or None) and
 # `filename`.
 
+class Note(TypedDict):
+    text: str  # as written; "#" is the file's line break
+    mandatory: bool  # NOTEX, VALUENOTEX, CELLNOTEX
+
+class ValueNote(Note):
+    code: str  # the value's code
+
 class Dimension(TypedDict):
     name: str
     codes: list[str]
     labels: list[str]
+    code: Union[str, None]  # VARIABLECODE
+    type: Union[str, None]  # VARIABLE-TYPE, as written
+    # "time" (TIMEVAL, type Time/T), "metric" (CONTVARIABLE, type
+    # Content/C), "geo" (MAP, type Geographical/G) or None.
+    role: Union[str, None]
+    map: Union[str, None]
+    domain: Union[str, None]
+    # ELIMINATION: "YES", "NO" or the label of the value that stands for
+    # the whole dimension.
+    elimination: Union[str, None]
+    notes: list[Note]  # NOTE("dim"), NOTEX("dim")
+    time_frequency: Union[str, None]  # TIMEVAL's unit: "A1", "Q1", "K", ...
+    time_values: list[str]  # TIMEVAL's periods, a year range written out
+    value_notes: list[ValueNote]  # VALUENOTE, VALUENOTEX
+    precision: dict[str, int]  # PRECISION: value code -> decimals
+    # HIERARCHIES: per value (as `codes`) its parent's code, None for a
+    # root; None without HIERARCHIES.
+    parents: Union[list[Union[str, None]], None]
+    hierarchy_names: list[str]  # HIERARCHYNAMES
+
+class Measure(TypedDict):
+    """One content of the table: per value of the contents dimension
+    (CONTVARIABLE), from the statements keyed by its label, else the
+    table's; a table without one has a single measure."""
+    code: Union[str, None]  # the value's code; None without CONTVARIABLE
+    label: Union[str, None]  # the value's label, else CONTENTS
+    unit: Union[str, None]  # UNITS
+    decimals: Union[int, None]  # PRECISION, else DECIMALS
+    reference_period: Union[str, None]  # REFPERIOD
+    base_period: Union[str, None]  # BASEPERIOD
+    price_basis: Union[str, None]  # CFPRICES: "C" current, "F" fixed
+    stock_flow: Union[str, None]  # STOCKFA: "S", "F" or "A"
+    day_adjusted: Union[str, None]  # DAYADJ
+    seasonally_adjusted: Union[str, None]  # SEASADJ
+    last_updated: Union[str, None]  # LAST-UPDATED
+    contact: Union[str, None]  # CONTACT
+
+class CellNote(Note):
+    # Per dimension (output order) the value's code, None for "*" (any).
+    cell: list[Union[str, None]]
 
 class Info(TypedDict):
     dimensions: list[Dimension]
@@ -30,6 +77,20 @@ class Info(TypedDict):
     units: Union[str, None]
     source: Union[str, None]
     columns: list[str]
+    # The table's facts that the file has, in this order: title,
+    # description, contents, units, source, database, matrix, table_id,
+    # subject_code, subject_area, survey, creation_date, last_updated,
+    # next_update, update_frequency, copyright, contact, link, infofile,
+    # axis_version, decimals, show_decimals. Texts as written.
+    table: dict[str, str]
+    notes: list[Note]  # NOTE, NOTEX of the table
+    contents_dimension: Union[str, None]  # CONTVARIABLE's dimension
+    time_dimension: Union[str, None]  # TIMEVAL's, else of type time
+    measures: list[Measure]
+    cell_notes: list[CellNote]  # CELLNOTE, CELLNOTEX
+    # DATASYMBOL1..6 and DATASYMBOLNIL by the special value the data write
+    # ("." .. "......", "-"); DATASYMBOLSUM under "sum".
+    symbols: dict[str, str]
 
 def convert(
     input: Union[str, os.PathLike[str], _Reader],
@@ -83,6 +144,7 @@ def read(
     progress: Optional[Callable[[int, Optional[int]], Any]] = None,
     on_warning: Optional[Callable[[str], Any]] = None,
     member: Union[str, None] = None,
+    time: Literal["text", "date"] = "text",
 ) -> Reader: ...
 
 def to_parquet(

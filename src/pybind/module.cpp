@@ -25,6 +25,7 @@
 
 #include "arguments.h"
 #include "control.h"
+#include "info_dict.h"
 #include "interpreter.h"
 #include "io_adapters.h"
 #include "cubeflat/arrow_abi.h"
@@ -82,7 +83,16 @@ constexpr const char* INFO_DOC =
     "(the\n"
     "        column names of read()'s table for include_codes, include_labels "
     "and\n"
-    "        markers, given as for read()).\n"
+    "        markers, given as for read()); and what the file says of its\n"
+    "        numbers: \"table\" (facts such as matrix, last_updated), "
+    "\"notes\",\n"
+    "        \"contents_dimension\", \"time_dimension\", \"measures\" "
+    "(unit and\n"
+    "        decimals per content), \"cell_notes\", \"symbols\", and per "
+    "dimension its\n"
+    "        code, type, role, elimination, notes, time frequency, value "
+    "notes,\n"
+    "        precision and parents (see cubeflat.pyi).\n"
     "        ";
 
 py::dict info(const py::object& input,
@@ -125,41 +135,7 @@ py::dict info(const py::object& input,
     std::istream in(&ibuf);
     result = cubeflat::info(in, options);
   }
-  py::list dimensions;
-  for (cubeflat::Info::Dimension& d : result.dimensions) {
-    py::dict dim;
-    dim["name"] = to_str(d.name);
-    // Codes that are the labels (a dimension without CODES) share their
-    // str objects.
-    const bool same = d.codes == d.labels;
-    if (same) std::vector<std::string>().swap(d.codes);
-    const py::list labels = to_str_list_freeing(d.labels);
-    if (same) {
-      const auto codes = py::reinterpret_steal<py::list>(
-          PyList_GetSlice(labels.ptr(), 0, PY_SSIZE_T_MAX));
-      if (!codes) throw py::error_already_set();
-      dim["codes"] = codes;
-    } else {
-      dim["codes"] = to_str_list_freeing(d.codes);
-    }
-    dim["labels"] = labels;
-    dimensions.append(dim);
-  }
-  py::dict out;
-  out["dimensions"] = dimensions;
-  out["columns"] = to_str_list(result.columns);
-  // Exactly, also past 64 bits.
-  out["cells"] = py::reinterpret_steal<py::int_>(
-      PyLong_FromString(result.cell_count.c_str(), nullptr, 10));
-  out["languages"] = to_str_list(result.languages);
-  out["language"] = to_str_or_none(result.language);
-  out["encoding"] = to_str_or_none(result.encoding);
-  out["keys"] = py::bool_(result.keys);
-  out["title"] = to_str_or_none(result.title);
-  out["contents"] = to_str_or_none(result.contents);
-  out["units"] = to_str_or_none(result.units);
-  out["source"] = to_str_or_none(result.source);
-  return out;
+  return info_dict(result);
 }
 
 void convert(const py::object& input, const py::object& output,
@@ -308,7 +284,10 @@ constexpr const char* READ_DOC =
     "        CODES list of the wrong length is read with its labels as codes\n"
     "        when codes are not asked for; the message goes to on_warning,\n"
     "        or without one to a UserWarning. (convert() takes it too; there\n"
-    "        None keeps such a file an error.)\n";
+    "        None keeps such a file an error.)\n"
+    "    time: 'text' (default) or 'date': a date32 column <dim>_date\n"
+    "        after the time dimension's columns, the first day of each\n"
+    "        period; a code that is no period of TIMEVAL's unit raises.\n";
 
 
 // One stream's reader, and what it reads and reports through. Holds
@@ -563,11 +542,13 @@ Reader read_table(const py::object& input, bool include_codes,
                   const std::optional<std::string>& language,
                   const std::string& markers, long long batch_rows,
                   const py::object& progress, const py::object& on_warning,
-                  const std::optional<std::string>& member) {
+                  const std::optional<std::string>& member,
+                  const std::string& time) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
   options.member = optional_text(member);
+  options.time = parse_time(time);
   if (batch_rows < 1) throw py::value_error(ERROR_BATCH_ROWS);
   check_progress(progress);
   check_on_warning(on_warning);
@@ -824,5 +805,5 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("encoding") = "auto", py::arg("language") = py::none(),
         py::arg("markers") = "flag", py::arg("batch_rows") = 65536,
         py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
-        py::arg("member") = py::none(), READ_DOC);
+        py::arg("member") = py::none(), py::arg("time") = "text", READ_DOC);
 }

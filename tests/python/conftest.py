@@ -49,6 +49,24 @@ SMALL_CELLS = [
 ]
 
 
+# The facts info() gives of a dimension for which the file says nothing
+# beyond its name, values and codes.
+NO_DIMENSION_FACTS = {
+    "code": None, "type": None, "role": None, "map": None, "domain": None,
+    "elimination": None, "notes": [], "time_frequency": None,
+    "time_values": [], "value_notes": [], "precision": {}, "parents": None,
+    "hierarchy_names": [],
+}
+
+# A measure of info()'s "measures" with nothing known.
+NO_MEASURE_FACTS = {
+    "code": None, "label": None, "unit": None, "decimals": None,
+    "reference_period": None, "base_period": None, "price_basis": None,
+    "stock_flow": None, "day_adjusted": None, "seasonally_adjusted": None,
+    "last_updated": None, "contact": None,
+}
+
+
 def place_in(data, offset):
     """How an error message names the place of byte `offset` of `data`:
     " (line 3, column 7)", lines ended by LF, CR LF or a CR alone, the

@@ -121,11 +121,11 @@ def test_stub_file_is_installed_beside_the_module():
     assert [a.arg for a in read.args] == ["input"]
     assert [a.arg for a in read.kwonlyargs] == [
         "include_codes", "include_labels", "skip_empty", "select", "encoding", "language", "markers",
-        "batch_rows", "progress", "on_warning", "member",
+        "batch_rows", "progress", "on_warning", "member", "time",
     ]
     assert [ast.unparse(d) for d in read.kw_defaults] == [
         "False", "True", "False", "None", "'auto'", "None", "'flag'", "65536", "None", "None",
-        "None",
+        "None", "'text'",
     ]
     assert ast.unparse(functions[2].returns) == "Reader"
     # The same stub as a stub-only package, where mypy looks for it.

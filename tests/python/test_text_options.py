@@ -7,7 +7,7 @@ import pytest
 
 import cubeflat
 
-from conftest import Reader, place_in
+from conftest import NO_DIMENSION_FACTS, NO_MEASURE_FACTS, Reader, place_in
 
 # Windows-1252 labels under CHARSET="ANSI", a second language, KEYS data
 # whose keys name the default language's labels (and need decoding too), and
@@ -94,8 +94,10 @@ def test_info_gives_the_agreed_dict(tmp_path):
     info = cubeflat.info(str(path), encoding="auto")
     assert info == {
         "dimensions": [
-            {"name": "Kanton", "codes": ["ZH", "GE"], "labels": ["Zürich", "Genève"]},
-            {"name": "Jahr", "codes": ["2020", "2021"], "labels": ["2020", "2021"]},
+            {"name": "Kanton", "codes": ["ZH", "GE"], "labels": ["Zürich", "Genève"],
+             **NO_DIMENSION_FACTS},
+            {"name": "Jahr", "codes": ["2020", "2021"], "labels": ["2020", "2021"],
+             **NO_DIMENSION_FACTS},
         ],
         "cells": 4,
         "languages": ["de", "fr"],
@@ -107,10 +109,18 @@ def test_info_gives_the_agreed_dict(tmp_path):
         "units": "Personen",
         "source": None,
         "columns": ["Kanton", "Jahr", "value", "flag"],
+        "table": {"title": "Bevölkerung nach Kanton", "units": "Personen"},
+        "notes": [],
+        "contents_dimension": None,
+        "time_dimension": None,
+        "measures": [{**NO_MEASURE_FACTS, "unit": "Personen"}],
+        "cell_notes": [],
+        "symbols": {},
     }
     # The stream branch, positional arguments and another language.
     fr = cubeflat.info(io.BytesIO(PX), "cp1252", "fr")
-    assert fr["dimensions"][0] == {"name": "Canton", "codes": ["ZH", "GE"], "labels": ["Zurich", "Genève"]}
+    assert fr["dimensions"][0] == {"name": "Canton", "codes": ["ZH", "GE"], "labels": ["Zurich", "Genève"],
+                                   **NO_DIMENSION_FACTS}
     assert fr["title"] == "Population"
     assert fr["units"] == "Personen"  # no [fr] variant: the default
 
@@ -208,7 +218,8 @@ def test_short_codes_info_warns_and_gives_the_labels_as_codes():
     with pytest.warns(UserWarning) as caught:
         info = cubeflat.info(io.BytesIO(SHORT_CODES), encoding="auto")
     assert [str(w.message) for w in caught] == [SHORT_CODES_WARNING]
-    assert info["dimensions"][0] == {"name": "Kanton", "codes": ["Zürich", "Genève"], "labels": ["Zürich", "Genève"]}
+    assert info["dimensions"][0] == {"name": "Kanton", "codes": ["Zürich", "Genève"], "labels": ["Zürich", "Genève"],
+                                     **NO_DIMENSION_FACTS}
     messages = []
     assert cubeflat.info(io.BytesIO(SHORT_CODES), "auto", on_warning=messages.append) == info
     assert messages == [SHORT_CODES_WARNING]

@@ -83,27 +83,6 @@ def isatty(stream):
     return False
 
 
-def info_lines(info):
-    """The metadata of one file, as cubeflat.info() gives it, as lines of
-    text."""
-    out = [f"{key}: {info[key]}" for key in ("title", "contents", "units",
-                                             "source")
-           if info[key] is not None]
-    out.append(f"encoding: {info['encoding'] or 'none (bytes as they are)'}")
-    if info["languages"]:
-        default = f" (default {info['language']})" if info["language"] else ""
-        out.append(f"languages: {', '.join(info['languages'])}{default}")
-    keys = " (data in KEYS form)" if info["keys"] else ""
-    out.append(f"cells: {info['cells']}{keys}")
-    for n, dim in enumerate(info["dimensions"], 1):
-        codes, labels = dim["codes"], dim["labels"]
-        out.append(f"dimension {n}: {dim['name']} ({len(labels)} values)")
-        width = max(map(len, codes), default=0)
-        out += [f"  {code:<{width}}  {label}" if code != label
-                else f"  {label}" for code, label in zip(codes, labels)]
-    return out
-
-
 def hold_closed_standard_descriptors():
     """Puts a placeholder on a standard descriptor the shell left closed
     (`>&-`), so that no file or pipe of the process takes its number and

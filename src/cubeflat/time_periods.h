@@ -1,0 +1,24 @@
+// Time periods as dates: the first day of a period that a PX time code
+// names ("2024", "2024Q1", "20241", "2024M01", "2024W05", "20240131"), for
+// the frequency TIMEVAL gives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cubeflat_detail {
+
+// Days since 1970-01-01 of the first day of the period `code` names, for
+// TIMEVAL's unit `frequency` as written ("A1", "Q1", "K", "Å", ...; its
+// first letter counts, in any case: A/Å/Y years, H half-years, T tertials,
+// Q/K quarters, M months, W ISO weeks, D days). nullopt when the code does
+// not name a period of that frequency, or the frequency is unknown.
+std::optional<std::int32_t> period_start(std::string_view code,
+                                         std::string_view frequency);
+
+// Days since 1970-01-01 as "YYYY-MM-DD".
+std::string iso_date(std::int32_t days);
+
+}  // namespace cubeflat_detail

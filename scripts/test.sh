@@ -9,15 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-for pkg in libgtest-dev clang libclang-rt-14-dev zlib1g-dev libzstd-dev liblzma-dev \
-    libbz2-dev pkg-config; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash scripts/system_packages.sh
 python3 -m pip install -q --disable-pip-version-check cmake ninja
 
 echo "== C++ tests"

@@ -37,7 +37,6 @@ namespace {
 // get area makes: two blocks are all the memory a stream of any ratio takes
 // beside the decoder's own window.
 constexpr std::size_t RAW_BLOCK = 128 * 1024;
-constexpr std::size_t OUT_BLOCK = 64 * 1024;
 // What the thread of run_ahead() hands over at a time, and how many such
 // blocks it may hold ready.
 constexpr std::size_t AHEAD_BLOCK = 256 * 1024;
@@ -497,40 +496,19 @@ void DecompressBuf::check_end() const {
 }
 
 DecompressBuf::int_type DecompressBuf::underflow() {
+  if (!ahead_) return BlockReadBuf::underflow();
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (ahead_) {
-    return take_block() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
-  }
-  if (out_.empty()) out_.resize(OUT_BLOCK);
-  const std::size_t got = produce(out_.data(), out_.size());
-  if (got == 0) return traits_type::eof();
-  setg(out_.data(), out_.data(), out_.data() + got);
-  return traits_type::to_int_type(*gptr());
+  return take_block() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
 }
 
-std::streamsize DecompressBuf::xsgetn(char* s, std::streamsize n) {
-  const auto want = static_cast<std::size_t>(n);
-  std::size_t taken =
-      std::min(want, static_cast<std::size_t>(egptr() - gptr()));
-  if (taken > 0) {
-    std::memcpy(s, gptr(), taken);
-    gbump(static_cast<int>(taken));
-  }
-  // The rest decompressed straight into the caller's memory, until the
-  // request is whole: a short read means the end to an istream.
-  while (ahead_ && taken < want && take_block()) {
-    const std::size_t more =
-        std::min(want - taken, static_cast<std::size_t>(egptr() - gptr()));
-    std::memcpy(s + taken, gptr(), more);
-    gbump(static_cast<int>(more));
-    taken += more;
-  }
-  while (!ahead_ && taken < want) {
-    const std::size_t got = produce(s + taken, want - taken);
-    if (got == 0) break;
-    taken += got;
-  }
-  return static_cast<std::streamsize>(taken);
+std::size_t DecompressBuf::read_some(char* s, std::size_t n) {
+  if (!ahead_) return produce(s, n);
+  if (gptr() == egptr() && !take_block()) return 0;
+  const std::size_t more =
+      std::min(n, static_cast<std::size_t>(egptr() - gptr()));
+  std::memcpy(s, gptr(), more);
+  gbump(static_cast<int>(more));
+  return more;
 }
 
 Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)

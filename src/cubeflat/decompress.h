@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cubeflat/block_read_buf.h"
 #include "cubeflat/cubeflat.h"
 
 namespace cubeflat_detail {
@@ -57,7 +58,7 @@ class Codec {
 // taken from it (they are read before the rest). Memory stays at two blocks
 // whatever the ratio. A fault of the compressed stream, or its end before
 // the stream's, throws the format error with the compressed offset.
-class DecompressBuf : public std::streambuf {
+class DecompressBuf : public BlockReadBuf {
  public:
   DecompressBuf(Compression c, std::string head, std::streambuf& raw,
                 std::unique_ptr<Codec> codec);
@@ -86,8 +87,9 @@ class DecompressBuf : public std::streambuf {
   }
 
  protected:
+  // Run ahead, the thread's blocks are handed out as they are.
   int_type underflow() override;
-  std::streamsize xsgetn(char* s, std::streamsize n) override;
+  std::size_t read_some(char* s, std::size_t n) override;
 
  private:
   // Up to `n` decompressed bytes into `out`; 0 only at the end.
@@ -113,7 +115,6 @@ class DecompressBuf : public std::streambuf {
   bool raw_done_ = false;
   bool in_stream_ = true;  // inside a stream: its end is still to come
   bool done_ = false;
-  std::vector<char> out_;
   bool checks_ = false;
   std::uint32_t want_crc_ = 0;
   std::uint64_t want_size_ = 0;

@@ -15,7 +15,6 @@
 namespace cubeflat_detail {
 namespace {
 
-constexpr std::size_t BUFFER_SIZE = 64 * 1024;
 // How long a read waits for a slow pipe before asking the hook again.
 constexpr int WAIT_MS = 100;
 
@@ -66,35 +65,6 @@ std::size_t InputFileBuf::read_some(char* s, std::size_t n) {
     }
     throw error_read_input(reason, path_);
   }
-}
-
-InputFileBuf::int_type InputFileBuf::underflow() {
-  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (buffer_.empty()) buffer_.resize(BUFFER_SIZE);
-  const std::size_t got = read_some(buffer_.data(), buffer_.size());
-  if (got == 0) return traits_type::eof();
-  setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
-  return traits_type::to_int_type(*gptr());
-}
-
-std::streamsize InputFileBuf::xsgetn(char* s, std::streamsize n) {
-  std::size_t want = static_cast<std::size_t>(n);
-  std::size_t taken = 0;
-  const std::size_t buffered =
-      std::min(want, static_cast<std::size_t>(egptr() - gptr()));
-  if (buffered > 0) {
-    std::memcpy(s, gptr(), buffered);
-    gbump(static_cast<int>(buffered));
-    taken = buffered;
-  }
-  // The rest straight into the caller's memory: a pipe hands out what it
-  // has, so read until the request is whole or the input ends.
-  while (taken < want) {
-    const std::size_t got = read_some(s + taken, want - taken);
-    if (got == 0) break;
-    taken += got;
-  }
-  return static_cast<std::streamsize>(taken);
 }
 
 }  // namespace cubeflat_detail

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "cubeflat/block_read_buf.h"
+
 namespace cubeflat_detail {
 
-class InputFileBuf : public std::streambuf {
+class InputFileBuf : public BlockReadBuf {
  public:
   using Hook = std::function<void(std::uint64_t)>;
 
@@ -30,13 +32,11 @@ class InputFileBuf : public std::streambuf {
   bool regular() const { return !waits_; }
 
  protected:
-  int_type underflow() override;
-  std::streamsize xsgetn(char* s, std::streamsize n) override;
+  // Throws FileError on a read error, and whatever the hook throws while
+  // waiting.
+  std::size_t read_some(char* s, std::size_t n) override;
 
  private:
-  // Reads at most `n` bytes, 0 at the end of the input. Throws FileError on
-  // a read error, and whatever the hook throws while waiting.
-  std::size_t read_some(char* s, std::size_t n);
   void wait_for_input();
 
   const std::string& path_;
@@ -44,7 +44,6 @@ class InputFileBuf : public std::streambuf {
   int fd_ = -1;
   bool waits_ = false;  // not a regular file: data may be slow to come
   std::uint64_t delivered_ = 0;
-  std::vector<char> buffer_;
 };
 
 // An istream over InputFileBuf. A failure of the buffer (a read error, the

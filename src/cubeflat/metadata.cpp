@@ -150,23 +150,6 @@ bool parse_dimension_list_statement(std::string_view statement,
 
 // ---- Language and character-set statements ----
 
-// The text of a keyword's value: the quoted pieces joined (a long TITLE is
-// written as several strings), or the trimmed value when nothing is quoted.
-std::string parse_text(std::string_view value) {
-  std::string text;
-  bool in_quotes = false;
-  bool quoted = false;
-  for (const char c : value) {
-    if (c == '"') {
-      in_quotes = !in_quotes;
-      quoted = true;
-    } else if (in_quotes) {
-      text.push_back(c);
-    }
-  }
-  return quoted ? text : std::string(trim_view(value));
-}
-
 // Splits "STUB[en]" into "STUB" and "en"; a keyword without a suffix keeps
 // an empty code.
 std::pair<std::string_view, std::string_view> split_language(

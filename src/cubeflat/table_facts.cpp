@@ -76,23 +76,6 @@ bool is_one_of(std::string_view word,
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// The text of a value: its quoted pieces joined (a long note is written
-// as several strings), or the value itself when nothing is quoted.
-std::string fact_text(std::string_view value) {
-  std::string text;
-  bool in_quotes = false;
-  bool quoted = false;
-  for (const char c : value) {
-    if (c == '"') {
-      in_quotes = !in_quotes;
-      quoted = true;
-    } else if (in_quotes) {
-      text.push_back(c);
-    }
-  }
-  return quoted ? text : std::string(trim_view(value));
-}
-
 std::optional<int> parse_int(std::string_view text) {
   text = trim_view(text);
   int n = 0;
@@ -272,17 +255,17 @@ void read_dimension_statement(const FactStatement& fact, Names& names,
                               Info::Dimension& dim) {
   const std::string& k = fact.keyword;
   if (k == "VARIABLECODE") {
-    set_once(dim.code, fact_text(fact.value));
+    set_once(dim.code, parse_text(fact.value));
   } else if (k == "VARIABLE-TYPE") {
-    set_once(dim.type, fact_text(fact.value));
+    set_once(dim.type, parse_text(fact.value));
   } else if (k == "MAP") {
-    set_once(dim.map, fact_text(fact.value));
+    set_once(dim.map, parse_text(fact.value));
   } else if (k == "DOMAIN") {
-    set_once(dim.domain, fact_text(fact.value));
+    set_once(dim.domain, parse_text(fact.value));
   } else if (k == "ELIMINATION") {
-    set_once(dim.elimination, fact_text(fact.value));
+    set_once(dim.elimination, parse_text(fact.value));
   } else if (k == "NOTE" || k == "NOTEX") {
-    dim.notes.push_back({fact_text(fact.value), k == "NOTEX"});
+    dim.notes.push_back({parse_text(fact.value), k == "NOTEX"});
   } else if (k == "TIMEVAL") {
     if (!dim.time_frequency) read_timeval(fact.value, dim);
   } else if (k == "HIERARCHIES") {
@@ -307,17 +290,17 @@ Collected collect(const std::vector<const FactStatement*>& facts,
     const StringList& args = fact->args;
     if (args.empty()) {
       if (k == "NOTE" || k == "NOTEX") {
-        out.notes.push_back({fact_text(fact->value), k == "NOTEX"});
+        out.notes.push_back({parse_text(fact->value), k == "NOTEX"});
       } else if (k.compare(0, 10, "DATASYMBOL") == 0) {
-        out.symbols.try_emplace(k, fact_text(fact->value));
+        out.symbols.try_emplace(k, parse_text(fact->value));
       } else {
-        out.table.try_emplace(k, fact_text(fact->value));
+        out.table.try_emplace(k, parse_text(fact->value));
       }
       continue;
     }
     if (k == "CELLNOTE" || k == "CELLNOTEX") {
       if (args.size() != layout.names.size()) continue;
-      Info::CellNote note{{}, {fact_text(fact->value), k == "CELLNOTEX"}};
+      Info::CellNote note{{}, {parse_text(fact->value), k == "CELLNOTEX"}};
       bool known = true;
       for (std::size_t d = 0; d < args.size() && known; ++d) {
         if (args[d] == "*") {
@@ -338,9 +321,9 @@ Collected collect(const std::vector<const FactStatement*>& facts,
       Info::Dimension& dim = out.dimensions[*d];
       if (k == "VALUENOTE" || k == "VALUENOTEX") {
         dim.value_notes.push_back(
-            {*v, {fact_text(fact->value), k == "VALUENOTEX"}});
+            {*v, {parse_text(fact->value), k == "VALUENOTEX"}});
       } else if (k == "PRECISION") {
-        const std::optional<int> n = parse_int(fact_text(fact->value));
+        const std::optional<int> n = parse_int(parse_text(fact->value));
         const bool seen =
             std::any_of(dim.precisions.begin(), dim.precisions.end(),
                         [&](const Info::Precision& p) { return p.value == *v; });
@@ -353,7 +336,7 @@ Collected collect(const std::vector<const FactStatement*>& facts,
     // names a dimension is about that dimension.
     if (is_one_of(k, MEASURE_KEYWORDS) && contents_dim && !d) {
       if (const auto v = names.value(*contents_dim, args[0])) {
-        out.contents[*v].try_emplace(k, fact_text(fact->value));
+        out.contents[*v].try_emplace(k, parse_text(fact->value));
       }
       continue;
     }
@@ -467,7 +450,7 @@ std::optional<std::size_t> contents_dimension(
     const std::vector<const FactStatement*>& facts, const Names& names) {
   for (const FactStatement* fact : facts) {
     if (fact->keyword == "CONTVARIABLE" && fact->args.empty()) {
-      return names.dimension(fact_text(fact->value));
+      return names.dimension(parse_text(fact->value));
     }
   }
   return std::nullopt;

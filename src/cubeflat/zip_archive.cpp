@@ -13,7 +13,6 @@
 namespace cubeflat_detail {
 namespace {
 
-constexpr std::size_t BLOCK = 128 * 1024;
 constexpr std::uint32_t EOCD_SIGNATURE = 0x06054b50;
 constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
 constexpr std::uint32_t ZIP64_EOCD_SIGNATURE = 0x06064b50;
@@ -198,7 +197,7 @@ std::uint64_t member_data_offset(int fd, const ZipMember& member) {
          u16(local + 28);
 }
 
-std::size_t RangeBuf::read_at(char* s, std::size_t n) {
+std::size_t RangeBuf::read_some(char* s, std::size_t n) {
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
   if (n == 0) return 0;
   for (;;) {
@@ -211,30 +210,6 @@ std::size_t RangeBuf::read_at(char* s, std::size_t n) {
     left_ -= static_cast<std::uint64_t>(got);
     return static_cast<std::size_t>(got);
   }
-}
-
-RangeBuf::int_type RangeBuf::underflow() {
-  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (buffer_.empty()) buffer_.resize(BLOCK);
-  const std::size_t got = read_at(buffer_.data(), buffer_.size());
-  if (got == 0) return traits_type::eof();
-  setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
-  return traits_type::to_int_type(*gptr());
-}
-
-std::streamsize RangeBuf::xsgetn(char* s, std::streamsize n) {
-  const auto want = static_cast<std::size_t>(n);
-  std::size_t taken = std::min(want, static_cast<std::size_t>(egptr() - gptr()));
-  if (taken > 0) {
-    std::memcpy(s, gptr(), taken);
-    gbump(static_cast<int>(taken));
-  }
-  while (taken < want) {
-    const std::size_t got = read_at(s + taken, want - taken);
-    if (got == 0) break;
-    taken += got;
-  }
-  return static_cast<std::streamsize>(taken);
 }
 
 }  // namespace cubeflat_detail

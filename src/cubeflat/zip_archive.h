@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cubeflat/block_read_buf.h"
+
 namespace cubeflat_detail {
 
 struct ZipMember {
@@ -41,22 +43,18 @@ const ZipMember& choose_member(const std::vector<ZipMember>& members,
 std::uint64_t member_data_offset(int fd, const ZipMember& member);
 
 // The `size` bytes at `offset` of the file open at `fd`, read in blocks.
-class RangeBuf : public std::streambuf {
+class RangeBuf : public BlockReadBuf {
  public:
   RangeBuf(int fd, std::uint64_t offset, std::uint64_t size)
       : fd_(fd), next_(offset), left_(size) {}
 
  protected:
-  int_type underflow() override;
-  std::streamsize xsgetn(char* s, std::streamsize n) override;
+  std::size_t read_some(char* s, std::size_t n) override;
 
  private:
-  std::size_t read_at(char* s, std::size_t n);
-
   int fd_;
   std::uint64_t next_;
   std::uint64_t left_;
-  std::vector<char> buffer_;
 };
 
 }  // namespace cubeflat_detail

@@ -112,33 +112,6 @@ std::size_t pyrawistreambuf::read_some(char* s, std::size_t n) {
   }
 }
 
-pyrawistreambuf::int_type pyrawistreambuf::underflow() {
-  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (buffer_.empty()) buffer_.resize(BUFFER_SIZE);
-  const std::size_t got = read_some(buffer_.data(), buffer_.size());
-  if (got == 0) return traits_type::eof();
-  setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
-  return traits_type::to_int_type(*gptr());
-}
-
-std::streamsize pyrawistreambuf::xsgetn(char* s, std::streamsize n) {
-  const auto want = static_cast<std::size_t>(n);
-  std::size_t taken =
-      std::min(want, static_cast<std::size_t>(egptr() - gptr()));
-  if (taken > 0) {
-    std::memcpy(s, gptr(), taken);
-    gbump(static_cast<int>(taken));
-  }
-  // The rest straight into the caller's memory, until the request is whole
-  // or the input ends: a raw read hands out what it has.
-  while (taken < want) {
-    const std::size_t got = read_some(s + taken, want - taken);
-    if (got == 0) break;
-    taken += got;
-  }
-  return static_cast<std::streamsize>(taken);
-}
-
 bool is_raw_input(const py::object& input) {
   const py::object raw = py::module_::import("io").attr("RawIOBase");
   return py::isinstance(input, raw);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cubeflat/block_read_buf.h"
 #include "interpreter.h"
 
 namespace cubeflat_py {
@@ -220,11 +221,10 @@ class pyistreambuf : public std::streambuf {
 // may run without the interpreter lock: each readinto() takes it for itself.
 // A Python exception goes through `on_error` (with the lock), which may
 // keep it and throw something else; without one it leaves as itself.
-class pyrawistreambuf : public std::streambuf {
+class pyrawistreambuf : public cubeflat_detail::BlockReadBuf {
  public:
   using Hook = std::function<void(std::uint64_t)>;
   using ErrorHook = std::function<void(py::error_already_set&)>;
-  enum : std::size_t { BUFFER_SIZE = 65536 };
 
   explicit pyrawistreambuf(const py::object& source, ErrorHook on_error = {})
       : pyreadinto(source.attr("readinto")), on_error_(std::move(on_error)) {}
@@ -235,18 +235,13 @@ class pyrawistreambuf : public std::streambuf {
   void set_hook(Hook hook) { hook_ = std::move(hook); }
 
  protected:
-  int_type underflow() override;
-  std::streamsize xsgetn(char* s, std::streamsize n) override;
+  std::size_t read_some(char* s, std::size_t n) override;
 
  private:
-  // At most `n` bytes, 0 at the end of the input.
-  std::size_t read_some(char* s, std::size_t n);
-
   Held<py::object> pyreadinto;
   ErrorHook on_error_;
   Hook hook_;
   std::uint64_t delivered_ = 0;
-  std::vector<char> buffer_;
 };
 
 // An istream over a pyrawistreambuf: the buffer's exceptions leave the

@@ -24,6 +24,23 @@ inline std::string_view trim_view(std::string_view s) {
   return s.substr(start, end - start + 1);
 }
 
+// The text of a keyword's value: the quoted pieces joined (a long TITLE is
+// written as several strings), or the trimmed value when nothing is quoted.
+inline std::string parse_text(std::string_view value) {
+  std::string text;
+  bool in_quotes = false;
+  bool quoted = false;
+  for (const char c : value) {
+    if (c == '"') {
+      in_quotes = !in_quotes;
+      quoted = true;
+    } else if (in_quotes) {
+      text.push_back(c);
+    }
+  }
+  return quoted ? text : std::string(trim_view(value));
+}
+
 inline std::string normalize(const std::string& s) {
   return std::string(trim_view(s));
 }

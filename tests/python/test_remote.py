@@ -3,8 +3,11 @@ command against an HTTP server of the test's own on 127.0.0.1, which serves
 ranges, breaks connections, answers errors, stalls and redirects."""
 
 import base64
+import bz2
+import gzip
 import http.server
 import io
+import lzma
 import os
 import re
 import shutil
@@ -189,6 +192,21 @@ def test_samples_read_and_command_same_as_file(samples, server, tmp_path,
     assert ((tmp_path / "url.csv").read_bytes()
             == (tmp_path / "file.csv").read_bytes())
     assert run("--info", url).stdout == run("--info", str(path)).stdout
+
+
+@pytest.mark.parametrize("suffix, compress", [
+    (".gz", gzip.compress), (".bz2", bz2.compress), (".xz", lzma.compress)])
+def test_compressed_file_at_a_url_reads_as_the_plain_one(server, tmp_path,
+                                                         suffix, compress):
+    # Told by its first bytes, as a local file is: the name plays no part.
+    server.files["big.px" + suffix] = compress(BIG_PX)
+    url = f"{server.url}/files/big.px{suffix}"
+    plain = f"{server.url}/files/big.px"
+    assert csv_of(cubeflat.remote.open(url)) == csv_of(io.BytesIO(BIG_PX))
+    assert pa.table(cubeflat.read(url)).equals(pa.table(cubeflat.read(plain)))
+    result = run(url, str(tmp_path / "out.csv"))
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out.csv").read_bytes() == csv_of(io.BytesIO(BIG_PX))
 
 
 def test_command_writes_parquet_from_a_url(server, tmp_path):

@@ -5,6 +5,9 @@ and the folder of real PX samples."""
 import io
 import os
 import re
+import subprocess
+import sys
+import textwrap
 import warnings
 from pathlib import Path
 
@@ -248,6 +251,27 @@ def feed_endless_cube(stdin):
 # preloads its runtime): bounds on memory say nothing there, as its shadow
 # memory, red zones and quarantine multiply every allocation.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def convert_measured(source, target):
+    """cubeflat.convert(source, target) in a fresh interpreter: the error's
+    text (None on success) and its peak RSS in KiB. VmHWM belongs to the new
+    address space; ru_maxrss would keep the test process's own peak across
+    the exec."""
+    script = textwrap.dedent(f"""
+        import cubeflat
+        try:
+            cubeflat.convert({str(source)!r}, {str(target)!r})
+            print("")
+        except RuntimeError as e:
+            print(e)
+        with open("/proc/self/status") as f:
+            print([l.split()[1] for l in f if l.startswith("VmHWM:")][0])
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                            text=True, timeout=300, check=True)
+    message, peak_kb = result.stdout.splitlines()
+    return message or None, int(peak_kb)
 
 
 # The real PX samples sit beside the project (../shared/px-samples from its

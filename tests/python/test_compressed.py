@@ -8,15 +8,13 @@ import io
 import lzma
 import os
 import subprocess
-import sys
-import textwrap
 import warnings
 
 import pyarrow as pa
 import pytest
 
 import cubeflat
-from conftest import SMALL_PX, UNDER_ASAN, sample_params
+from conftest import SMALL_PX, UNDER_ASAN, convert_measured, sample_params
 from test_cli import CUBEFLAT
 
 zstandard = pytest.importorskip("zstandard")
@@ -178,19 +176,6 @@ def test_a_gzip_bomb_ends_with_the_limits_error_in_flat_memory(tmp_path):
     # One member of 64 MiB of zeros, repeated: 16 GiB of text in 4 MB.
     member = gzip.compress(bytes(1 << 26), 9)
     bomb = _write(tmp_path / "bomb.px.gz", member * 256)
-    # VmHWM of the new address space: ru_maxrss would keep the test
-    # process's own peak across the exec.
-    script = textwrap.dedent(f"""
-        import cubeflat
-        try:
-            cubeflat.convert({str(bomb)!r}, {str(tmp_path / "out.csv")!r})
-        except RuntimeError as e:
-            print(e)
-        with open("/proc/self/status") as f:
-            print([l.split()[1] for l in f if l.startswith("VmHWM:")][0])
-    """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True,
-                            text=True, timeout=300)
-    message, peak_kb = result.stdout.splitlines()
+    message, peak_kb = convert_measured(bomb, tmp_path / "out.csv")
     assert message.startswith("Metadata line or statement longer than 64 MiB")
-    assert int(peak_kb) < 200 * 1024
+    assert peak_kb < 200 * 1024

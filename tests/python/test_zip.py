@@ -5,15 +5,13 @@ member names that never lead outside OUTDIR."""
 import io
 import os
 import subprocess
-import textwrap
-import sys
 import zipfile
 
 import pyarrow as pa
 import pytest
 
 import cubeflat
-from conftest import SMALL_PX, UNDER_ASAN
+from conftest import SMALL_PX, UNDER_ASAN, convert_measured
 from test_cli import CUBEFLAT, CSV, PX, BROKEN_PX
 
 pytestmark = pytest.mark.skipif("gzip" not in cubeflat._compressions(),
@@ -120,20 +118,9 @@ def test_a_zip_bomb_ends_with_the_limits_error_in_flat_memory(tmp_path):
             block = bytes(1 << 24)
             for _ in range(32):  # 512 MiB of zeros
                 member.write(block)
-    script = textwrap.dedent(f"""
-        import cubeflat
-        try:
-            cubeflat.convert({str(archive)!r}, {str(tmp_path / "out.csv")!r})
-        except RuntimeError as e:
-            print(e)
-        with open("/proc/self/status") as f:
-            print([l.split()[1] for l in f if l.startswith("VmHWM:")][0])
-    """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True,
-                            text=True, timeout=300)
-    message, peak_kb = result.stdout.splitlines()
+    message, peak_kb = convert_measured(archive, tmp_path / "out.csv")
     assert message.startswith("Metadata line or statement longer than 64 MiB")
-    assert int(peak_kb) < 200 * 1024
+    assert peak_kb < 200 * 1024
 
 
 def run_command(*args, cwd):

@@ -104,6 +104,9 @@ constexpr const char* ERROR_STREAM_THREAD_ENDED =
 constexpr const char* ERROR_NO_TIME_DIMENSION =
     "No time dimension in PX file (no TIMEVAL, no VARIABLE-TYPE of time)";
 constexpr const char* ERROR_TIME_CODE = "Time code is not a period of ";
+// The temporary file that holds JSON-stat's status entries beyond memory.
+constexpr const char* ERROR_STATUS_SPILL =
+    "Failed to write the temporary file of the JSON-stat status";
 
 using Error = cubeflat::Error;
 using ErrorKind = cubeflat::ErrorKind;
@@ -453,6 +456,11 @@ inline cubeflat::FileError error_open_output(int error_number,
 inline cubeflat::FileError error_write_output(int error_number,
                                               const std::string& path) {
   return cubeflat::FileError(ERROR_WRITE_OUTPUT, error_number, path,
+                             ErrorKind::output);
+}
+
+inline cubeflat::FileError error_status_spill(int error_number) {
+  return cubeflat::FileError(ERROR_STATUS_SPILL, error_number, {},
                              ErrorKind::output);
 }
 

@@ -310,18 +310,19 @@ for line in open("/proc/self/status"):
 def write_large_px(path, target_bytes):
     """A generated cube of about target_bytes, every 97th value missing."""
     per_row = 100
-    rows = target_bytes // (per_row * 9)
+    rows = target_bytes // (per_row * 9) // 1000 * 1000
+    labels = lambda prefix, n: ",".join(f'"{prefix}{i}"' for i in range(n))
     with open(path, "wb") as f:
-        f.write(('STUB="row";\nHEADING="col";\n'
-                 f'VALUES("row")={",".join(f"{chr(34)}r{i}{chr(34)}" for i in range(rows))};\n'
-                 f'VALUES("col")={",".join(f"{chr(34)}c{i}{chr(34)}" for i in range(per_row))};\n'
+        f.write(('STUB="row","part";\nHEADING="col";\n'
+                 f'VALUES("row")={labels("r", rows // 1000)};\n'
+                 f'VALUES("part")={labels("p", 1000)};\n'
+                 f'VALUES("col")={labels("c", per_row)};\n'
                  "DATA=\n").encode())
         line = " ".join("." if i % 97 == 0 else f"{i}.{i % 7}{i % 3}"
                         for i in range(1_000_000, 1_000_000 + per_row)) + "\n"
         block = (line * 1000).encode()
         for _ in range(rows // 1000):
             f.write(block)
-        f.write(line.encode() * (rows % 1000))
         f.write(b";\n")
     return rows * per_row
 
@@ -339,8 +340,9 @@ def test_memory_stays_flat_on_a_large_file(tmp_path):
                             capture_output=True, text=True, check=True)
     peak_mb = int(result.stdout)
     # The interpreter and the module alone take what `baseline` says; the
-    # conversion adds its blocks and the status entries held (1 MiB).
-    assert peak_mb - int(baseline.stdout) < 32, (peak_mb, baseline.stdout)
+    # conversion adds its blocks, the status entries held (1 MiB) and the
+    # package's modules: about 7 MB, whatever the file size.
+    assert peak_mb < 64 and peak_mb - int(baseline.stdout) < 16, (peak_mb, baseline.stdout)
     with open(dst, "rb") as f:
         f.seek(-200, os.SEEK_END)
         assert f.read().endswith(b"}}")

@@ -203,7 +203,7 @@ void append_json_text(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-char* append_json_number(char* dst, std::string_view number) {
+char* append_json_number_rewritten(char* dst, std::string_view number) {
   std::size_t i = 0;
   const std::size_t n = number.size();
   if (i < n && (number[i] == '+' || number[i] == '-')) {

@@ -30,11 +30,32 @@ constexpr std::size_t STATUS_MEMORY = 1 << 20;
 // that the document stays valid JSON whatever the input's bytes.
 void append_json_text(std::string& out, std::string_view text);
 
+// append_json_number for the values that JSON does not write as PX does.
+char* append_json_number_rewritten(char* dst, std::string_view number);
+
 // Writes the JSON number of a PX number (as parse_number reads one) at
 // `dst`, digit for digit, never through a double: "1.50" stays 1.50; a
 // leading '+' goes, a point without digits on one side gets them ("-.5" is
 // -0.5, "5." is 5), leading zeros of the integer part go. Returns the end.
-char* append_json_number(char* dst, std::string_view number);
+//
+// Most values are plain decimals that JSON writes alike (digits, a point
+// inside them, no leading zero): those are copied after a check that does
+// not branch per byte, as is_number's; the rest are rewritten out of line.
+inline char* append_json_number(char* dst, std::string_view number) {
+  const std::size_t n = number.size();
+  if (n != 0 && n <= PLAIN_NUMBER_MAX) {
+    const std::size_t sign = number[0] == '-' ? 1 : 0;
+    unsigned other = 0;
+    for (std::size_t i = sign; i < n; ++i) {
+      other |= NOT_DECIMAL[static_cast<unsigned char>(number[i])];
+    }
+    if (other == 0 && sign < n && number[sign] != '.' && number[n - 1] != '.' &&
+        (number[sign] != '0' || sign + 1 == n || number[sign + 1] == '.')) {
+      return copy_bytes(dst, number);
+    }
+  }
+  return append_json_number_rewritten(dst, number);
+}
 
 // "20240131 09:00" (the form PX dates take) as "2024-01-31T09:00:00",
 // "20240131" as "2024-01-31"; anything else as it is.

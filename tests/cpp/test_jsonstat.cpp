@@ -44,6 +44,12 @@ TEST(JsonNumber, KeepsDigitsAndMakesJson) {
   };
   const Case cases[] = {
       {"1.50", "1.50"},            // trailing zeros are the file's
+      {"10", "10"},
+      {"0.5", "0.5"},
+      {"-0.5", "-0.5"},
+      {"00", "0"},
+      {"01.5", "1.5"},
+      {"-05", "-5"},
       {"0", "0"},
       {"-0", "-0"},
       {"+3", "3"},                 // JSON has no '+'

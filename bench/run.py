@@ -444,7 +444,12 @@ def measure_jsonstat(runner: Runner, workdir: str, mb: float, reps: int) -> dict
     run in a fresh interpreter, interleaved so that both see the same load;
     with the JSON-stat run's peak RSS."""
     path = os.path.join(workdir, f"jsonstat_{mb:g}mb.px")
-    info = gen_px.generate(path, mb, 4)
+    for dims in (4, 5, 6):
+        try:
+            info = gen_px.generate(path, mb, dims)
+            break
+        except ValueError:  # too many values for so few dimensions
+            continue
     runs: dict = {"csv": [], "jsonstat": []}
     try:
         for _ in range(reps):

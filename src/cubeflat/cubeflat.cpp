@@ -188,8 +188,9 @@ void convert_to_stream(InputText& input, std::ostream& out,
                        const cubeflat::Options& options) {
   if (writes_jsonstat(options)) {
     PreparedCube cube(input, options, false, true);
-    write_jsonstat(input, cube, resolve_select(options.select, cube.layout()),
-                   out);
+    const RowFilter filter = resolve_select(options.select, cube.layout());
+    check_jsonstat_keys(cube.layout(), filter);
+    write_jsonstat(input, cube, filter, out);
     return;
   }
   PreparedCube cube(input, options);
@@ -328,6 +329,7 @@ void convert_to_file(InputText& input, const std::string& output_path,
                      const cubeflat::Options& options) {
   PreparedCube cube(input, options, false, writes_jsonstat(options));
   const RowFilter filter = resolve_select(options.select, cube.layout());
+  if (writes_jsonstat(options)) check_jsonstat_keys(cube.layout(), filter);
   if (options.atomic && cubeflat::AtomicFile::replaces(output_path)) {
     write_table_atomically(input, cube, filter, output_path);
     return;

@@ -175,9 +175,12 @@ class CUBEFLAT_API cubeflat {
     // include_labels are ignored; Markers::keep reads special values as
     // Markers::flag does, and Markers::empty writes no `status`; a value
     // that is neither a number nor a special value is an error, as with
-    // Markers::empty. The status entries beyond 1 MiB wait in a temporary
-    // file (tmpfile()); failing to write it throws FileError (kind
-    // output). BatchReader and info() ignore it.
+    // Markers::empty. Two dimensions of one name, or two kept values of a
+    // dimension with one code, are an error (kind format: JSON-stat keys
+    // objects by them), found before the output is touched. The status
+    // entries beyond 1 MiB wait in a temporary file (tmpfile()); failing
+    // to write it throws FileError (kind output). BatchReader and info()
+    // ignore it.
     enum class Format { csv, jsonstat };
     Format format = Format::csv;
   };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <unordered_set>
 
 #include "cubeflat/errors.h"
 #include "cubeflat/table_facts.h"
@@ -163,6 +164,22 @@ void append_category(std::string& out, const ColumnLayout& layout,
 }
 
 }  // namespace
+
+void check_jsonstat_keys(const ColumnLayout& layout, const RowFilter& filter) {
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : layout.names) {
+    if (!seen.insert(name).second) throw error_jsonstat_duplicate_name(name);
+  }
+  for (std::size_t d = 0; d < layout.names.size(); ++d) {
+    seen.clear();
+    const StringList& codes = *layout.code_refs[d];
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      if (kept(filter, d, k) && !seen.insert(codes[k]).second) {
+        throw error_jsonstat_duplicate_code(codes[k], layout.names[d]);
+      }
+    }
+  }
+}
 
 void append_json_text(std::string& out, std::string_view text) {
   constexpr std::string_view HEX = "0123456789abcdef";

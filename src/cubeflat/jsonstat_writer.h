@@ -61,6 +61,12 @@ inline char* append_json_number(char* dst, std::string_view number) {
 // "20240131" as "2024-01-31"; anything else as it is.
 std::string iso_date_time(std::string_view px_date);
 
+// Throws Error (kind format) when two dimensions have one name, or two
+// values of a dimension that `filter` keeps one code: JSON-stat keys its
+// objects by them, and one entry would hide the other. Called before the
+// output is touched.
+void check_jsonstat_keys(const ColumnLayout& layout, const RowFilter& filter);
+
 // The dataset: the head (write_head), one entry of `value` per row handed
 // to it, then finish(). A special value is null in `value`; with
 // `with_status` its symbol goes to `status` under the cell's index, in
@@ -74,7 +80,7 @@ class JsonStatWriter {
                  bool with_status, BlockHook& hook,
                  std::size_t status_memory = STATUS_MEMORY);
 
-  // Everything up to the opening of `value`.
+  // Everything up to the opening of `value`; check_jsonstat_keys first.
   void write_head();
 
   // The value comes checked and unquoted from the cells.

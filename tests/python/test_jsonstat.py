@@ -233,6 +233,34 @@ def test_a_failed_conversion_leaves_an_existing_file_as_it_was(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["in.px", "out.json"]
 
 
+@pytest.mark.parametrize("head, options, message", [
+    ('STUB="a";\nHEADING="b";\nVALUES("a")="x","y";\nCODES("a")="k","k";\n',
+     {}, "JSON-stat needs distinct value codes: 'k' twice in dimension 'a'"),
+    # Without CODES the labels are the codes.
+    ('STUB="a";\nHEADING="b";\nVALUES("a")="x","x";\n',
+     {}, "JSON-stat needs distinct value codes: 'x' twice in dimension 'a'"),
+    ('STUB="a";\nHEADING="a";\nVALUES("a")="x","y";\n',
+     {}, "JSON-stat needs distinct dimension names: 'a' twice"),
+])
+def test_keys_of_the_dataset_must_differ(tmp_path, head, options, message):
+    src = write_px(tmp_path, (head + 'VALUES("b")="p","q";\nDATA=\n1 2 3 4;\n').encode())
+    dst = tmp_path / "out.json"
+    dst.write_bytes(b"old")
+    for atomic in (True, False):  # found before the output is touched
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            cubeflat.to_jsonstat(src, str(dst), atomic=atomic, **options)
+        assert dst.read_bytes() == b"old"
+
+
+def test_a_select_that_leaves_one_of_two_codes_is_a_dataset(tmp_path):
+    src = write_px(tmp_path, b'STUB="a";\nHEADING="b";\nVALUES("a")="x","y";\n'
+                   b'CODES("a")="k","k";\nVALUES("b")="p","q";\nDATA=\n1 2 3 4;\n')
+    # The filter keeps both values that a code names: refused as well.
+    with pytest.raises(RuntimeError, match="distinct value codes"):
+        to_bytes(src, select={"a": ["k"]})
+    assert json.loads(to_bytes(src, select={"a": ["y"]}))["value"] == [3, 4]
+
+
 def test_a_short_data_section_is_an_error(tmp_path):
     with pytest.raises(RuntimeError, match="Data section holds 3 values"):
         to_bytes(write_px(tmp_path, small_cube("1 2 3")))

@@ -271,10 +271,14 @@ def spilled_px(n):
     writer's 1 MiB in memory and go through its temporary file."""
     symbols = ["..", "-", "...", "."]
     values = [str(i) if i % 5 == 0 else symbols[i % 4] for i in range(n)]
-    return (f'STUB="a";\nHEADING="b";\n'
-            f'VALUES("a")={",".join(f"{chr(34)}a{i}{chr(34)}" for i in range(n // 10))};\n'
-            f'VALUES("b")={",".join(f"{chr(34)}b{i}{chr(34)}" for i in range(10))};\n'
-            "DATA=\n" + " ".join(values) + ";\n").encode(), values
+    return (f'STUB="a";\nHEADING="b";\nVALUES("a")={labels("a", n // 10)};\n'
+            f'VALUES("b")={labels("b", 10)};\nDATA=\n' + " ".join(values) + ";\n"
+            ).encode(), values
+
+
+def labels(prefix, n):
+    """A VALUES list of n labels: "p0","p1",..."""
+    return ",".join(f'"{prefix}{i}"' for i in range(n))
 
 
 def test_status_beyond_memory_comes_whole_and_in_order(tmp_path):
@@ -339,7 +343,6 @@ def write_large_px(path, target_bytes):
     """A generated cube of about target_bytes, every 97th value missing."""
     per_row = 100
     rows = target_bytes // (per_row * 9) // 1000 * 1000
-    labels = lambda prefix, n: ",".join(f'"{prefix}{i}"' for i in range(n))
     with open(path, "wb") as f:
         f.write(('STUB="row","part";\nHEADING="col";\n'
                  f'VALUES("row")={labels("r", rows // 1000)};\n'

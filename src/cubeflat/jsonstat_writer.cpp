@@ -140,14 +140,13 @@ void append_category(std::string& out, const ColumnLayout& layout,
   if (facts.contents_dimension == d) {
     bool any_unit = false;
     for (const Info::Measure& m : facts.measures) {
-      any_unit |= m.value && kept(filter, d, *m.value) &&
-                  (m.unit || m.decimals);
+      any_unit |=
+          m.value && kept(filter, d, *m.value) && (m.unit || m.decimals);
     }
     if (any_unit) {
       Members unit(category.key("unit"));
       for (const Info::Measure& m : facts.measures) {
-        if (!m.value || !kept(filter, d, *m.value) ||
-            !(m.unit || m.decimals)) {
+        if (!m.value || !kept(filter, d, *m.value) || !(m.unit || m.decimals)) {
           continue;
         }
         Members fields(unit.key(codes[*m.value]));

@@ -43,7 +43,7 @@ TEST(JsonNumber, KeepsDigitsAndMakesJson) {
     const char* json;
   };
   const Case cases[] = {
-      {"1.50", "1.50"},            // trailing zeros are the file's
+      {"1.50", "1.50"},  // trailing zeros are the file's
       {"10", "10"},
       {"0.5", "0.5"},
       {"-0.5", "-0.5"},
@@ -52,15 +52,15 @@ TEST(JsonNumber, KeepsDigitsAndMakesJson) {
       {"-05", "-5"},
       {"0", "0"},
       {"-0", "-0"},
-      {"+3", "3"},                 // JSON has no '+'
-      {"+.5", "0.5"},              // nor a point without a digit before
+      {"+3", "3"},     // JSON has no '+'
+      {"+.5", "0.5"},  // nor a point without a digit before
       {"-.5", "-0.5"},
-      {"5.", "5"},                 // ... or after it
+      {"5.", "5"},  // ... or after it
       {"-5.", "-5"},
-      {"007", "7"},                // nor leading zeros
+      {"007", "7"},  // nor leading zeros
       {"000.25", "0.25"},
       {"-000", "-0"},
-      {"1E5", "1E5"},              // exponents as written
+      {"1E5", "1E5"},  // exponents as written
       {"3.6521398E7", "3.6521398E7"},
       {"2.e+03", "2e+03"},
       {".5e-3", "0.5e-3"},
@@ -91,8 +91,7 @@ TEST(JsonText, EscapesWhatJsonNeeds) {
       {"stray continuation", "\x80x", "\"\\ufffdx\""},
       {"overlong", "\xc0\x80", "\"\\ufffd\\ufffd\""},
       {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-      {"past U+10FFFF", "\xf4\x90\x80\x80",
-       "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
       {"cut short at the end", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
       {"cut short before ASCII", "\xe2\x82z", "\"\\ufffd\\ufffdz\""},
   };
@@ -128,7 +127,7 @@ TEST(IsoDateTime, PxDatesBecomeIso) {
   const Case cases[] = {
       {"20240131 09:00", "2024-01-31T09:00:00"},
       {"20240131", "2024-01-31"},
-      {"2024-01-31", "2024-01-31"},         // anything else as it is
+      {"2024-01-31", "2024-01-31"},  // anything else as it is
       {"20240131 9:00", "20240131 9:00"},
       {"20240131 09:00:30", "20240131 09:00:30"},
       {"2024013", "2024013"},
@@ -248,8 +247,9 @@ TEST(JsonStatDataset, StatusBeyondMemoryComesWholeAndInOrder) {
     px += std::to_string(r);
     px += '"';
   }
-  px += ";\nVALUES(\"c\")=\"0\",\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\","
-        "\"8\",\"9\";\nDATA=\n";
+  px +=
+      ";\nVALUES(\"c\")=\"0\",\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\","
+      "\"8\",\"9\";\nDATA=\n";
   std::string values = "\"value\":[";
   std::string status = "\"status\":{";
   const char* const symbols[] = {"..", "-", "...."};

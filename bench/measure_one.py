@@ -54,6 +54,17 @@ def run_path(job: dict) -> dict:
             "out_bytes": os.path.getsize(job["output"])}
 
 
+def run_jsonstat(job: dict) -> dict:
+    import cubeflat
+
+    cpu = cpu_seconds()
+    start = time.perf_counter()
+    cubeflat.to_jsonstat(job["input"], job["output"], **job["options"])
+    seconds = time.perf_counter() - start
+    return {"seconds": seconds, "cpu_seconds": cpu_seconds() - cpu,
+            "out_bytes": os.path.getsize(job["output"])}
+
+
 def run_stream(job: dict) -> dict:
     import io
 
@@ -274,6 +285,7 @@ def run_duckdb_aggregate(job: dict) -> dict:
 
 KINDS = {
     "path": run_path,
+    "jsonstat": run_jsonstat,
     "stream": run_stream,
     "pure": run_pure,
     "pyaxis": run_pyaxis,

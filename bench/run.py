@@ -88,6 +88,9 @@ GZIP_MB = 1000
 QUICK_GZIP_MB = 20
 GZIP_RSS_MAX = 64 * MIB
 GZIP_SPEED_MIN = 0.8
+JSONSTAT_MB = 1000
+QUICK_JSONSTAT_MB = 20
+JSONSTAT_RSS_MAX = 64 * MIB
 PANDAS_SPEEDUP_MIN = 100
 READ_CELLS_PER_S_MIN = 50e6
 DUCKDB_RSS_MAX = 150 * MIB
@@ -436,6 +439,56 @@ def check_gzip_targets(gz: dict | None) -> list[dict]:
     ]
 
 
+def measure_jsonstat(runner: Runner, workdir: str, mb: float, reps: int) -> dict:
+    """JSON-stat against CSV of the same generated file, by path, each
+    run in a fresh interpreter, interleaved so that both see the same load;
+    with the JSON-stat run's peak RSS."""
+    path = os.path.join(workdir, f"jsonstat_{mb:g}mb.px")
+    for dims in (4, 5, 6):
+        try:
+            info = gen_px.generate(path, mb, dims)
+            break
+        except ValueError:  # too many values for so few dimensions
+            continue
+    runs: dict = {"csv": [], "jsonstat": []}
+    try:
+        for _ in range(reps):
+            for kind, name in (("path", "csv"), ("jsonstat", "jsonstat")):
+                runs[name].append(runner.child({"kind": kind, "input": path,
+                                                "options": {}}))
+    finally:
+        os.unlink(path)
+        os.unlink(path + ".json")
+    best = {name: min(r["cpu_seconds"] for r in rs) for name, rs in runs.items()}
+    return {"mb": mb, "cells": info["cells"], "reps": reps, "cpu_seconds": best,
+            "out_bytes": {name: rs[0]["out_bytes"] for name, rs in runs.items()},
+            "peak_rss": max(r["peak_rss"] for r in runs["jsonstat"]),
+            "cpu_ratio": best["jsonstat"] / best["csv"]}
+
+
+def print_jsonstat(js: dict | None) -> None:
+    if not js:
+        return
+    print(f"\nJSON-stat against CSV ({js['mb']:g} MB, {js['cells']} cells, "
+          f"best CPU of {js['reps']}, by path)")
+    for name, cpu in js["cpu_seconds"].items():
+        print(f"  {name:<9} {cpu:7.2f} s CPU  {js['out_bytes'][name] / MB:8.1f} MB out")
+    print(f"  JSON-stat peak RSS {js['peak_rss'] / MIB:7.1f} MB")
+
+
+def check_jsonstat_targets(js: dict | None) -> list[dict]:
+    if not js:
+        return [{"target": "JSON-stat", "pass": None, "detail": "not measured"}]
+    return [
+        {"target": f"JSON-stat at least as fast as CSV ({js['mb']:g} MB)",
+         "pass": js["cpu_ratio"] <= 1.0,
+         "detail": f"{js['cpu_ratio']:.0%} of the CSV's CPU"},
+        {"target": f"JSON-stat peak RSS < 64 MB ({js['mb']:g} MB)",
+         "pass": js["peak_rss"] < JSONSTAT_RSS_MAX,
+         "detail": f"{js['peak_rss'] / MIB:.1f} MB"},
+    ]
+
+
 def print_frames(frames: dict, duckdb_rss: dict | None) -> None:
     if frames:
         print()
@@ -686,6 +739,11 @@ def main() -> int:
                              "quick 20; 0 skips)")
     parser.add_argument("--only-gzip", action="store_true",
                         help="measure only the gzip input")
+    parser.add_argument("--jsonstat-mb", type=float,
+                        help="file size of the JSON-stat measurement (default 1000; "
+                             "quick 20; 0 skips)")
+    parser.add_argument("--only-jsonstat", action="store_true",
+                        help="measure only JSON-stat against CSV")
     parser.add_argument("--duckdb-mb", type=float,
                         help="file size of the DuckDB memory check (default 1000; quick 10; 0 skips)")
     args = parser.parse_args()
@@ -703,6 +761,8 @@ def main() -> int:
         QUICK_DUCKDB_MB if args.quick else DUCKDB_MB)
     gzip_mb = args.gzip_mb if args.gzip_mb is not None else (
         QUICK_GZIP_MB if args.quick else GZIP_MB)
+    jsonstat_mb = args.jsonstat_mb if args.jsonstat_mb is not None else (
+        QUICK_JSONSTAT_MB if args.quick else JSONSTAT_MB)
     if args.no_baselines:
         caps = {k: 0 for k in caps}
 
@@ -728,17 +788,24 @@ def main() -> int:
     notes: dict = {}
     text = None
     gz = None
+    js = None
     if args.only_text_options:
         sizes = []
         duckdb_mb = 0
         gzip_mb = 0
+        jsonstat_mb = 0
     if args.only_frames:
         sizes = []
         gzip_mb = 0
-    only_gzip = args.only_gzip
+        jsonstat_mb = 0
+    only_gzip = args.only_gzip or args.only_jsonstat
     if only_gzip:
         sizes = []
         duckdb_mb = 0
+    if args.only_gzip:
+        jsonstat_mb = 0
+    if args.only_jsonstat:
+        gzip_mb = 0
     try:
         if not args.only_frames and not only_gzip:
             text_mb, text_dims = QUICK_TEXT_SIZE if args.quick else TEXT_SIZE
@@ -797,6 +864,10 @@ def main() -> int:
             gz = measure_gzip(runner, workdir, gzip_mb, args.reps or 3)
             print(f"gzip input on {gzip_mb:g} MB done at "
                   f"{time.perf_counter() - started:.0f} s", flush=True)
+        if jsonstat_mb:
+            js = measure_jsonstat(runner, workdir, jsonstat_mb, args.reps or 3)
+            print(f"JSON-stat on {jsonstat_mb:g} MB done at "
+                  f"{time.perf_counter() - started:.0f} s", flush=True)
     finally:
         runner.clear_output()
         if not args.keep and not args.workdir:
@@ -808,9 +879,12 @@ def main() -> int:
         print_text_options(text)
     print_frames(frames, duckdb_rss)
     print_gzip(gz)
+    print_jsonstat(js)
     targets = check_targets(results, text) + check_frame_targets(frames, duckdb_rss)
     if gzip_mb:
         targets += check_gzip_targets(gz)
+    if jsonstat_mb:
+        targets += check_jsonstat_targets(js)
     print()
     for t in targets:
         word = "n/a " if t["pass"] is None else ("PASS" if t["pass"] else "MISS")
@@ -828,7 +902,8 @@ def main() -> int:
         json.dump({"machine": info_all, "mode": "quick" if args.quick else "default",
                    "checks": checks, "notes": notes, "sizes": results,
                    "text_options": text, "frames": frames,
-                   "duckdb_aggregate": duckdb_rss, "gzip": gz, "targets": targets,
+                   "duckdb_aggregate": duckdb_rss, "gzip": gz, "jsonstat": js,
+                   "targets": targets,
                    "seconds": elapsed}, f, indent=1)
     print(f"results: {os.path.relpath(out, ROOT)}")
     # Only the output checks decide the exit status; a missed target is a

@@ -21,8 +21,8 @@ from cubeflat import cli_support
 from cubeflat.cli_support import STDIO, Signals, Stopped
 from cubeflat.describe import format_info, info_json
 
-PROG, CSV, PARQUET = "cubeflat", "csv", "parquet"
-EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet"}
+PROG, CSV, PARQUET, JSONSTAT = "cubeflat", "csv", "parquet", "jsonstat"
+EXTENSIONS = {CSV: ".csv", PARQUET: ".parquet", JSONSTAT: ".json"}
 STDIN_NAME, STDOUT_NAME = "<stdin>", "<stdout>"
 ENCODING_NONE = "none"  # bytes pass through
 MARKERS = ("keep", "empty", "flag")
@@ -53,6 +53,8 @@ examples:
   cubeflat --format parquet population.px population.parquet
       a Parquet file: dimension columns dictionary-encoded, values as
       numbers, special values in a column 'flag', zstd (needs pyarrow)
+  cubeflat --format jsonstat population.px population.json
+      one JSON-stat 2.0 dataset: categories, units, notes, status
 """
 
 
@@ -129,13 +131,13 @@ def build_parser():
     add = parser.add_argument
     add("paths", nargs="+", metavar="INPUT", help=argparse.SUPPRESS)
     add("-o", "--outdir", metavar="OUTDIR",
-        help="convert every INPUT to OUTDIR/<name>.csv (or .parquet)")
+        help="convert every INPUT to OUTDIR/<name>.csv (.parquet, .json)")
     add("-j", "--jobs", type=_positive_int, metavar="N",
         help="with -o, convert N files at a time (default 1)")
-    add("--format", choices=(CSV, PARQUET), default=CSV,
+    add("--format", choices=(CSV, PARQUET, JSONSTAT), default=CSV,
         help=("csv (default), or parquet (needs pyarrow): dimension columns "
               "dictionary-encoded, the value a number, markers in a column "
-              "`flag`, zstd"))
+              "`flag`, zstd; or jsonstat: one JSON-stat 2.0 dataset"))
     add("--codes", action="store_true",
         help="add a code column for every dimension")
     add("--no-labels", action="store_true",
@@ -358,8 +360,8 @@ class Runner(cli_support.WorkerPool):
             **({"markers": args.markers} if args.markers else {}),
             **({"time": args.time} if args.time else {}),
             **({} if args.format == PARQUET else {"atomic": True}))
-        self.write = (cubeflat.to_parquet if args.format == PARQUET
-                      else cubeflat.convert)
+        self.write = {PARQUET: cubeflat.to_parquet, JSONSTAT:
+                      cubeflat.to_jsonstat}.get(args.format, cubeflat.convert)
         self.reporter, self.any_failed = reporter, False
 
     def run(self, jobs, signals=None):

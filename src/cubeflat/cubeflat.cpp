@@ -25,6 +25,7 @@
 #include "cubeflat/decompress.h"
 #include "cubeflat/encoding.h"
 #include "cubeflat/input_file.h"
+#include "cubeflat/jsonstat_writer.h"
 #include "cubeflat/errors.h"
 #include "cubeflat/keys_scanner.h"
 #include "cubeflat/layout.h"
@@ -127,9 +128,9 @@ DataSection<Values> data_section(std::istream& in, PreparedCube& cube,
 // Flattened (as is ScannedCells::fill), since the loop of DataSection::fill
 // is inlined here, where its own attribute no longer reaches; and the
 // section lives in this frame.
-template <typename Values>
+template <typename Values, typename Writer>
 [[gnu::flatten]] void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
-                 CsvWriter& writer) {
+                 Writer& writer) {
   DataSection<Values> section = data_section<Values>(in, cube, filter);
   try {
     section.fill(writer);
@@ -143,8 +144,9 @@ template <typename Values>
 }
 
 // The data section of `in`, dense or in KEYS form, as rows.
+template <typename Writer>
 void write_data(std::istream& in, PreparedCube& cube, const RowFilter& filter,
-                CsvWriter& writer) {
+                Writer& writer) {
   if (cube.layout().key_refs.empty()) {
     write_cells<TokenScanner>(in, cube, filter, writer);
   } else {
@@ -152,8 +154,45 @@ void write_data(std::istream& in, PreparedCube& cube, const RowFilter& filter,
   }
 }
 
+bool writes_jsonstat(const cubeflat::Options& options) {
+  return options.format == cubeflat::Options::Format::jsonstat;
+}
+
+// The options as the JSON-stat writer reads them: JSON is UTF-8, its
+// `value` array has a place for every cell, and its numbers need special
+// values told apart.
+cubeflat::Options format_options(const cubeflat::Options& given) {
+  cubeflat::Options options = given;
+  if (!writes_jsonstat(options)) return options;
+  if (options.encoding.empty()) options.encoding = "auto";
+  options.skip_empty = false;
+  if (options.markers == cubeflat::Markers::keep) {
+    options.markers = cubeflat::Markers::flag;
+  }
+  return options;
+}
+
+// The dataset of a cube prepared with its facts, the filter resolved.
+void write_jsonstat(InputText& input, PreparedCube& cube,
+                    const RowFilter& filter, std::ostream& out) {
+  const cubeflat::Options& options = cube.options();
+  JsonStatWriter writer(out, cube.layout(), filter, cube.facts(),
+                        options.markers == cubeflat::Markers::flag,
+                        cube.hook());
+  writer.write_head();
+  write_data(input.stream(), cube, filter, writer);
+  writer.finish();
+}
+
 void convert_to_stream(InputText& input, std::ostream& out,
                        const cubeflat::Options& options) {
+  if (writes_jsonstat(options)) {
+    PreparedCube cube(input, options, false, true);
+    const RowFilter filter = resolve_select(options.select, cube.layout());
+    check_jsonstat_keys(cube.layout(), filter);
+    write_jsonstat(input, cube, filter, out);
+    return;
+  }
   PreparedCube cube(input, options);
   CsvWriter writer(out, cube.layout(), options.include_codes,
                    options.include_labels, cube.hook());
@@ -173,7 +212,8 @@ void convert_to_stream(InputText& input, std::ostream& out,
 
 void convert_to_stream(std::istream& in, std::ostream& out,
                        const cubeflat::Options& given) {
-  Unpacked unpacked(in, given);
+  const cubeflat::Options formatted = format_options(given);
+  Unpacked unpacked(in, formatted);
   const cubeflat::Options& options = unpacked.options();
   InputText input(unpacked.stream(), options.encoding);
   with_input_errors(input, [&] { convert_to_stream(input, out, options); });
@@ -259,6 +299,10 @@ class OutputFile : public std::filebuf {
 void write_table(InputText& input, PreparedCube& cube, const RowFilter& filter,
                  std::ostream& out) {
   const cubeflat::Options& options = cube.options();
+  if (writes_jsonstat(options)) {
+    write_jsonstat(input, cube, filter, out);
+    return;
+  }
   CsvWriter writer(out, cube.layout(), options.include_codes,
                    options.include_labels, cube.hook());
   if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
@@ -283,8 +327,9 @@ void write_table_atomically(InputText& input, PreparedCube& cube,
 
 void convert_to_file(InputText& input, const std::string& output_path,
                      const cubeflat::Options& options) {
-  PreparedCube cube(input, options);
+  PreparedCube cube(input, options, false, writes_jsonstat(options));
   const RowFilter filter = resolve_select(options.select, cube.layout());
+  if (writes_jsonstat(options)) check_jsonstat_keys(cube.layout(), filter);
   if (options.atomic && cubeflat::AtomicFile::replaces(output_path)) {
     write_table_atomically(input, cube, filter, output_path);
     return;
@@ -303,7 +348,8 @@ void convert_to_file(InputText& input, const std::string& output_path,
 
 void convert_to_file(std::istream& in, const std::string& output_path,
                      const cubeflat::Options& given) {
-  Unpacked unpacked(in, given);
+  const cubeflat::Options formatted = format_options(given);
+  Unpacked unpacked(in, formatted);
   const cubeflat::Options& options = unpacked.options();
   InputText input(unpacked.stream(), options.encoding);
   with_input_errors(input,

@@ -162,6 +162,27 @@ class CUBEFLAT_API cubeflat {
     // naming the code and the dimension. The CSV entries ignore it.
     enum class Time { text, date };
     Time time = Time::text;
+    // What the convert entries write. `csv`: the CSV table. `jsonstat`: one
+    // JSON-stat 2.0 dataset (UTF-8): `id`, `size` and each dimension's
+    // categories (codes as `index`, labels, value notes, the contents
+    // dimension's units and decimals) of the selection, `label`, `source`,
+    // `updated`, `note` and `role` from the table's facts, the rest of the
+    // facts under `extension.px`, then `value` in data order, written
+    // while the data section is read, each number as the file writes it
+    // (as JSON: "+.5" is 0.5) and null for a special value, and `status`
+    // (cell index to the special value's symbol) after it. With `jsonstat`
+    // an empty `encoding` means "auto"; skip_empty, include_codes and
+    // include_labels are ignored; Markers::keep reads special values as
+    // Markers::flag does, and Markers::empty writes no `status`; a value
+    // that is neither a number nor a special value is an error, as with
+    // Markers::empty. Two dimensions of one name, or two kept values of a
+    // dimension with one code, are an error (kind format: JSON-stat keys
+    // objects by them), found before the output is touched. The status
+    // entries beyond 1 MiB wait in a temporary file (tmpfile()); failing
+    // to write it throws FileError (kind output). BatchReader and info()
+    // ignore it.
+    enum class Format { csv, jsonstat };
+    Format format = Format::csv;
   };
 
   // The canonical name of the character set `name` gives (as

@@ -104,6 +104,18 @@ constexpr const char* ERROR_STREAM_THREAD_ENDED =
 constexpr const char* ERROR_NO_TIME_DIMENSION =
     "No time dimension in PX file (no TIMEVAL, no VARIABLE-TYPE of time)";
 constexpr const char* ERROR_TIME_CODE = "Time code is not a period of ";
+// JSON-stat names dimensions and values by keys of objects, which must
+// differ: "JSON-stat needs distinct value codes: 'N' twice in dimension
+// 'region'".
+constexpr const char* ERROR_JSONSTAT_DUPLICATE_CODE =
+    "JSON-stat needs distinct value codes: '";
+constexpr const char* ERROR_JSONSTAT_DUPLICATE_CODE_END = "' twice in dimension '";
+constexpr const char* ERROR_JSONSTAT_DUPLICATE_NAME =
+    "JSON-stat needs distinct dimension names: '";
+constexpr const char* ERROR_JSONSTAT_DUPLICATE_NAME_END = "' twice";
+// The temporary file that holds JSON-stat's status entries beyond memory.
+constexpr const char* ERROR_STATUS_SPILL =
+    "Failed to write the temporary file of the JSON-stat status";
 
 using Error = cubeflat::Error;
 using ErrorKind = cubeflat::ErrorKind;
@@ -453,6 +465,25 @@ inline cubeflat::FileError error_open_output(int error_number,
 inline cubeflat::FileError error_write_output(int error_number,
                                               const std::string& path) {
   return cubeflat::FileError(ERROR_WRITE_OUTPUT, error_number, path,
+                             ErrorKind::output);
+}
+
+inline Error error_jsonstat_duplicate_code(const std::string& code,
+                                           const std::string& dimension) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_JSONSTAT_DUPLICATE_CODE + code +
+                                ERROR_JSONSTAT_DUPLICATE_CODE_END + dimension +
+                                "'"));
+}
+
+inline Error error_jsonstat_duplicate_name(const std::string& name) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_JSONSTAT_DUPLICATE_NAME + name +
+                                ERROR_JSONSTAT_DUPLICATE_NAME_END));
+}
+
+inline cubeflat::FileError error_status_spill(int error_number) {
+  return cubeflat::FileError(ERROR_STATUS_SPILL, error_number, {},
                              ErrorKind::output);
 }
 

@@ -138,6 +138,8 @@ py::dict info(const py::object& input,
   return info_dict(result);
 }
 
+// convert() and, with FORMAT jsonstat, the engine side of to_jsonstat().
+template <cubeflat::Options::Format FORMAT>
 void convert(const py::object& input, const py::object& output,
              bool include_codes, bool include_labels, bool skip_empty,
              const py::object& select,
@@ -151,6 +153,7 @@ void convert(const py::object& input, const py::object& output,
                    language, markers);
   options.atomic = atomic;
   options.member = optional_text(member);
+  options.format = FORMAT;
   check_progress(progress);
   check_on_warning(on_warning);
   // Without on_warning a fault of the file stays an error, as it always was.
@@ -661,18 +664,31 @@ PYBIND11_MODULE(cubeflat, m) {
         if (name == "to_parquet") {
           return py::module_::import("cubeflat.parquet").attr("to_parquet");
         }
+        if (name == "to_jsonstat") {
+          return py::module_::import("cubeflat.jsonstat").attr("to_jsonstat");
+        }
         PyErr_Format(PyExc_AttributeError,
                      "module 'cubeflat' has no attribute '%s'", name.c_str());
         throw py::error_already_set();
       },
       py::arg("name"));
-  m.def("convert", &convert, py::arg("input"), py::arg("output"),
-        py::arg("include_codes") = false, py::arg("include_labels") = true,
-        py::arg("skip_empty") = false, py::arg("select") = py::none(),
-        py::kw_only(), py::arg("encoding") = py::none(),
-        py::arg("language") = py::none(), py::arg("markers") = "keep",
-        py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
-        py::arg("atomic") = false, py::arg("member") = py::none(), CONVERT_DOC);
+  m.def("convert", &convert<cubeflat::Options::Format::csv>, py::arg("input"),
+        py::arg("output"), py::arg("include_codes") = false,
+        py::arg("include_labels") = true, py::arg("skip_empty") = false,
+        py::arg("select") = py::none(), py::kw_only(),
+        py::arg("encoding") = py::none(), py::arg("language") = py::none(),
+        py::arg("markers") = "keep", py::arg("progress") = py::none(),
+        py::arg("on_warning") = py::none(), py::arg("atomic") = false,
+        py::arg("member") = py::none(), CONVERT_DOC);
+  // cubeflat.to_jsonstat (cubeflat/jsonstat.py) calls it.
+  m.def("_to_jsonstat", &convert<cubeflat::Options::Format::jsonstat>,
+        py::arg("input"), py::arg("output"), py::arg("include_codes") = false,
+        py::arg("include_labels") = true, py::arg("skip_empty") = false,
+        py::arg("select") = py::none(), py::kw_only(),
+        py::arg("encoding") = py::none(), py::arg("language") = py::none(),
+        py::arg("markers") = "flag", py::arg("progress") = py::none(),
+        py::arg("on_warning") = py::none(), py::arg("atomic") = true,
+        py::arg("member") = py::none());
   m.def("info", &info, py::arg("input"),
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
         py::kw_only(), py::arg("on_warning") = py::none(),

@@ -4,6 +4,7 @@ statuses."""
 
 import contextlib
 import io
+import json
 import os
 import pty
 import re
@@ -1211,6 +1212,47 @@ def test_stop_ends_the_workers_inside_the_converter(tmp_path):
         assert [w.is_alive() for w in runner.threads] == [False, False]
         run_thread.join(30)
     assert os.listdir(out) == []
+
+
+class TestJsonStat:
+    """--format jsonstat: the dataset of cubeflat.to_jsonstat on every
+    route, under the CSV's file rules."""
+
+    @pytest.mark.parametrize("route", ["file-file", "file-stdout", "stdin-stdout", "outdir"])
+    def test_routes_give_the_dataset_of_to_jsonstat(self, work, route):
+        import cubeflat
+
+        args, stdin = ["--format", "jsonstat"], b""
+        if route == "file-file":
+            args += ["in.px", "out.json"]
+        elif route == "file-stdout":
+            args += ["in.px"]
+        elif route == "stdin-stdout":
+            args, stdin = args + ["-"], PX
+        else:
+            args += ["-o", "sets", "in.px"]
+        result = run(*args, stdin=stdin, cwd=work)
+        assert (result.returncode, result.stderr) == (0, b"")
+        if route in ("file-stdout", "stdin-stdout"):
+            got = result.stdout
+        else:
+            got = (work / ("sets/in.json" if route == "outdir" else "out.json")).read_bytes()
+        expected = io.BytesIO()
+        cubeflat.to_jsonstat(str(work / "in.px"), expected)
+        assert got == expected.getvalue()
+        assert json.loads(got)["value"] == [1, 2, None, 4]
+        assert leftovers(work) == []
+
+    def test_failure_mid_data_keeps_the_existing_file(self, work):
+        (work / "bad.px").write_bytes(PX.replace(b". 4;", b". x4;"))
+        (work / "out.json").write_bytes(b"keep me")
+        result = run("--format", "jsonstat", "bad.px", "out.json", cwd=work)
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "cubeflat: bad.px:8:3: Value is neither a number nor a missing-value marker: "
+            "'x4' in cell region=South, coast, year=2021 (line 8, column 3)\n")
+        assert (work / "out.json").read_bytes() == b"keep me"
+        assert leftovers(work) == []
 
 
 class TestParquet:

@@ -85,10 +85,11 @@ def test_public_attributes():
     # Submodules (cubeflat.dask) appear once something imported them.
     names = [n for n in dir(cubeflat) if not n.startswith("__") and not isinstance(getattr(cubeflat, n), types.ModuleType)]
     assert names == ["Reader", "_AtomicFile", "_OutputDescriptor", "_check_input", "_compressions",
-                     "_encoding_name", "convert", "info", "members", "read"]
+                     "_encoding_name", "_to_jsonstat", "convert", "info", "members", "read"]
     assert cubeflat.__doc__ is None
     # Loaded from cubeflat/parquet.py when first asked for.
     assert cubeflat.to_parquet.__module__ == "cubeflat.parquet"
+    assert cubeflat.to_jsonstat.__module__ == "cubeflat.jsonstat"
     try:
         cubeflat.no_such_name
     except AttributeError as e:
@@ -101,7 +102,8 @@ def test_stub_file_is_installed_beside_the_module():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in functions] == ["convert", "info", "read", "to_parquet", "_encoding_name",
+    assert [f.name for f in functions] == ["convert", "info", "read", "to_parquet", "to_jsonstat",
+                                           "_encoding_name",
                                            "_compressions", "members", "_check_input"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]

@@ -220,6 +220,19 @@ def test_command_writes_parquet_from_a_url(server, tmp_path):
         pq.read_table(tmp_path / "file.parquet"))
 
 
+def test_jsonstat_from_a_url_by_function_and_command(server, tmp_path):
+    (tmp_path / "big.px").write_bytes(BIG_PX)
+    url = server.url + "/files/big.px"
+    expected = io.BytesIO()
+    cubeflat.to_jsonstat(str(tmp_path / "big.px"), expected)
+    got = io.BytesIO()
+    cubeflat.to_jsonstat(url, got)
+    assert got.getvalue() == expected.getvalue()
+    result = run("--format", "jsonstat", url, str(tmp_path / "url.json"))
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "url.json").read_bytes() == expected.getvalue()
+
+
 @pytest.mark.parametrize("route", [
     "/files/big.px",       # served whole
     "/plain/big.px",       # no Content-Length: ends with the connection

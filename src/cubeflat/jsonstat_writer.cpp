@@ -1,0 +1,408 @@
+// JSON-stat writer stage: the dataset's head from the layout, the filter and
+// the table's facts; the status entries and their spill file.
+#include "cubeflat/jsonstat_writer.h"
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <unordered_set>
+
+#include "cubeflat/errors.h"
+#include "cubeflat/table_facts.h"
+
+namespace cubeflat_detail {
+namespace {
+
+using Info = cubeflat::Info;
+
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it is
+// none (a stray continuation byte, an overlong form, a surrogate, past
+// U+10FFFF, or cut short).
+std::size_t utf8_sequence(std::string_view text) {
+  const auto at = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const unsigned char lead = at(0);
+  std::size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < n || at(1) < low || at(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+void append_key(std::string& out, std::string_view name) {
+  append_json_text(out, name);
+  out.push_back(':');
+}
+
+// Members of an object, each after a comma but the first.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_.push_back('{'); }
+  std::string& key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    append_key(out_, name);
+    return out_;
+  }
+  void close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void append_texts(std::string& out, const std::vector<Info::Note>& notes) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_json_text(out, notes[i].text);
+  }
+  out.push_back(']');
+}
+
+std::optional<std::string> table_fact(const Info& facts, std::string_view key) {
+  for (const auto& [name, text] : facts.table) {
+    if (name == key) return text;
+  }
+  return std::nullopt;
+}
+
+bool kept(const RowFilter& filter, std::size_t d, std::size_t k) {
+  return !filter.has_filter || filter.keep_masks[d][k] != 0;
+}
+
+// The category of dimension d: the kept values' codes in order, their
+// labels, their notes, and for the contents dimension their units.
+void append_category(std::string& out, const ColumnLayout& layout,
+                     const RowFilter& filter, const Info& facts,
+                     std::size_t d) {
+  const StringList& codes = *layout.code_refs[d];
+  const StringList& labels = *layout.value_refs[d];
+  const Info::Dimension& dim = facts.dimensions[d];
+  Members category(out);
+  std::string& index = category.key("index");
+  index.push_back('[');
+  bool first = true;
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    if (!kept(filter, d, k)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_text(out, codes[k]);
+  }
+  out.push_back(']');
+  {
+    Members label(category.key("label"));
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      if (kept(filter, d, k)) append_json_text(label.key(codes[k]), labels[k]);
+    }
+    label.close();
+  }
+  // A value's notes in file order, under its code once.
+  std::vector<std::vector<const Info::Note*>> notes(codes.size());
+  bool any_note = false;
+  for (const Info::ValueNote& note : dim.value_notes) {
+    if (note.value < codes.size() && kept(filter, d, note.value)) {
+      notes[note.value].push_back(&note.note);
+      any_note = true;
+    }
+  }
+  if (any_note) {
+    Members note(category.key("note"));
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      if (notes[k].empty()) continue;
+      std::string& list = note.key(codes[k]);
+      list.push_back('[');
+      for (std::size_t i = 0; i < notes[k].size(); ++i) {
+        if (i != 0) list.push_back(',');
+        append_json_text(list, notes[k][i]->text);
+      }
+      list.push_back(']');
+    }
+    note.close();
+  }
+  if (facts.contents_dimension == d) {
+    bool any_unit = false;
+    for (const Info::Measure& m : facts.measures) {
+      any_unit |=
+          m.value && kept(filter, d, *m.value) && (m.unit || m.decimals);
+    }
+    if (any_unit) {
+      Members unit(category.key("unit"));
+      for (const Info::Measure& m : facts.measures) {
+        if (!m.value || !kept(filter, d, *m.value) || !(m.unit || m.decimals)) {
+          continue;
+        }
+        Members fields(unit.key(codes[*m.value]));
+        if (m.decimals) {
+          fields.key("decimals") += std::to_string(*m.decimals);
+        }
+        if (m.unit) append_json_text(fields.key("label"), *m.unit);
+        fields.close();
+      }
+      unit.close();
+    }
+  }
+  category.close();
+}
+
+}  // namespace
+
+void check_jsonstat_keys(const ColumnLayout& layout, const RowFilter& filter) {
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : layout.names) {
+    if (!seen.insert(name).second) throw error_jsonstat_duplicate_name(name);
+  }
+  for (std::size_t d = 0; d < layout.names.size(); ++d) {
+    seen.clear();
+    const StringList& codes = *layout.code_refs[d];
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      if (kept(filter, d, k) && !seen.insert(codes[k]).second) {
+        throw error_jsonstat_duplicate_code(codes[k], layout.names[d]);
+      }
+    }
+  }
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  constexpr std::string_view HEX = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const std::size_t n = utf8_sequence(text.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\u00";
+      out.push_back(HEX[byte >> 4]);
+      out.push_back(HEX[byte & 15]);
+    } else {
+      out.push_back(c);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+char* append_json_number_rewritten(char* dst, std::string_view number) {
+  std::size_t i = 0;
+  const std::size_t n = number.size();
+  if (i < n && (number[i] == '+' || number[i] == '-')) {
+    if (number[i] == '-') *dst++ = '-';
+    ++i;
+  }
+  std::size_t start = i;
+  while (i < n && is_digit(number[i])) ++i;
+  // Leading zeros go, one digit stays.
+  while (start + 1 < i && number[start] == '0') ++start;
+  if (start == i) {
+    *dst++ = '0';
+  } else {
+    dst = copy_bytes(dst, number.substr(start, i - start));
+  }
+  if (i < n && number[i] == '.') {
+    const std::size_t point = i++;
+    while (i < n && is_digit(number[i])) ++i;
+    if (i - point > 1) dst = copy_bytes(dst, number.substr(point, i - point));
+  }
+  // An exponent, which JSON writes as PX does: e or E, a sign, digits.
+  return copy_bytes(dst, number.substr(i));
+}
+
+std::string iso_date_time(std::string_view px_date) {
+  const auto digits = [&](std::size_t from, std::size_t count) {
+    if (px_date.size() < from + count) return false;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (!is_digit(px_date[i])) return false;
+    }
+    return true;
+  };
+  if (!digits(0, 8)) return std::string(px_date);
+  std::string iso = std::string(px_date.substr(0, 4)) + '-' +
+                    std::string(px_date.substr(4, 2)) + '-' +
+                    std::string(px_date.substr(6, 2));
+  if (px_date.size() == 8) return iso;
+  if (px_date.size() == 14 && px_date[8] == ' ' && digits(9, 2) &&
+      px_date[11] == ':' && digits(12, 2)) {
+    return iso + 'T' + std::string(px_date.substr(9, 5)) + ":00";
+  }
+  return std::string(px_date);
+}
+
+JsonStatWriter::JsonStatWriter(std::ostream& out, const ColumnLayout& layout,
+                               const RowFilter& filter,
+                               const cubeflat::Info& facts, bool with_status,
+                               BlockHook& hook, std::size_t status_memory)
+    : layout_(layout),
+      filter_(filter),
+      facts_(facts),
+      with_status_(with_status),
+      status_memory_(status_memory),
+      values_(out, hook) {}
+
+void JsonStatWriter::write_head() {
+  const ColumnLayout& layout = layout_;
+  const Info& facts = facts_;
+  const std::size_t n_dims = layout.names.size();
+  std::string head;
+  Members root(head);
+  root.key("version") += "\"2.0\"";
+  root.key("class") += "\"dataset\"";
+  if (const auto title = table_fact(facts, "title")) {
+    append_json_text(root.key("label"), *title);
+  }
+  if (const auto source = table_fact(facts, "source")) {
+    append_json_text(root.key("source"), *source);
+  }
+  std::optional<std::string> updated = table_fact(facts, "last_updated");
+  if (!updated) updated = table_fact(facts, "creation_date");
+  if (updated) append_json_text(root.key("updated"), iso_date_time(*updated));
+  if (!facts.notes.empty()) append_texts(root.key("note"), facts.notes);
+
+  std::string& ids = root.key("id");
+  ids.push_back('[');
+  for (std::size_t d = 0; d < n_dims; ++d) {
+    if (d != 0) head.push_back(',');
+    append_json_text(head, layout.names[d]);
+  }
+  head.push_back(']');
+  std::string& size = root.key("size");
+  size.push_back('[');
+  for (std::size_t d = 0; d < n_dims; ++d) {
+    std::size_t count = 0;
+    const std::size_t extent = layout.value_refs[d]->size();
+    for (std::size_t k = 0; k < extent; ++k) count += kept(filter_, d, k);
+    if (d != 0) head.push_back(',');
+    head += std::to_string(count);
+  }
+  head.push_back(']');
+
+  bool any_role = false;
+  for (const Info::Dimension& dim : facts.dimensions) any_role |= !!dim.role;
+  if (any_role) {
+    Members role(root.key("role"));
+    for (const char* name : {"time", "geo", "metric"}) {
+      std::string list;
+      for (std::size_t d = 0; d < n_dims; ++d) {
+        if (facts.dimensions[d].role != name) continue;
+        list.push_back(list.empty() ? '[' : ',');
+        append_json_text(list, layout.names[d]);
+      }
+      if (!list.empty()) role.key(name) += list + ']';
+    }
+    role.close();
+  }
+
+  {
+    Members dimensions(root.key("dimension"));
+    for (std::size_t d = 0; d < n_dims; ++d) {
+      Members dimension(dimensions.key(layout.names[d]));
+      append_json_text(dimension.key("label"), layout.names[d]);
+      if (!facts.dimensions[d].notes.empty()) {
+        append_texts(dimension.key("note"), facts.dimensions[d].notes);
+      }
+      append_category(dimension.key("category"), layout, filter_, facts, d);
+      dimension.close();
+    }
+    dimensions.close();
+  }
+  {
+    Members extension(root.key("extension"));
+    extension.key("px") += facts_json(facts, layout);
+    extension.close();
+  }
+  root.key("value") += '[';
+  values_.commit(copy_bytes(values_.reserve(head.size()), head));
+}
+
+void JsonStatWriter::add_status(std::string_view symbol) {
+  if (!with_status_) return;
+  if (any_status_) status_.push_back(',');
+  any_status_ = true;
+  char index[24];
+  const auto [end, ec] = std::to_chars(index, index + sizeof index, cell_);
+  status_.push_back('"');
+  status_.append(index, end);
+  status_ += "\":\"";
+  status_ += symbol;  // dots or a dash: nothing to escape
+  status_.push_back('"');
+  if (status_.size() >= status_memory_) spill_status();
+}
+
+void JsonStatWriter::spill_status() {
+  if (!spill_) {
+    errno = 0;
+    spill_.reset(std::tmpfile());
+    if (!spill_) throw error_status_spill(errno);
+  }
+  if (std::fwrite(status_.data(), 1, status_.size(), spill_.get()) !=
+      status_.size()) {
+    throw error_status_spill(errno);
+  }
+  status_.clear();
+}
+
+void JsonStatWriter::finish() {
+  constexpr std::string_view STATUS = "],\"status\":{";
+  if (!any_status_) {
+    values_.commit(copy_bytes(values_.reserve(2), "]}"));
+    values_.flush();
+    return;
+  }
+  values_.commit(copy_bytes(values_.reserve(STATUS.size()), STATUS));
+  if (spill_) {
+    std::FILE* file = spill_.get();
+    if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+      throw error_status_spill(errno);
+    }
+    for (;;) {
+      char* dst = values_.reserve(WRITE_BLOCK);
+      const std::size_t got = std::fread(dst, 1, WRITE_BLOCK, file);
+      values_.commit(dst + got);
+      if (got < WRITE_BLOCK) break;
+    }
+    if (std::ferror(file)) throw error_status_spill(errno);
+    spill_.reset();
+  }
+  status_ += "}}";
+  values_.commit(copy_bytes(values_.reserve(status_.size()), status_));
+  std::string().swap(status_);
+  values_.flush();
+}
+
+}  // namespace cubeflat_detail

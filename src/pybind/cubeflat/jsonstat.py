@@ -1,0 +1,37 @@
+"""A PX file as one JSON-stat 2.0 dataset.
+
+    cubeflat.to_jsonstat("data.px", "data.json", select={"Year": ["2024"]})
+
+The engine writes the dataset while it reads the data: the `value` array
+cell by cell, then `status` (cell index to special symbol), so that memory
+stays flat whatever the file size.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import cubeflat
+import cubeflat.remote
+
+
+def to_jsonstat(input: Any, output: Any, **options: Any) -> None:
+    """Writes the PX file `input` as a JSON-stat 2.0 dataset to `output`.
+
+    input: a path, a file object whose read() returns bytes, or a URL.
+    output: a path, written atomically (a new file renamed over it once the
+        dataset is whole), a binary file object, or a descriptor.
+    options: as for convert(). `select` gives the dataset's categories and
+        size; `encoding` defaults to "auto" (JSON is UTF-8); `markers`
+        "flag" (the default; "keep" alike) puts every special value's
+        symbol into `status`, "empty" writes no `status`. skip_empty,
+        include_codes and include_labels change nothing: the categories
+        carry codes and labels, and `value` has a place for every cell.
+        A value that is neither a number nor a special value raises.
+    """
+    if isinstance(input, str) and cubeflat.remote.is_url(input):
+        # Read a block at a time, as convert() reads a URL the command
+        # opens; the command's stop reaches it through remote.run.
+        with cubeflat.remote.RemoteFile(input) as file:
+            return cubeflat._to_jsonstat(file, output, **options)
+    return cubeflat._to_jsonstat(input, output, **options)

@@ -163,7 +163,7 @@ def build_parser():
               "character set instead of converting"))
     add("--time", choices=("text", "date"),
         help=("'date' adds a column <dim>_date, the first day of each period "
-              "of the time dimension (Parquet only); default 'text'"))
+              "of the time dimension (CSV and Parquet); default 'text'"))
     add("--json", action="store_true",
         help="with --info: each INPUT's metadata as one line of JSON")
     add("-q", "--quiet", action="store_true", help="no progress bar")
@@ -448,8 +448,8 @@ def main(argv=None):
         args = parser.parse_args(argv)
         if args.json and not args.info:
             parser.error("--json goes with --info")
-        if args.time == "date" and args.format != PARQUET:
-            parser.error("--time date needs --format parquet")
+        if args.time == "date" and args.format == JSONSTAT:
+            parser.error("--time date needs --format csv or parquet")
         if args.info:
             if args.outdir is not None:
                 parser.error("--info writes no files; leave out -o")

@@ -272,8 +272,9 @@ ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
     column.dictionary = std::move(dictionary);
     dimension_columns_.push_back(std::move(column));
   };
-  const StringList names = table_column_names(layout.names, include_codes,
-                                              include_labels, with_flag);
+  const StringList names = table_column_names(
+      layout.names, include_codes, include_labels, with_flag,
+      dates != nullptr ? std::optional<std::size_t>(date_dim) : std::nullopt);
   std::size_t next_name = 0;
   for (std::size_t d = 0; d < n_dims; ++d) {
     if (include_codes && include_labels) {
@@ -287,7 +288,7 @@ ArrowWriter::ArrowWriter(const ColumnLayout& layout, bool include_codes,
     if (dates != nullptr && d == date_dim) {
       DimensionColumn column;
       column.dim = d;
-      column.name = layout.names[d] + "_date";
+      column.name = names[next_name++];
       require_utf8(column.name);
       column.dictionary_index = *dates;
       dimension_columns_.push_back(std::move(column));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "cubeflat/layout.h"
 #include "cubeflat/progress.h"
+#include "cubeflat/time_periods.h"
 #include "cubeflat/values.h"
 
 namespace cubeflat_detail {
@@ -139,10 +141,12 @@ inline char* append_csv_escaped(char* dst, std::string_view field) {
 // positions lie back to back.
 class RowHead {
  public:
-  RowHead(const ColumnLayout& layout, bool include_codes, bool include_labels);
+  // With `dates`, that dimension's columns are followed by its date.
+  RowHead(const ColumnLayout& layout, bool include_codes, bool include_labels,
+          const TimeDates* dates = nullptr);
 
   // Called after the odometer carried into the earlier dimensions.
-  void invalidate() { prefix_dirty_ = !last_part_starts_.empty(); }
+  void invalidate() { prefix_dirty_ = prefix_varies_; }
 
   // Brings the prefix up to date; returns an upper bound of the head's size.
   std::size_t refresh(const std::vector<std::uint64_t>& indices) {
@@ -159,6 +163,11 @@ class RowHead {
   }
 
  private:
+  bool has_columns(std::size_t d) const {
+    return include_codes_ || include_labels_ || date_dim_ == d;
+  }
+  // Appends the columns of dimension `d` at position `k`, each followed by
+  // a comma.
   void append_dimension(std::string& out, std::size_t d,
                         std::uint64_t k) const;
   void rebuild_prefix(const std::vector<std::uint64_t>& indices);
@@ -166,8 +175,11 @@ class RowHead {
   const ColumnLayout& layout_;
   const bool include_codes_;
   const bool include_labels_;
+  std::optional<std::size_t> date_dim_;
+  std::vector<std::string> date_texts_;  // "YYYY-MM-DD" per position
   std::string prefix_;
   bool prefix_dirty_ = false;
+  bool prefix_varies_ = false;  // some dimension before the last has columns
   std::string last_parts_;
   // Where each position's text begins in `last_parts_`, and where the last
   // one ends. 32 bits suffice: a list comes from one statement of at most
@@ -180,7 +192,8 @@ class RowHead {
 class CsvWriter {
  public:
   CsvWriter(std::ostream& out, const ColumnLayout& layout, bool include_codes,
-            bool include_labels, BlockHook& hook);
+            bool include_labels, BlockHook& hook,
+            const TimeDates* dates = nullptr);
 
   void write_header();
 
@@ -227,6 +240,7 @@ class CsvWriter {
   const ColumnLayout& layout_;
   const bool include_codes_;
   const bool include_labels_;
+  std::optional<std::size_t> date_dim_;
   BlockWriter rows_;
   RowHead head_;
   bool flag_column_ = false;

@@ -52,13 +52,44 @@ Metadata prepare_metadata(InputText& input, BlockHook& hook,
   return meta;
 }
 
+// Per value of the time dimension, the first day of its period (days since
+// 1970-01-01): its code read for TIMEVAL's unit, else its label. Without a
+// unit, the first code's letter or length tells it ("2024Q1", "202401").
+std::vector<std::int32_t> time_dates(const cubeflat::Info& facts,
+                                     const ColumnLayout& layout) {
+  if (!facts.time_dimension) throw error_no_time_dimension();
+  const std::size_t d = *facts.time_dimension;
+  const StringList& codes = *layout.code_refs[d];
+  const StringList& labels = *layout.value_refs[d];
+  std::string frequency = facts.dimensions[d].time_frequency.value_or("");
+  if (frequency.empty() && !codes.empty()) {
+    const std::string& first = codes.front();
+    const auto letter = std::find_if(first.begin(), first.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    frequency = letter != first.end() ? std::string(1, *letter)
+                : first.size() == 6   ? "M"
+                : first.size() == 8   ? "D"
+                                      : "A";
+  }
+  std::vector<std::int32_t> dates;
+  dates.reserve(codes.size());
+  for (std::size_t v = 0; v < codes.size(); ++v) {
+    std::optional<std::int32_t> day = period_start(codes[v], frequency);
+    if (!day) day = period_start(labels[v], frequency);
+    if (!day) throw error_time_code(frequency, codes[v], layout.names[d]);
+    dates.push_back(*day);
+  }
+  return dates;
+}
+
 // Everything a conversion knows before its first output byte. The layout
 // refers to the lists in `meta`, so the object stays where it was built.
 // `metadata_only`: no table is written, so no code is needed.
 class PreparedCube {
  public:
   // `with_facts`: the table's facts are read too (info(), the Arrow
-  // schema), once.
+  // schema), once; also whenever the time dimension is asked for as dates.
   PreparedCube(InputText& input, const cubeflat::Options& options,
                bool metadata_only = false, bool with_facts = false)
       : options_(options),
@@ -66,7 +97,14 @@ class PreparedCube {
         meta_(prepare_metadata(input, hook_, options, decoder_)),
         layout_(build_layout(meta_, options.include_codes && !metadata_only,
                              options.on_warning)) {
-    if (with_facts) facts_ = read_facts(meta_, layout_, options.language);
+    const bool dates_wanted = options.time == cubeflat::Options::Time::date;
+    if (with_facts || dates_wanted) {
+      facts_ = read_facts(meta_, layout_, options.language);
+    }
+    if (dates_wanted) {
+      std::vector<std::int32_t> days = time_dates(facts_, layout_);
+      dates_ = TimeDates{*facts_.time_dimension, std::move(days)};
+    }
     release_default_lists(meta_);
   }
   PreparedCube(const PreparedCube&) = delete;
@@ -81,6 +119,8 @@ class PreparedCube {
   TokenDecoder& decoder() { return decoder_; }
   // Read when asked for at construction; empty otherwise.
   cubeflat::Info& facts() { return facts_; }
+  // The time dimension's dates under Time::date; null otherwise.
+  const TimeDates* dates() const { return dates_ ? &*dates_ : nullptr; }
 
  private:
   const cubeflat::Options& options_;
@@ -89,6 +129,7 @@ class PreparedCube {
   Metadata meta_;
   const ColumnLayout layout_;
   cubeflat::Info facts_;
+  std::optional<TimeDates> dates_;
 };
 
 // Runs `body`; a read error that a UTF-16 decoding failure caused comes out
@@ -166,6 +207,7 @@ cubeflat::Options format_options(const cubeflat::Options& given) {
   if (!writes_jsonstat(options)) return options;
   if (options.encoding.empty()) options.encoding = "auto";
   options.skip_empty = false;
+  options.time = cubeflat::Options::Time::text;  // periods stay categories
   if (options.markers == cubeflat::Markers::keep) {
     options.markers = cubeflat::Markers::flag;
   }
@@ -195,7 +237,7 @@ void convert_to_stream(InputText& input, std::ostream& out,
   }
   PreparedCube cube(input, options);
   CsvWriter writer(out, cube.layout(), options.include_codes,
-                   options.include_labels, cube.hook());
+                   options.include_labels, cube.hook(), cube.dates());
   if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
   // Here the header comes before the filter is resolved, so a rejected
   // filter still leaves the header row in the stream.
@@ -304,7 +346,7 @@ void write_table(InputText& input, PreparedCube& cube, const RowFilter& filter,
     return;
   }
   CsvWriter writer(out, cube.layout(), options.include_codes,
-                   options.include_labels, cube.hook());
+                   options.include_labels, cube.hook(), cube.dates());
   if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
   writer.write_header();
   write_data(input.stream(), cube, filter, writer);
@@ -422,9 +464,12 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
       dim.labels = take(2 * d + 1);
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
-    info.columns = table_columns(layout.names, options.include_codes,
-                                 options.include_labels,
-                                 options.markers == cubeflat::Markers::flag);
+    const TimeDates* dates = cube.dates();
+    info.columns = table_columns(
+        layout.names, options.include_codes, options.include_labels,
+        options.markers == cubeflat::Markers::flag,
+        dates != nullptr ? std::optional<std::size_t>(dates->dim)
+                         : std::nullopt);
     info.cells = layout.cells;
     info.cell_count = layout.cell_count;
     info.languages = file_languages(meta);
@@ -474,37 +519,6 @@ std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,
     return std::make_unique<ScannedCells<TokenScanner>>(in, cube, filter);
   }
   return std::make_unique<ScannedCells<KeysScanner>>(in, cube, filter);
-}
-
-// Per value of the time dimension, the first day of its period (days since
-// 1970-01-01): its code read for TIMEVAL's unit, else its label. Without a
-// unit, the first code's letter or length tells it ("2024Q1", "202401").
-std::vector<std::int32_t> time_dates(const cubeflat::Info& facts,
-                                     const ColumnLayout& layout) {
-  if (!facts.time_dimension) throw error_no_time_dimension();
-  const std::size_t d = *facts.time_dimension;
-  const StringList& codes = *layout.code_refs[d];
-  const StringList& labels = *layout.value_refs[d];
-  std::string frequency = facts.dimensions[d].time_frequency.value_or("");
-  if (frequency.empty() && !codes.empty()) {
-    const std::string& first = codes.front();
-    const auto letter = std::find_if(first.begin(), first.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    });
-    frequency = letter != first.end() ? std::string(1, *letter)
-                : first.size() == 6   ? "M"
-                : first.size() == 8   ? "D"
-                                      : "A";
-  }
-  std::vector<std::int32_t> dates;
-  dates.reserve(codes.size());
-  for (std::size_t v = 0; v < codes.size(); ++v) {
-    std::optional<std::int32_t> day = period_start(codes[v], frequency);
-    if (!day) day = period_start(labels[v], frequency);
-    if (!day) throw error_time_code(frequency, codes[v], layout.names[d]);
-    dates.push_back(*day);
-  }
-  return dates;
 }
 
 std::unique_ptr<InputFileStream> open_input_file(
@@ -606,15 +620,12 @@ struct cubeflat::BatchReader::Impl {
     with_input_errors(input, [&] {
       cube.emplace(input, options, false, true);
       filter = resolve_select(options.select, cube->layout());
-      std::vector<std::int32_t> dates;
-      if (options.time == Options::Time::date) {
-        dates = time_dates(cube->facts(), cube->layout());
-      }
+      const TimeDates* dates = cube->dates();
       writer.emplace(cube->layout(), options.include_codes,
                      options.include_labels, options.markers == Markers::flag,
                      batch_rows, max_kept_rows(cube->layout(), filter),
-                     dates.empty() ? nullptr : &dates,
-                     cube->facts().time_dimension.value_or(0));
+                     dates != nullptr ? &dates->days : nullptr,
+                     dates != nullptr ? dates->dim : 0);
       writer->describe(cube->facts(), cube->layout());
       cells = batch_cells(input.stream(), *cube, filter);
     });

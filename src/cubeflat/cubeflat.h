@@ -152,14 +152,15 @@ class CUBEFLAT_API cubeflat {
     // archive's only .px member (an error when it holds several); set for
     // any other input, an error.
     std::string member;
-    // How BatchReader gives the time dimension (the one TIMEVAL names, else
+    // How tables give the time dimension (the one TIMEVAL names, else
     // the first whose VARIABLE-TYPE is time): `text` as its labels only;
-    // `date` adds a date32 column `<dim>_date` after its columns, the first
+    // `date` adds a column `<dim>_date` (date32) after its columns, the first
     // day of each period (its code read for TIMEVAL's unit: "2024",
     // "2024Q1", "20241", "2024M01", "2024W05", "20240131", ...). With
-    // `date`, BatchReader's constructors throw Error (kind format) when the
+    // `date`, the entries throw Error (kind format) when the
     // file has no time dimension, or a code that is no period of its unit,
-    // naming the code and the dimension. The CSV entries ignore it.
+    // naming the code and the dimension. The CSV entries write the dates as
+    // "YYYY-MM-DD" in the same place; the JSON-stat writer ignores it.
     enum class Time { text, date };
     Time time = Time::text;
     // What the convert entries write. `csv`: the CSV table. `jsonstat`: one

@@ -201,23 +201,27 @@ void resolve_keys(const Metadata& meta, ColumnLayout& layout) {
 }  // namespace
 
 StringList dimension_column_names(const StringList& names, bool include_codes,
-                                  bool include_labels) {
+                                  bool include_labels,
+                                  std::optional<std::size_t> date_dim) {
   StringList columns;
-  for (const std::string& nd : names) {
+  for (std::size_t d = 0; d < names.size(); ++d) {
+    const std::string& nd = names[d];
     if (include_codes && include_labels) {
       columns.push_back(nd + "_code");
       columns.push_back(nd + "_label");
     } else if (include_codes || include_labels) {
       columns.push_back(nd);
     }
+    if (date_dim == d) columns.push_back(nd + DATE_SUFFIX);
   }
   return columns;
 }
 
 StringList table_column_names(const StringList& names, bool include_codes,
-                              bool include_labels, bool with_flag) {
+                              bool include_labels, bool with_flag,
+                              std::optional<std::size_t> date_dim) {
   StringList columns =
-      dimension_column_names(names, include_codes, include_labels);
+      dimension_column_names(names, include_codes, include_labels, date_dim);
   // `taken` holds every name, so that a new one clashes with none; `given`
   // the names handed out so far, so that the first column of a name keeps
   // it.
@@ -238,20 +242,22 @@ StringList table_column_names(const StringList& names, bool include_codes,
 }
 
 StringList table_columns(const StringList& names, bool include_codes,
-                         bool include_labels, bool with_flag) {
-  StringList columns =
-      table_column_names(names, include_codes, include_labels, with_flag);
+                         bool include_labels, bool with_flag,
+                         std::optional<std::size_t> date_dim) {
+  StringList columns = table_column_names(names, include_codes, include_labels,
+                                          with_flag, date_dim);
   columns.emplace_back(VALUE_COLUMN);
   if (with_flag) columns.emplace_back(FLAG_COLUMN);
   return columns;
 }
 
 std::string header_row(const StringList& names, bool include_codes,
-                       bool include_labels) {
+                       bool include_labels,
+                       std::optional<std::size_t> date_dim) {
   std::string header;
   bool first_col = true;
-  for (const std::string& column :
-       dimension_column_names(names, include_codes, include_labels)) {
+  for (const std::string& column : dimension_column_names(
+           names, include_codes, include_labels, date_dim)) {
     if (!first_col) header.push_back(',');
     header += csv_escape(column);
     first_col = false;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,16 +68,21 @@ ColumnLayout build_layout(
     const std::function<void(const std::string&)>& warn = {});
 
 // The names of the dimension columns, as the CSV header writes them:
-// `<dim>`, or `<dim>_code` and `<dim>_label` with both.
-StringList dimension_column_names(const StringList& names, bool include_codes,
-                                  bool include_labels);
+// `<dim>`, or `<dim>_code` and `<dim>_label` with both; `date_dim`, the time
+// dimension given as dates, has a column `<dim>_date` after its own.
+StringList dimension_column_names(
+    const StringList& names, bool include_codes, bool include_labels,
+    std::optional<std::size_t> date_dim = std::nullopt);
+
+constexpr const char* DATE_SUFFIX = "_date";
 
 // The same names where a table library reads them (Arrow, and the Parquet
 // files and DataFrames made from it), which needs them unique: a column
 // whose name `value`, `flag` (with `with_flag`) or an earlier column has
 // gets "_dim" appended until it clashes with no column.
-StringList table_column_names(const StringList& names, bool include_codes,
-                              bool include_labels, bool with_flag);
+StringList table_column_names(
+    const StringList& names, bool include_codes, bool include_labels,
+    bool with_flag, std::optional<std::size_t> date_dim = std::nullopt);
 
 // The last columns of every table, after the dimension columns.
 constexpr const char* VALUE_COLUMN = "value";
@@ -85,10 +91,12 @@ constexpr const char* FLAG_COLUMN = "flag";  // with Markers::flag
 // Every column of the table a table library reads: table_column_names,
 // then the value column and, `with_flag`, the flag column.
 StringList table_columns(const StringList& names, bool include_codes,
-                         bool include_labels, bool with_flag);
+                         bool include_labels, bool with_flag,
+                         std::optional<std::size_t> date_dim = std::nullopt);
 
 std::string header_row(const StringList& names, bool include_codes,
-                       bool include_labels);
+                       bool include_labels,
+                       std::optional<std::size_t> date_dim = std::nullopt);
 
 // The error for a data value that is neither a number nor a special value,
 // naming it and its cell by the dimensions' labels, and its place in the

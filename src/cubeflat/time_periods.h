@@ -3,10 +3,12 @@
 // the frequency TIMEVAL gives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cubeflat_detail {
 
@@ -17,6 +19,13 @@ namespace cubeflat_detail {
 // not name a period of that frequency, or the frequency is unknown.
 std::optional<std::int32_t> period_start(std::string_view code,
                                          std::string_view frequency);
+
+// The time dimension given as dates: per value of dimension `dim`, the
+// first day of its period.
+struct TimeDates {
+  std::size_t dim = 0;
+  std::vector<std::int32_t> days;  // since 1970-01-01
+};
 
 // Days since 1970-01-01 as "YYYY-MM-DD".
 std::string iso_date(std::int32_t days);

@@ -107,6 +107,7 @@ def convert(
     on_warning: Optional[Callable[[str], Any]] = None,
     atomic: bool = False,
     member: Union[str, None] = None,
+    time: Literal["text", "date"] = "text",
 ) -> None: ...
 
 def info(
@@ -119,6 +120,7 @@ def info(
     include_labels: bool = True,
     markers: Literal["keep", "empty", "flag"] = "flag",
     member: Union[str, None] = None,
+    time: Literal["text", "date"] = "text",
 ) -> Info: ...
 
 class Reader:

@@ -100,10 +100,12 @@ py::dict info(const py::object& input,
               const std::optional<std::string>& language,
               const py::object& on_warning, bool include_codes,
               bool include_labels, const std::string& markers,
-              const std::optional<std::string>& member) {
+              const std::optional<std::string>& member,
+              const std::string& time) {
   check_on_warning(on_warning);
   cubeflat::Options options;
   options.member = optional_text(member);
+  options.time = parse_time(time);
   options.encoding = encoding_option(encoding);
   options.language = optional_text(language);
   options.include_codes = include_codes;
@@ -147,12 +149,14 @@ void convert(const py::object& input, const py::object& output,
              const std::optional<std::string>& language,
              const std::string& markers, const py::object& progress,
              const py::object& on_warning, bool atomic,
-             const std::optional<std::string>& member) {
+             const std::optional<std::string>& member,
+             const std::string& time) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
   options.atomic = atomic;
   options.member = optional_text(member);
+  options.time = parse_time(time);
   options.format = FORMAT;
   check_progress(progress);
   check_on_warning(on_warning);
@@ -679,7 +683,8 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
         py::arg("markers") = "keep", py::arg("progress") = py::none(),
         py::arg("on_warning") = py::none(), py::arg("atomic") = false,
-        py::arg("member") = py::none(), CONVERT_DOC);
+        py::arg("member") = py::none(), py::arg("time") = "text",
+        CONVERT_DOC);
   // cubeflat.to_jsonstat (cubeflat/jsonstat.py) calls it.
   m.def("_to_jsonstat", &convert<cubeflat::Options::Format::jsonstat>,
         py::arg("input"), py::arg("output"), py::arg("include_codes") = false,
@@ -688,12 +693,13 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
         py::arg("markers") = "flag", py::arg("progress") = py::none(),
         py::arg("on_warning") = py::none(), py::arg("atomic") = true,
-        py::arg("member") = py::none());
+        py::arg("member") = py::none(), py::arg("time") = "text");
   m.def("info", &info, py::arg("input"),
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
         py::kw_only(), py::arg("on_warning") = py::none(),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
-        py::arg("markers") = "flag", py::arg("member") = py::none(), INFO_DOC);
+        py::arg("markers") = "flag", py::arg("member") = py::none(),
+        py::arg("time") = "text", INFO_DOC);
   m.def(
       "members",
       [](const py::object& path) {

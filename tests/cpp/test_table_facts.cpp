@@ -475,6 +475,59 @@ TEST(TimePeriods, BatchReaderAddsTheDateColumn) {
   }
 }
 
+// The CSV has the dates as "YYYY-MM-DD" where the Arrow table has its date
+// column: after the time dimension's own columns, also when it is the last
+// dimension (whose texts are kept ready per position) or the only column.
+TEST(TimePeriods, CsvWritesTheDatesAfterTheTimeColumns) {
+  struct Case {
+    bool time_last;
+    bool codes;
+    bool labels;
+    const char* csv;
+  };
+  const Case cases[] = {
+      {false, false, true,
+       "month,month_date,sex,value\n"
+       "Dec 2024,2024-12-01,men,1\nDec 2024,2024-12-01,\"wo,men\",2\n"
+       "Jan 2025,2025-01-01,men,3\nJan 2025,2025-01-01,\"wo,men\",4\n"},
+      {true, false, true,
+       "sex,month,month_date,value\n"
+       "men,Dec 2024,2024-12-01,1\nmen,Jan 2025,2025-01-01,2\n"
+       "\"wo,men\",Dec 2024,2024-12-01,3\n\"wo,men\",Jan 2025,2025-01-01,4\n"},
+      {true, true, true,
+       "sex_code,sex_label,month_code,month_label,month_date,value\n"
+       "m,men,2024M12,Dec 2024,2024-12-01,1\nm,men,2025M01,Jan 2025,2025-01-01,2\n"
+       "w,\"wo,men\",2024M12,Dec 2024,2024-12-01,3\n"
+       "w,\"wo,men\",2025M01,Jan 2025,2025-01-01,4\n"},
+      {false, false, false,
+       "month_date,value\n2024-12-01,1\n2024-12-01,2\n2025-01-01,3\n"
+       "2025-01-01,4\n"},
+      {true, false, false,
+       "month_date,value\n2024-12-01,1\n2025-01-01,2\n2024-12-01,3\n"
+       "2025-01-01,4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    const std::string px =
+        std::string(c.time_last ? "STUB=\"sex\";\nHEADING=\"month\";\n"
+                                : "STUB=\"month\";\nHEADING=\"sex\";\n") +
+        "VALUES(\"month\")=\"Dec 2024\",\"Jan 2025\";\n"
+        "CODES(\"month\")=\"2024M12\",\"2025M01\";\n"
+        "VALUES(\"sex\")=\"men\",\"wo,men\";\n"
+        "CODES(\"sex\")=\"m\",\"w\";\n"
+        "TIMEVAL(\"month\")=TLIST(M1),\"2024M12\",\"2025M01\";\n"
+        "DATA=\n1 2\n3 4;\n";
+    cubeflat::Options options;
+    options.time = cubeflat::Options::Time::date;
+    options.include_codes = c.codes;
+    options.include_labels = c.labels;
+    std::istringstream in(px);
+    std::ostringstream out;
+    cubeflat::convert_stream_binary(in, out, options);
+    EXPECT_EQ(out.str(), c.csv);
+  }
+}
+
 TEST(TimePeriods, BatchReaderRefusesWhatIsNoPeriod) {
   const std::pair<const char*, const char*> cases[] = {
       {"STUB=\"a\";\nDATA=\n1;\n",
@@ -495,6 +548,16 @@ TEST(TimePeriods, BatchReaderRefusesWhatIsNoPeriod) {
       EXPECT_STREQ(e.what(), message);
       EXPECT_EQ(e.kind(), cubeflat::ErrorKind::format);
     }
+    // The CSV fails before its header.
+    std::istringstream again(px);
+    std::ostringstream out;
+    try {
+      cubeflat::convert_stream_binary(again, out, options);
+      ADD_FAILURE() << "no error";
+    } catch (const cubeflat::Error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+    EXPECT_EQ(out.str(), "");
   }
 }
 

@@ -3,6 +3,7 @@ measures, cell notes and symbols on hand-written fixtures and on every
 sample; the same facts in the Arrow schema and the Parquet file; the
 command's --info and --info --json."""
 
+import csv
 import io
 import json
 import os
@@ -383,7 +384,43 @@ def test_every_sample_with_a_time_dimension_has_its_dates(samples, path):
                for d in dates.unique().to_pylist())
 
 
-def test_command_time_date_for_parquet(tmp_path):
+@pytest.mark.parametrize("path", sample_params())
+def test_every_sample_csv_has_the_dates_of_read(samples, path):
+    quiet = {"on_warning": lambda message: None}
+    info = cubeflat.info(str(path), "auto", time="text", **quiet)
+    if info["time_dimension"] is None:
+        pytest.skip("no time dimension")
+    options = {"encoding": "auto", "markers": "flag", "time": "date", **quiet}
+    table = pa.table(cubeflat.read(str(path), **options))
+    out = io.BytesIO()
+    cubeflat.convert(str(path), out, **options)
+    rows = list(csv.reader(io.StringIO(out.getvalue().decode())))
+    assert rows[0] == table.column_names
+    assert rows[0] == cubeflat.info(str(path), "auto", time="date",
+                                    **quiet)["columns"]
+    column = rows[0].index(info["time_dimension"] + "_date")
+    assert [row[column] for row in rows[1:]] == [
+        d.isoformat() for d in table.column(column).to_pylist()]
+    # Without dates, the CSV is today's byte for byte.
+    plain, dated = io.BytesIO(), io.BytesIO()
+    cubeflat.convert(str(path), plain, encoding="auto", **quiet)
+    cubeflat.convert(str(path), dated, encoding="auto", time="text", **quiet)
+    assert plain.getvalue() == dated.getvalue()
+
+
+def test_csv_time_errors_leave_the_output_as_it_was(tmp_path):
+    out = tmp_path / "t.csv"
+    out.write_bytes(b"old")
+    for atomic in (False, True):
+        with pytest.raises(RuntimeError, match="^No time dimension"):
+            cubeflat.convert(io.BytesIO(b'STUB="a";\nDATA=\n1;\n'), str(out),
+                             time="date", atomic=atomic)
+        assert out.read_bytes() == b"old"
+    with pytest.raises(ValueError, match="takes no time='date'"):
+        cubeflat.to_jsonstat(io.BytesIO(b""), str(out), time="date")
+
+
+def test_command_time_date(tmp_path):
     import datetime
     import pyarrow.parquet as pq
     (tmp_path / "t.px").write_bytes(
@@ -397,5 +434,11 @@ def test_command_time_date_for_parquet(tmp_path):
         2025, 1, 1)
     result = subprocess.run([_command(), "--time", "date", "t.px"],
                             capture_output=True, cwd=tmp_path, timeout=60)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode().splitlines()[:2] == [
+        "quarter,quarter_date,sex,value", "2024 Q4,2024-10-01,men,1"]
+    result = subprocess.run(
+        [_command(), "--time", "date", "--format", "jsonstat", "t.px"],
+        capture_output=True, cwd=tmp_path, timeout=60)
     assert result.returncode == 2
-    assert b"--time date needs --format parquet" in result.stderr
+    assert b"--time date needs --format csv or parquet" in result.stderr

@@ -37,7 +37,7 @@ PARAMETERS = [
 # After a bare `*`: keyword-only.
 KEYWORD_ONLY = [("encoding", "None"), ("language", "None"), ("markers", "'keep'"),
                 ("progress", "None"), ("on_warning", "None"), ("atomic", "False"),
-                ("member", "None")]
+                ("member", "None"), ("time", "'text'")]
 
 
 def test_docstring_byte_for_byte():
@@ -115,7 +115,7 @@ def test_stub_file_is_installed_beside_the_module():
     info_args = functions[1].args
     assert [a.arg for a in info_args.args] == ["input", "encoding", "language"]
     assert [a.arg for a in info_args.kwonlyargs] == [
-        "on_warning", "include_codes", "include_labels", "markers", "member"]
+        "on_warning", "include_codes", "include_labels", "markers", "member", "time"]
     assert ast.unparse(functions[1].returns) == "Info"
     for arg in args.args + args.kwonlyargs + info_args.args:
         assert arg.annotation is not None, arg.arg

@@ -28,7 +28,11 @@ def to_jsonstat(input: Any, output: Any, **options: Any) -> None:
         include_codes and include_labels change nothing: the categories
         carry codes and labels, and `value` has a place for every cell.
         A value that is neither a number nor a special value raises.
+        There is no `time`: the periods are the time dimension's categories.
     """
+    if options.pop("time", "text") != "text":
+        raise ValueError("to_jsonstat() takes no time='date': JSON-stat gives "
+                         "the periods as the time dimension's categories")
     if isinstance(input, str) and cubeflat.remote.is_url(input):
         # Read a block at a time, as convert() reads a URL the command
         # opens; the command's stop reaches it through remote.run.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cubeflat/time_periods.h"
 #include "utils/text.h"
 
 namespace cubeflat_detail {
@@ -126,19 +127,13 @@ void read_timeval(std::string_view value, Info::Dimension& dim) {
   dim.time_frequency = std::string(trim_view(inside.substr(0, comma)));
   dim.time_values.clear();
   if (comma != std::string_view::npos) {
-    // The range form: the periods from the first to the last, counted on
-    // when both are plain numbers (years), else the two ends.
+    // The range form: the periods from the first to the last, else (ends
+    // of no form the unit counts in) the two ends.
     const std::vector<std::string_view> ends =
         quoted_strings(inside.substr(comma + 1));
     if (ends.size() != 2) return;
-    const std::optional<int> first = parse_int(ends[0]);
-    const std::optional<int> last = parse_int(ends[1]);
-    if (first && last && *last >= *first && *last - *first < 100000 &&
-        ends[0].size() == ends[1].size()) {
-      for (int year = *first; year <= *last; ++year) {
-        dim.time_values.push_back(std::to_string(year));
-      }
-    } else {
+    dim.time_values = period_range(ends[0], ends[1], *dim.time_frequency);
+    if (dim.time_values.empty()) {
       dim.time_values = {std::string(ends[0]), std::string(ends[1])};
     }
     return;

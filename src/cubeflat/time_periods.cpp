@@ -1,11 +1,13 @@
 // Time periods as dates: PX time codes read for their TIMEVAL frequency.
 #include "cubeflat/time_periods.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cubeflat_detail {
 
@@ -71,7 +73,86 @@ std::optional<std::int32_t> iso_week_start(int y, int w) {
   return start;
 }
 
+int periods_per_year(Unit unit) {
+  switch (unit) {
+    case Unit::year: return 1;
+    case Unit::half: return 2;
+    case Unit::tertial: return 3;
+    case Unit::quarter: return 4;
+    case Unit::month: return 12;
+    default: return 0;  // weeks and days: no fixed count
+  }
+}
+
+// A period code cut into its year, the letters after it and the number of
+// the period within the year ("2024M01": 2024, "M", 1 written in 2 digits).
+struct PeriodCode {
+  int year = 0;
+  std::string_view letters;
+  int number = 1;
+  std::size_t digits = 0;
+};
+
+std::optional<PeriodCode> cut_period(std::string_view code) {
+  std::size_t at = 0;
+  while (at < code.size() && is_digit(code[at])) ++at;
+  if (at < 4) return std::nullopt;
+  PeriodCode period;
+  const std::size_t year_end = at == code.size() && at != 5 && at != 6 ? at : 4;
+  for (std::size_t i = 0; i < year_end; ++i) {
+    period.year = period.year * 10 + (code[i] - '0');
+    if (period.year > 1000000) return std::nullopt;
+  }
+  at = year_end;
+  const std::size_t letters_start = at;
+  while (at < code.size() && !is_digit(code[at])) ++at;
+  period.letters = code.substr(letters_start, at - letters_start);
+  period.digits = code.size() - at;
+  if (period.digits == 0) return period;
+  if (period.digits > 2) return std::nullopt;
+  period.number = 0;
+  for (; at < code.size(); ++at) {
+    if (!is_digit(code[at])) return std::nullopt;
+    period.number = period.number * 10 + (code[at] - '0');
+  }
+  return period;
+}
+
 }  // namespace
+
+std::vector<std::string> period_range(std::string_view first,
+                                      std::string_view last,
+                                      std::string_view frequency) {
+  const std::optional<Unit> unit = unit_of(frequency);
+  const int per_year = unit ? periods_per_year(*unit) : 0;
+  const std::optional<PeriodCode> from = cut_period(first);
+  const std::optional<PeriodCode> to = cut_period(last);
+  if (per_year == 0 || !from || !to || from->letters != to->letters ||
+      from->digits != to->digits || first.size() != last.size() ||
+      (per_year == 1) != (from->digits == 0)) {
+    return {};
+  }
+  const auto index = [per_year](const PeriodCode& p) {
+    return static_cast<long long>(p.year) * per_year + (p.number - 1);
+  };
+  if (from->number < 1 || from->number > per_year || to->number < 1 ||
+      to->number > per_year || index(*to) < index(*from) ||
+      index(*to) - index(*from) >= 100000) {
+    return {};
+  }
+  std::vector<std::string> periods;
+  for (long long i = index(*from); i <= index(*to); ++i) {
+    std::string period = std::to_string(i / per_year);
+    if (per_year > 1) {
+      const std::string number = std::to_string(i % per_year + 1);
+      period += from->letters;
+      period.append(from->digits - std::min(from->digits, number.size()), '0');
+      period += number;
+    }
+    periods.push_back(std::move(period));
+  }
+  return periods;
+}
 
 std::optional<std::int32_t> period_start(std::string_view code,
                                          std::string_view frequency) {

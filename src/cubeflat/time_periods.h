@@ -27,6 +27,14 @@ struct TimeDates {
   std::vector<std::int32_t> days;  // since 1970-01-01
 };
 
+// The periods from `first` to `last` (TIMEVAL's range form,
+// `TLIST(A1,"1994"-"1996")`), written as the ends are: "1994", "1995",
+// "1996"; "2023Q4", "2024Q1"; "202312", "202401". Empty when the ends are
+// not periods of one form of a year-based unit, or out of order.
+std::vector<std::string> period_range(std::string_view first,
+                                      std::string_view last,
+                                      std::string_view frequency);
+
 // Days since 1970-01-01 as "YYYY-MM-DD".
 std::string iso_date(std::int32_t days);
 

@@ -36,7 +36,7 @@ class Dimension(TypedDict):
     elimination: Union[str, None]
     notes: list[Note]  # NOTE("dim"), NOTEX("dim")
     time_frequency: Union[str, None]  # TIMEVAL's unit: "A1", "Q1", "K", ...
-    time_values: list[str]  # TIMEVAL's periods, a year range written out
+    time_values: list[str]  # TIMEVAL's periods, a range written out
     value_notes: list[ValueNote]  # VALUENOTE, VALUENOTEX
     precision: dict[str, int]  # PRECISION: value code -> decimals
     # HIERARCHIES: per value (as `codes`) its parent's code, None for a

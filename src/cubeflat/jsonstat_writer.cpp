@@ -9,70 +9,18 @@
 
 #include "cubeflat/errors.h"
 #include "cubeflat/table_facts.h"
+#include "utils/json.h"
 
 namespace cubeflat_detail {
 namespace {
 
 using Info = cubeflat::Info;
 
-// The length of the UTF-8 sequence at the start of `text`, or 0 when it is
-// none (a stray continuation byte, an overlong form, a surrogate, past
-// U+10FFFF, or cut short).
-std::size_t utf8_sequence(std::string_view text) {
-  const auto at = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  const unsigned char lead = at(0);
-  std::size_t n = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < n || at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-void append_key(std::string& out, std::string_view name) {
-  append_json_text(out, name);
-  out.push_back(':');
-}
-
-// Members of an object, each after a comma but the first.
-class Members {
- public:
-  explicit Members(std::string& out) : out_(out) { out_.push_back('{'); }
-  std::string& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    append_key(out_, name);
-    return out_;
-  }
-  void close() { out_.push_back('}'); }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
 void append_texts(std::string& out, const std::vector<Info::Note>& notes) {
   out.push_back('[');
   for (std::size_t i = 0; i < notes.size(); ++i) {
     if (i != 0) out.push_back(',');
-    append_json_text(out, notes[i].text);
+    json::append_text(out, notes[i].text);
   }
   out.push_back(']');
 }
@@ -96,7 +44,7 @@ void append_category(std::string& out, const ColumnLayout& layout,
   const StringList& codes = *layout.code_refs[d];
   const StringList& labels = *layout.value_refs[d];
   const Info::Dimension& dim = facts.dimensions[d];
-  Members category(out);
+  json::Object category(out);
   std::string& index = category.key("index");
   index.push_back('[');
   bool first = true;
@@ -104,13 +52,13 @@ void append_category(std::string& out, const ColumnLayout& layout,
     if (!kept(filter, d, k)) continue;
     if (!first) out.push_back(',');
     first = false;
-    append_json_text(out, codes[k]);
+    json::append_text(out, codes[k]);
   }
   out.push_back(']');
   {
-    Members label(category.key("label"));
+    json::Object label(category.key("label"));
     for (std::size_t k = 0; k < codes.size(); ++k) {
-      if (kept(filter, d, k)) append_json_text(label.key(codes[k]), labels[k]);
+      if (kept(filter, d, k)) json::append_text(label.key(codes[k]), labels[k]);
     }
     label.close();
   }
@@ -124,14 +72,14 @@ void append_category(std::string& out, const ColumnLayout& layout,
     }
   }
   if (any_note) {
-    Members note(category.key("note"));
+    json::Object note(category.key("note"));
     for (std::size_t k = 0; k < codes.size(); ++k) {
       if (notes[k].empty()) continue;
       std::string& list = note.key(codes[k]);
       list.push_back('[');
       for (std::size_t i = 0; i < notes[k].size(); ++i) {
         if (i != 0) list.push_back(',');
-        append_json_text(list, notes[k][i]->text);
+        json::append_text(list, notes[k][i]->text);
       }
       list.push_back(']');
     }
@@ -144,16 +92,16 @@ void append_category(std::string& out, const ColumnLayout& layout,
           m.value && kept(filter, d, *m.value) && (m.unit || m.decimals);
     }
     if (any_unit) {
-      Members unit(category.key("unit"));
+      json::Object unit(category.key("unit"));
       for (const Info::Measure& m : facts.measures) {
         if (!m.value || !kept(filter, d, *m.value) || !(m.unit || m.decimals)) {
           continue;
         }
-        Members fields(unit.key(codes[*m.value]));
+        json::Object fields(unit.key(codes[*m.value]));
         if (m.decimals) {
           fields.key("decimals") += std::to_string(*m.decimals);
         }
-        if (m.unit) append_json_text(fields.key("label"), *m.unit);
+        if (m.unit) json::append_text(fields.key("label"), *m.unit);
         fields.close();
       }
       unit.close();
@@ -178,45 +126,6 @@ void check_jsonstat_keys(const ColumnLayout& layout, const RowFilter& filter) {
       }
     }
   }
-}
-
-void append_json_text(std::string& out, std::string_view text) {
-  constexpr std::string_view HEX = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) {
-      const std::size_t n = utf8_sequence(text.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\u00";
-      out.push_back(HEX[byte >> 4]);
-      out.push_back(HEX[byte & 15]);
-    } else {
-      out.push_back(c);
-    }
-    ++i;
-  }
-  out.push_back('"');
 }
 
 char* append_json_number_rewritten(char* dst, std::string_view number) {
@@ -280,25 +189,25 @@ void JsonStatWriter::write_head() {
   const Info& facts = facts_;
   const std::size_t n_dims = layout.names.size();
   std::string head;
-  Members root(head);
+  json::Object root(head);
   root.key("version") += "\"2.0\"";
   root.key("class") += "\"dataset\"";
   if (const auto title = table_fact(facts, "title")) {
-    append_json_text(root.key("label"), *title);
+    json::append_text(root.key("label"), *title);
   }
   if (const auto source = table_fact(facts, "source")) {
-    append_json_text(root.key("source"), *source);
+    json::append_text(root.key("source"), *source);
   }
   std::optional<std::string> updated = table_fact(facts, "last_updated");
   if (!updated) updated = table_fact(facts, "creation_date");
-  if (updated) append_json_text(root.key("updated"), iso_date_time(*updated));
+  if (updated) json::append_text(root.key("updated"), iso_date_time(*updated));
   if (!facts.notes.empty()) append_texts(root.key("note"), facts.notes);
 
   std::string& ids = root.key("id");
   ids.push_back('[');
   for (std::size_t d = 0; d < n_dims; ++d) {
     if (d != 0) head.push_back(',');
-    append_json_text(head, layout.names[d]);
+    json::append_text(head, layout.names[d]);
   }
   head.push_back(']');
   std::string& size = root.key("size");
@@ -315,13 +224,13 @@ void JsonStatWriter::write_head() {
   bool any_role = false;
   for (const Info::Dimension& dim : facts.dimensions) any_role |= !!dim.role;
   if (any_role) {
-    Members role(root.key("role"));
+    json::Object role(root.key("role"));
     for (const char* name : {"time", "geo", "metric"}) {
       std::string list;
       for (std::size_t d = 0; d < n_dims; ++d) {
         if (facts.dimensions[d].role != name) continue;
         list.push_back(list.empty() ? '[' : ',');
-        append_json_text(list, layout.names[d]);
+        json::append_text(list, layout.names[d]);
       }
       if (!list.empty()) role.key(name) += list + ']';
     }
@@ -329,10 +238,10 @@ void JsonStatWriter::write_head() {
   }
 
   {
-    Members dimensions(root.key("dimension"));
+    json::Object dimensions(root.key("dimension"));
     for (std::size_t d = 0; d < n_dims; ++d) {
-      Members dimension(dimensions.key(layout.names[d]));
-      append_json_text(dimension.key("label"), layout.names[d]);
+      json::Object dimension(dimensions.key(layout.names[d]));
+      json::append_text(dimension.key("label"), layout.names[d]);
       if (!facts.dimensions[d].notes.empty()) {
         append_texts(dimension.key("note"), facts.dimensions[d].notes);
       }
@@ -342,7 +251,7 @@ void JsonStatWriter::write_head() {
     dimensions.close();
   }
   {
-    Members extension(root.key("extension"));
+    json::Object extension(root.key("extension"));
     extension.key("px") += facts_json(facts, layout);
     extension.close();
   }

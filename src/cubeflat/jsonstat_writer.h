@@ -25,11 +25,6 @@ namespace cubeflat_detail {
 // values.
 constexpr std::size_t STATUS_MEMORY = 1 << 20;
 
-// Appends `text` as a JSON string: quotes, backslashes and control bytes
-// escaped, and every byte sequence that is no UTF-8 replaced by U+FFFD, so
-// that the document stays valid JSON whatever the input's bytes.
-void append_json_text(std::string& out, std::string_view text);
-
 // append_json_number for the values that JSON does not write as PX does.
 char* append_json_number_rewritten(char* dst, std::string_view number);
 

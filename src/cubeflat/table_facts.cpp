@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cubeflat/time_periods.h"
+#include "utils/json.h"
 #include "utils/text.h"
 
 namespace cubeflat_detail {
@@ -453,59 +454,12 @@ std::optional<std::size_t> contents_dimension(
 
 // ---- JSON ----
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20) {
-      constexpr std::string_view HEX = "0123456789abcdef";
-      out += "\\u00";
-      out.push_back(HEX[byte >> 4]);
-      out.push_back(HEX[byte & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
-// A JSON object written member by member.
-class JsonObject {
- public:
-  explicit JsonObject(std::string& out) : out_(out) { out_.push_back('{'); }
-  // The member's value follows in `out`.
-  std::string& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    append_json_string(out_, name);
-    out_.push_back(':');
-    return out_;
-  }
-  void text(std::string_view name, const std::optional<std::string>& value) {
-    if (value) append_json_string(key(name), *value);
-  }
-  void close() { out_.push_back('}'); }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
 void append_notes(std::string& out, const std::vector<Info::Note>& notes) {
   out.push_back('[');
   for (std::size_t i = 0; i < notes.size(); ++i) {
     if (i != 0) out.push_back(',');
-    JsonObject note(out);
-    append_json_string(note.key("text"), notes[i].text);
+    json::Object note(out);
+    json::append_text(note.key("text"), notes[i].text);
     note.key("mandatory") += notes[i].mandatory ? "true" : "false";
     note.close();
   }
@@ -515,7 +469,7 @@ void append_notes(std::string& out, const std::vector<Info::Note>& notes) {
 void append_name(std::string& out, const std::optional<std::size_t>& d,
                  const ColumnLayout& layout) {
   if (d) {
-    append_json_string(out, layout.names[*d]);
+    json::append_text(out, layout.names[*d]);
   } else {
     out += "null";
   }
@@ -608,15 +562,15 @@ void release_default_lists(Metadata& meta) {
 std::string facts_json(const cubeflat::Info& facts,
                        const ColumnLayout& layout) {
   std::string out;
-  JsonObject root(out);
+  json::Object root(out);
   for (const auto& [key, text] : facts.table) {
-    append_json_string(root.key(key), text);
+    json::append_text(root.key(key), text);
   }
   append_notes(root.key("notes"), facts.notes);
   {
-    JsonObject symbols(root.key("symbols"));
+    json::Object symbols(root.key("symbols"));
     for (const auto& [symbol, text] : facts.symbols) {
-      append_json_string(symbols.key(symbol), text);
+      json::append_text(symbols.key(symbol), text);
     }
     symbols.close();
   }
@@ -628,9 +582,9 @@ std::string facts_json(const cubeflat::Info& facts,
   for (std::size_t i = 0; i < facts.measures.size(); ++i) {
     const Info::Measure& m = facts.measures[i];
     if (i != 0) out.push_back(',');
-    JsonObject measure(out);
+    json::Object measure(out);
     if (m.value && facts.contents_dimension) {
-      append_json_string(measure.key("code"),
+      json::append_text(measure.key("code"),
                          (*layout.code_refs[*facts.contents_dimension])
                              [*m.value]);
     }
@@ -653,19 +607,19 @@ std::string facts_json(const cubeflat::Info& facts,
   for (std::size_t i = 0; i < facts.cell_notes.size(); ++i) {
     const Info::CellNote& note = facts.cell_notes[i];
     if (i != 0) out.push_back(',');
-    JsonObject entry(out);
+    json::Object entry(out);
     std::string& cell = entry.key("cell");
     cell.push_back('[');
     for (std::size_t d = 0; d < note.cell.size(); ++d) {
       if (d != 0) out.push_back(',');
       if (note.cell[d]) {
-        append_json_string(out, (*layout.code_refs[d])[*note.cell[d]]);
+        json::append_text(out, (*layout.code_refs[d])[*note.cell[d]]);
       } else {
         out += "null";
       }
     }
     out.push_back(']');
-    append_json_string(entry.key("text"), note.note.text);
+    json::append_text(entry.key("text"), note.note.text);
     entry.key("mandatory") += note.note.mandatory ? "true" : "false";
     entry.close();
   }

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "cubeflat/jsonstat_writer.h"
+#include "utils/json.h"
 #include "test_support.h"
 
 namespace {
 
 using cubeflat_detail::append_json_number;
-using cubeflat_detail::append_json_text;
 using cubeflat_detail::iso_date_time;
 
 std::string json_number(std::string_view px) {
@@ -33,7 +33,7 @@ std::string json_number(std::string_view px) {
 std::string json_text(std::string_view text) {
   std::vector<char> input(text.begin(), text.end());
   std::string out;
-  append_json_text(out, {input.data(), input.size()});
+  json::append_text(out, {input.data(), input.size()});
   return out;
 }
 

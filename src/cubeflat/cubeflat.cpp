@@ -21,6 +21,7 @@
 
 #include "cubeflat/arrow_writer.h"
 #include "cubeflat/cell_cursor.h"
+#include "cubeflat/content_columns.h"
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/decompress.h"
 #include "cubeflat/encoding.h"
@@ -158,6 +159,37 @@ bool writes_jsonstat(const cubeflat::Options& options) {
   return options.format == cubeflat::Options::Format::jsonstat;
 }
 
+bool writes_content_columns(const cubeflat::Options& options) {
+  return options.contents == cubeflat::Options::Contents::columns;
+}
+
+// What the contents dimension makes of the table, for a cube prepared with
+// its facts; none for one value column. Throws before any output.
+std::optional<ContentPlan> content_plan(PreparedCube& cube,
+                                        const RowFilter& filter) {
+  const cubeflat::Options& options = cube.options();
+  if (!writes_content_columns(options)) return std::nullopt;
+  if (writes_jsonstat(options)) throw error_contents_jsonstat();
+  return plan_content_columns(cube.layout(), filter,
+                              cube.facts().contents_dimension,
+                              options.include_codes, options.include_labels,
+                              options.markers == cubeflat::Markers::flag);
+}
+
+// The CSV table with a value column per content: the same data loop,
+// through ContentRows.
+void write_csv_contents(std::istream& in, PreparedCube& cube,
+                        const RowFilter& filter, const ContentPlan& plan,
+                        std::ostream& out) {
+  const cubeflat::Options& options = cube.options();
+  CsvWriter writer(out, plan.layout, options.include_codes,
+                   options.include_labels, cube.hook());
+  if (plan.with_flag) writer.add_flag_column();
+  writer.write_content_header(plan.header_row(), plan.kept.size());
+  ContentRows<CsvWriter> rows(writer, plan, options.skip_empty);
+  write_data(in, cube, filter, rows);
+}
+
 // The options as the JSON-stat writer reads them: JSON is UTF-8, its
 // `value` array has a place for every cell, and its numbers need special
 // values told apart.
@@ -189,8 +221,17 @@ void convert_to_stream(InputText& input, std::ostream& out,
   if (writes_jsonstat(options)) {
     PreparedCube cube(input, options, false, true);
     const RowFilter filter = resolve_select(options.select, cube.layout());
+    content_plan(cube, filter);  // refuses contents="columns"
     check_jsonstat_keys(cube.layout(), filter);
     write_jsonstat(input, cube, filter, out);
+    return;
+  }
+  if (writes_content_columns(options)) {
+    // The header names the kept contents: the filter comes first.
+    PreparedCube cube(input, options, false, true);
+    const RowFilter filter = resolve_select(options.select, cube.layout());
+    const std::optional<ContentPlan> plan = content_plan(cube, filter);
+    write_csv_contents(input.stream(), cube, filter, *plan, out);
     return;
   }
   PreparedCube cube(input, options);
@@ -297,10 +338,14 @@ class OutputFile : public std::filebuf {
 // been read and the filter resolved: a failure before that point leaves an
 // existing file as it was.
 void write_table(InputText& input, PreparedCube& cube, const RowFilter& filter,
-                 std::ostream& out) {
+                 const std::optional<ContentPlan>& plan, std::ostream& out) {
   const cubeflat::Options& options = cube.options();
   if (writes_jsonstat(options)) {
     write_jsonstat(input, cube, filter, out);
+    return;
+  }
+  if (plan) {
+    write_csv_contents(input.stream(), cube, filter, *plan, out);
     return;
   }
   CsvWriter writer(out, cube.layout(), options.include_codes,
@@ -314,11 +359,12 @@ void write_table(InputText& input, PreparedCube& cube, const RowFilter& filter,
 // whole; any failure removes the new file (AtomicFile's destructor).
 void write_table_atomically(InputText& input, PreparedCube& cube,
                             const RowFilter& filter,
+                            const std::optional<ContentPlan>& plan,
                             const std::string& output_path) {
   cubeflat::AtomicFile file(output_path);
   DescriptorBuf buf(file.descriptor());
   std::ostream out(&buf);
-  write_table(input, cube, filter, out);
+  write_table(input, cube, filter, plan, out);
   if (!buf.finish() || !out) {
     throw error_write_output(buf.first_error(), output_path);
   }
@@ -327,18 +373,20 @@ void write_table_atomically(InputText& input, PreparedCube& cube,
 
 void convert_to_file(InputText& input, const std::string& output_path,
                      const cubeflat::Options& options) {
-  PreparedCube cube(input, options, false, writes_jsonstat(options));
+  PreparedCube cube(input, options, false,
+                    writes_jsonstat(options) || writes_content_columns(options));
   const RowFilter filter = resolve_select(options.select, cube.layout());
+  const std::optional<ContentPlan> plan = content_plan(cube, filter);
   if (writes_jsonstat(options)) check_jsonstat_keys(cube.layout(), filter);
   if (options.atomic && cubeflat::AtomicFile::replaces(output_path)) {
-    write_table_atomically(input, cube, filter, output_path);
+    write_table_atomically(input, cube, filter, plan, output_path);
     return;
   }
   OutputFile file;
   open_file(file, output_path, std::ios::out | std::ios::trunc,
             options.on_block, error_open_output);
   std::ostream out(&file);
-  write_table(input, cube, filter, out);
+  write_table(input, cube, filter, plan, out);
   // The engine never checks its output while writing: a full disk shows up
   // here.
   if (!file.finish() || !out) {
@@ -404,6 +452,19 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
     const ColumnLayout& layout = cube.layout();
     Metadata& meta = cube.meta();
     cubeflat::Info info = std::move(cube.facts());
+    StringList columns_of;
+    // Before the lists move out: the value columns are named by them.
+    if (writes_content_columns(options)) {
+      columns_of = plan_content_columns(
+                         layout, RowFilter(), info.contents_dimension,
+                         options.include_codes, options.include_labels,
+                         options.markers == cubeflat::Markers::flag)
+                         .columns();
+    } else {
+      columns_of = table_columns(layout.names, options.include_codes,
+                                   options.include_labels,
+                                   options.markers == cubeflat::Markers::flag);
+    }
     // The lists move into the result, a list of millions of labels is not
     // held twice; each is moved at its last use.
     std::vector<const StringList*> uses;
@@ -422,9 +483,7 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
       dim.labels = take(2 * d + 1);
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
-    info.columns = table_columns(layout.names, options.include_codes,
-                                 options.include_labels,
-                                 options.markers == cubeflat::Markers::flag);
+    info.columns = std::move(columns_of);
     info.cells = layout.cells;
     info.cell_count = layout.cell_count;
     info.languages = file_languages(meta);
@@ -444,6 +503,7 @@ class BatchCells {
   virtual ~BatchCells() = default;
   // Fills `writer` up; false once the data section is done.
   virtual bool fill(ArrowWriter& writer) = 0;
+  virtual bool fill(ContentRows<ArrowWriter>& rows) = 0;
   // Counts the rest of the input and throws unless the data section held
   // exactly one value per cell.
   virtual void finish() = 0;
@@ -457,6 +517,10 @@ class ScannedCells final : public BatchCells {
 
   [[gnu::flatten]] bool fill(ArrowWriter& writer) override {
     return section_.fill(writer);
+  }
+
+  [[gnu::flatten]] bool fill(ContentRows<ArrowWriter>& rows) override {
+    return section_.fill(rows);
   }
 
   void finish() override {
@@ -610,12 +674,27 @@ struct cubeflat::BatchReader::Impl {
       if (options.time == Options::Time::date) {
         dates = time_dates(cube->facts(), cube->layout());
       }
-      writer.emplace(cube->layout(), options.include_codes,
-                     options.include_labels, options.markers == Markers::flag,
-                     batch_rows, max_kept_rows(cube->layout(), filter),
-                     dates.empty() ? nullptr : &dates,
-                     cube->facts().time_dimension.value_or(0));
-      writer->describe(cube->facts(), cube->layout());
+      plan = content_plan(*cube, filter);
+      std::size_t date_dim = cube->facts().time_dimension.value_or(0);
+      if (plan && dates.empty()) {
+        date_dim = 0;
+      } else if (plan && date_dim == plan->dim) {
+        dates.clear();  // the time dimension holds the contents: no row has one
+      } else if (plan && date_dim > plan->dim) {
+        --date_dim;
+      }
+      writer.emplace(plan ? plan->layout : cube->layout(),
+                     options.include_codes, options.include_labels,
+                     options.markers == Markers::flag, batch_rows,
+                     plan ? plan->rows : max_kept_rows(cube->layout(), filter),
+                     dates.empty() ? nullptr : &dates, date_dim);
+      if (plan) {
+        writer->set_contents(plan->value_columns, plan->kept);
+        content_rows.emplace(*writer, *plan, options.skip_empty);
+      }
+      writer->describe(cube->facts(), cube->layout(),
+                       plan ? std::optional<std::size_t>(plan->dim)
+                            : std::nullopt);
       cells = batch_cells(input.stream(), *cube, filter);
     });
   }
@@ -626,7 +705,9 @@ struct cubeflat::BatchReader::Impl {
   InputText input;
   std::optional<PreparedCube> cube;
   RowFilter filter;
+  std::optional<ContentPlan> plan;  // a value column per content
   std::optional<ArrowWriter> writer;
+  std::optional<ContentRows<ArrowWriter>> content_rows;
   std::unique_ptr<BatchCells> cells;
   bool ended = false;
   std::exception_ptr failure;
@@ -658,7 +739,9 @@ bool cubeflat::BatchReader::next(ArrowArray* out) {
     with_input_errors(impl.input, [&] {
       // The last rows are handed out only once the data section has ended
       // well: a consumer never gets a short table without an error.
-      if (!impl.cells->fill(*impl.writer)) {
+      const bool more = impl.content_rows ? impl.cells->fill(*impl.content_rows)
+                                          : impl.cells->fill(*impl.writer);
+      if (!more) {
         impl.cells->finish();
         impl.ended = true;
       }

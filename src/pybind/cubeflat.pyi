@@ -107,6 +107,7 @@ def convert(
     on_warning: Optional[Callable[[str], Any]] = None,
     atomic: bool = False,
     member: Union[str, None] = None,
+    contents: Literal["rows", "columns"] = "rows",
 ) -> None: ...
 
 def info(
@@ -119,6 +120,7 @@ def info(
     include_labels: bool = True,
     markers: Literal["keep", "empty", "flag"] = "flag",
     member: Union[str, None] = None,
+    contents: Literal["rows", "columns"] = "rows",
 ) -> Info: ...
 
 class Reader:
@@ -145,6 +147,9 @@ def read(
     on_warning: Optional[Callable[[str], Any]] = None,
     member: Union[str, None] = None,
     time: Literal["text", "date"] = "text",
+    # "columns": one value column per content of the CONTVARIABLE, each
+    # with its unit and decimals as field metadata.
+    contents: Literal["rows", "columns"] = "rows",
 ) -> Reader: ...
 
 def to_parquet(

@@ -78,6 +78,29 @@ TEST_P(ContentColumns, StubContentsBecomeColumns) {
                    "South,2021,4,40,0.4"}));
 }
 
+// KEYS data leave rows out, which count as zeros: the same table as the
+// dense twin's.
+TEST_P(ContentColumns, KeysRowsGiveTheDenseTwinsTable) {
+  const std::string meta = lines({
+      "CONTVARIABLE=\"Statistic\";",
+      "STUB=\"Statistic\",\"region\";",
+      "HEADING=\"year\";",
+      "VALUES(\"Statistic\")=\"Births\",\"Deaths\";",
+      "VALUES(\"region\")=\"North\",\"South\";",
+      "VALUES(\"year\")=\"2020\",\"2021\";",
+  });
+  const std::string dense = meta + lines({"DATA=", "1 2", "0 0", "0 0", "30 40;"});
+  const std::string keys =
+      meta + lines({"KEYS(\"Statistic\")=VALUES;", "KEYS(\"region\")=VALUES;",
+                    "DATA=", "\"Births\",\"North\",1,2",
+                    "\"Deaths\",\"South\",30,40"});
+  const std::string expected =
+      lines({"region,year,Births,Deaths", "North,2020,1,0", "North,2021,2,0",
+             "South,2020,0,30", "South,2021,0,40"});
+  EXPECT_EQ(cftest::convert_ok(GetParam(), dense, columns()), expected);
+  EXPECT_EQ(cftest::convert_ok(GetParam(), keys, columns()), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllEntries, ContentColumns,
                          testing::ValuesIn(cftest::ALL_ENTRIES),
                          cftest::entry_param_name);

@@ -75,9 +75,11 @@ def table(px, **options):
     return pa.table(cubeflat.read(io.BytesIO(px), contents="columns", **options))
 
 
+@pytest.mark.parametrize("batch_rows", [1, 3, 65536])
 @pytest.mark.parametrize("px", [STUB_PX, HEADING_PX], ids=["stub", "heading"])
-def test_read_gives_a_value_column_per_content(px):
-    assert table(px).to_pydict() == TABLE
+def test_read_gives_a_value_column_per_content(px, batch_rows):
+    # Batches that end inside a run of one region, and between runs.
+    assert table(px, batch_rows=batch_rows).to_pydict() == TABLE
 
 
 @pytest.mark.parametrize("px", [STUB_PX, HEADING_PX], ids=["stub", "heading"])

@@ -198,8 +198,17 @@ def test_samples_equal_rows_pivoted(name, contents):
     if not path.exists():
         pytest.skip(f"{name} missing")
     rows = cubeflat.read(path).to_pandas()
-    columns = cubeflat.read(path, contents="columns").to_pandas()
+    reader = cubeflat.read(path, contents="columns")
+    schema = pa.schema(reader)
+    columns = reader.to_pandas()
     info = cubeflat.info(path, encoding="auto")
+    # Each content's unit and decimals on its own column.
+    for measure in info["measures"]:
+        meta = schema.field(measure["label"]).metadata or {}
+        unit, decimals = measure["unit"], measure["decimals"]
+        assert meta.get(b"unit") == (None if unit is None else unit.encode())
+        assert meta.get(b"decimals") == (
+            None if decimals is None else str(decimals).encode())
     labels = next(d["labels"] for d in info["dimensions"]
                   if d["name"] == contents)
     others = [d["name"] for d in info["dimensions"] if d["name"] != contents]
@@ -220,6 +229,20 @@ def test_samples_equal_rows_pivoted(name, contents):
             check_names=False)
         assert (columns[label + "_flag"].astype(object).fillna("").tolist()
                 == flags[label].fillna("").tolist())
+
+
+def test_dask_partitions_take_the_value_columns(tmp_path):
+    pytest.importorskip("dask.dataframe")
+    import cubeflat.dask
+    paths = []
+    for name, px in [("stub.px", STUB_PX), ("heading.px", HEADING_PX)]:
+        paths.append(tmp_path / name)
+        paths[-1].write_bytes(px)
+    frame = cubeflat.dask.read_px(paths, contents="columns", markers="empty")
+    got = frame.compute()
+    assert list(got.columns) == ["region", "year", "Births", "Rate"]
+    assert got["Rate"].tolist()[:2] == [1.5, 2.5]
+    assert len(got) == 8
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="peak memory means nothing under ASan")

@@ -326,7 +326,8 @@ void ArrowWriter::start_batch() {
       n_values * (aligned(rows * sizeof(double)) + aligned(bitmap));
   total += dimension_columns_.size() * aligned(rows * sizeof(std::int32_t));
   if (with_flag_) {
-    total += n_values * (aligned(rows * sizeof(std::int32_t)) + aligned(bitmap));
+    total +=
+        n_values * (aligned(rows * sizeof(std::int32_t)) + aligned(bitmap));
   }
   const std::shared_ptr<void> block = allocate_block(total);
   char* next = static_cast<char*>(block.get());
@@ -485,8 +486,8 @@ void ArrowWriter::export_batch(ArrowArray* out) {
     owner->keep.push_back(column.values.block);
     owner->buffers = {column.nulls != 0 ? column.valid.data : nullptr,
                       column.values.data};
-    publish_array(&batch->children[c++], owner.release(), length,
-                  column.nulls, false);
+    publish_array(&batch->children[c++], owner.release(), length, column.nulls,
+                  false);
     if (with_flag_) {
       export_indices(&batch->children[c++], column.flags, column.flag_valid,
                      length - column.flags_set, flag_dictionary_);

@@ -14,7 +14,8 @@ namespace {
 
 template <typename T>
 void erase_at(std::vector<T>& list, std::size_t at) {
-  if (at < list.size()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+  if (at < list.size())
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace
@@ -60,8 +61,8 @@ ContentPlan plan_content_columns(
   const auto kept = [&](std::size_t d, std::size_t k) {
     return !filter.has_filter || filter.keep_masks[d][k] != 0;
   };
-  const StringList& names = include_codes ? *layout.code_refs[c]
-                                          : *layout.value_refs[c];
+  const StringList& names =
+      include_codes ? *layout.code_refs[c] : *layout.value_refs[c];
   const auto extent = static_cast<std::size_t>(layout.extents[c]);
   plan.rank.assign(extent, ContentPlan::NOT_KEPT);
   for (std::size_t k = 0; k < extent; ++k) {
@@ -73,11 +74,12 @@ ContentPlan plan_content_columns(
   for (std::size_t d = 0; d < layout.names.size(); ++d) {
     if (d == c) continue;
     std::uint64_t n = 0;
-    for (std::size_t k = 0; k < layout.extents[d]; ++k) n += kept(d, k) ? 1u : 0u;
+    for (std::size_t k = 0; k < layout.extents[d]; ++k)
+      n += kept(d, k) ? 1u : 0u;
     const bool overflows =
         n != 0 && plan.rows > std::numeric_limits<std::uint64_t>::max() / n;
-    plan.rows = overflows ? std::numeric_limits<std::uint64_t>::max()
-                          : plan.rows * n;
+    plan.rows =
+        overflows ? std::numeric_limits<std::uint64_t>::max() : plan.rows * n;
   }
   plan.layout = layout;
   ColumnLayout& rows = plan.layout;

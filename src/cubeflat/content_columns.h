@@ -89,8 +89,9 @@ class ContentQueue {
     std::uint32_t size = 0;
     std::memcpy(&size, head_.data() + at_ + 1, sizeof size);
     need(ENTRY_HEAD + size);
-    const ContentCell cell{std::string_view(head_.data() + at_ + ENTRY_HEAD, size),
-                           head_[at_] != 0};
+    const ContentCell cell{
+        std::string_view(head_.data() + at_ + ENTRY_HEAD, size),
+        head_[at_] != 0};
     at_ += ENTRY_HEAD + size;
     return cell;
   }
@@ -143,12 +144,13 @@ class ContentRows {
     if (queue_memory == 0) {
       queue_memory = CONTENT_MEMORY;
       if (n_queues != 0 && CONTENT_MEMORY_TOTAL / n_queues < queue_memory) {
-        queue_memory = std::max(CONTENT_MEMORY_TOTAL / n_queues,
-                                CONTENT_MEMORY_LEAST);
+        queue_memory =
+            std::max(CONTENT_MEMORY_TOTAL / n_queues, CONTENT_MEMORY_LEAST);
       }
     }
     queues_.reserve(n_queues);
-    for (std::size_t q = 0; q < n_queues; ++q) queues_.emplace_back(queue_memory);
+    for (std::size_t q = 0; q < n_queues; ++q)
+      queues_.emplace_back(queue_memory);
   }
 
   // False, and nothing kept, for a value a number-reading writer would
@@ -197,17 +199,11 @@ class ContentRows {
 
   void carried() {}
 
-  bool full() const
-    requires requires(const Writer& w) { w.full(); }
-  {
-    return writer_.full();
-  }
+  bool full() const requires requires(const Writer& w) { w.full(); }
+  { return writer_.full(); }
 
-  void flush()
-    requires requires(Writer& w) { w.flush(); }
-  {
-    writer_.flush();
-  }
+  void flush() requires requires(Writer& w) { w.flush(); }
+  { writer_.flush(); }
 
   const std::vector<ContentQueue>& queues() const { return queues_; }
 

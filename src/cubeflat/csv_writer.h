@@ -237,8 +237,7 @@ class CsvWriter {
 
   // The header of a table with a value column per content, as given;
   // rows then come through write_contents.
-  void write_content_header(const std::string& header,
-                            std::size_t n_contents) {
+  void write_content_header(const std::string& header, std::size_t n_contents) {
     n_contents_ = n_contents;
     rows_.commit(copy_bytes(rows_.reserve(header.size()), header));
   }

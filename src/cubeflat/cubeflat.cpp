@@ -25,9 +25,9 @@
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/decompress.h"
 #include "cubeflat/encoding.h"
+#include "cubeflat/errors.h"
 #include "cubeflat/input_file.h"
 #include "cubeflat/jsonstat_writer.h"
-#include "cubeflat/errors.h"
 #include "cubeflat/keys_scanner.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/metadata.h"
@@ -373,8 +373,9 @@ void write_table_atomically(InputText& input, PreparedCube& cube,
 
 void convert_to_file(InputText& input, const std::string& output_path,
                      const cubeflat::Options& options) {
-  PreparedCube cube(input, options, false,
-                    writes_jsonstat(options) || writes_content_columns(options));
+  PreparedCube cube(
+      input, options, false,
+      writes_jsonstat(options) || writes_content_columns(options));
   const RowFilter filter = resolve_select(options.select, cube.layout());
   const std::optional<ContentPlan> plan = content_plan(cube, filter);
   if (writes_jsonstat(options)) check_jsonstat_keys(cube.layout(), filter);
@@ -452,19 +453,16 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
     const ColumnLayout& layout = cube.layout();
     Metadata& meta = cube.meta();
     cubeflat::Info info = std::move(cube.facts());
-    StringList columns_of;
-    // Before the lists move out: the value columns are named by them.
-    if (writes_content_columns(options)) {
-      columns_of = plan_content_columns(
-                         layout, RowFilter(), info.contents_dimension,
-                         options.include_codes, options.include_labels,
-                         options.markers == cubeflat::Markers::flag)
-                         .columns();
-    } else {
-      columns_of = table_columns(layout.names, options.include_codes,
-                                   options.include_labels,
-                                   options.markers == cubeflat::Markers::flag);
-    }
+    // Named before the lists move out: value columns take their names.
+    const bool with_flag = options.markers == cubeflat::Markers::flag;
+    StringList columns_of =
+        writes_content_columns(options)
+            ? plan_content_columns(layout, RowFilter(), info.contents_dimension,
+                                   options.include_codes,
+                                   options.include_labels, with_flag)
+                  .columns()
+            : table_columns(layout.names, options.include_codes,
+                            options.include_labels, with_flag);
     // The lists move into the result, a list of millions of labels is not
     // held twice; each is moved at its last use.
     std::vector<const StringList*> uses;
@@ -676,12 +674,11 @@ struct cubeflat::BatchReader::Impl {
       }
       plan = content_plan(*cube, filter);
       std::size_t date_dim = cube->facts().time_dimension.value_or(0);
-      if (plan && dates.empty()) {
-        date_dim = 0;
-      } else if (plan && date_dim == plan->dim) {
-        dates.clear();  // the time dimension holds the contents: no row has one
-      } else if (plan && date_dim > plan->dim) {
-        --date_dim;
+      if (plan && !dates.empty()) {
+        // The rows' layout lacks the contents dimension; one that is the
+        // time dimension too leaves no time column to date.
+        if (date_dim == plan->dim) dates.clear();
+        if (date_dim > plan->dim) --date_dim;
       }
       writer.emplace(plan ? plan->layout : cube->layout(),
                      options.include_codes, options.include_labels,
@@ -692,9 +689,9 @@ struct cubeflat::BatchReader::Impl {
         writer->set_contents(plan->value_columns, plan->kept);
         content_rows.emplace(*writer, *plan, options.skip_empty);
       }
-      writer->describe(cube->facts(), cube->layout(),
-                       plan ? std::optional<std::size_t>(plan->dim)
-                            : std::nullopt);
+      writer->describe(
+          cube->facts(), cube->layout(),
+          plan ? std::optional<std::size_t>(plan->dim) : std::nullopt);
       cells = batch_cells(input.stream(), *cube, filter);
     });
   }

@@ -16,8 +16,8 @@ void SpillFile::write_at(std::uint64_t offset, std::string_view bytes) {
   }
   const int fd = fileno(file_.get());
   while (!bytes.empty()) {
-    const ssize_t wrote = ::pwrite(fd, bytes.data(), bytes.size(),
-                                   static_cast<off_t>(offset));
+    const ssize_t wrote =
+        ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (wrote < 0 && errno == EINTR) continue;
     // No room left reports 0 bytes written on some systems.
     if (wrote <= 0) throw error_(wrote == 0 ? ENOSPC : errno);
@@ -26,14 +26,13 @@ void SpillFile::write_at(std::uint64_t offset, std::string_view bytes) {
   }
 }
 
-std::size_t SpillFile::read_at(std::uint64_t offset, char* dst,
-                               std::size_t n) {
+std::size_t SpillFile::read_at(std::uint64_t offset, char* dst, std::size_t n) {
   if (!file_) return 0;
   const int fd = fileno(file_.get());
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t read = ::pread(fd, dst + got, n - got,
-                                 static_cast<off_t>(offset + got));
+    const ssize_t read =
+        ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) throw error_(errno);
     if (read == 0) break;

@@ -4,9 +4,9 @@
 // the queues that hold a row's earlier contents, in memory and spilled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -89,7 +89,8 @@ TEST_P(ContentColumns, KeysRowsGiveTheDenseTwinsTable) {
       "VALUES(\"region\")=\"North\",\"South\";",
       "VALUES(\"year\")=\"2020\",\"2021\";",
   });
-  const std::string dense = meta + lines({"DATA=", "1 2", "0 0", "0 0", "30 40;"});
+  const std::string dense =
+      meta + lines({"DATA=", "1 2", "0 0", "0 0", "30 40;"});
   const std::string keys =
       meta + lines({"KEYS(\"Statistic\")=VALUES;", "KEYS(\"region\")=VALUES;",
                     "DATA=", "\"Births\",\"North\",1,2",
@@ -142,7 +143,8 @@ TEST(ContentColumnsOptions, NamingFlagsSelectAndSkipEmpty) {
   const Case cases[] = {
       {"codes name the value columns", codes,
        lines({"region_code,region_label,year_code,year_label,B1,D1",
-              "N,North,2020,2020,1,10", "N,North,2021,2021,\"\"\"..\"\"\",\"\"\"...\"\"\"",
+              "N,North,2020,2020,1,10",
+              "N,North,2021,2021,\"\"\"..\"\"\",\"\"\"...\"\"\"",
               "S,South,2020,2020,3,", "S,South,2021,2021,-,40"})},
       {"codes only", codes_only,
        lines({"region,year,B1,D1", "N,2020,1,10",
@@ -154,8 +156,8 @@ TEST(ContentColumnsOptions, NamingFlagsSelectAndSkipEmpty) {
               "South,2021,,-,40,"})},
       // A row goes only when every content of it would be skipped.
       {"skip_empty drops only all-empty rows", skip,
-       lines({"region,year,Births,Deaths", "North,2020,1,10",
-              "South,2020,3,", "South,2021,,40"})},
+       lines({"region,year,Births,Deaths", "North,2020,1,10", "South,2020,3,",
+              "South,2021,,40"})},
       {"select keeps some contents, by code or label", one,
        lines({"region,year,Deaths,Deaths_flag", "North,2021,,...",
               "South,2021,40,"})},
@@ -167,31 +169,31 @@ TEST(ContentColumnsOptions, NamingFlagsSelectAndSkipEmpty) {
 }
 
 TEST(ContentColumnsOptions, DefaultIsOneRowPerCell) {
-  EXPECT_EQ(cftest::convert_ok(Entry::STRING_STREAM, HEADING_PX),
-            lines({"region,year,measure,value", "North,2020,Births,1",
-                   "North,2020,Deaths,2", "North,2021,Births,3",
-                   "North,2021,Deaths,4", "South,2020,Births,5",
-                   "South,2020,Deaths,", "South,2021,Births,7",
-                   "South,2021,Deaths,8"}));
+  EXPECT_EQ(
+      cftest::convert_ok(Entry::STRING_STREAM, HEADING_PX),
+      lines({"region,year,measure,value", "North,2020,Births,1",
+             "North,2020,Deaths,2", "North,2021,Births,3",
+             "North,2021,Deaths,4", "South,2020,Births,5", "South,2020,Deaths,",
+             "South,2021,Births,7", "South,2021,Deaths,8"}));
 }
 
 // Every error comes before the output is touched: a stream gets nothing,
 // an output file is not made.
 TEST(ContentColumnsErrors, RefusedBeforeAnyOutput) {
-  const std::string clash_dimension = lines({
-      "CONTVARIABLE=\"measure\";", "STUB=\"region\";", "HEADING=\"measure\";",
-      "VALUES(\"region\")=\"North\";",
-      "VALUES(\"measure\")=\"Births\",\"region\";", "DATA=", "1 2;"});
-  const std::string clash_contents = lines({
-      "CONTVARIABLE=\"measure\";", "STUB=\"region\";", "HEADING=\"measure\";",
-      "VALUES(\"region\")=\"North\";",
-      "VALUES(\"measure\")=\"Births\",\"Births\";", "DATA=", "1 2;"});
+  const std::string clash_dimension =
+      lines({"CONTVARIABLE=\"measure\";", "STUB=\"region\";",
+             "HEADING=\"measure\";", "VALUES(\"region\")=\"North\";",
+             "VALUES(\"measure\")=\"Births\",\"region\";", "DATA=", "1 2;"});
+  const std::string clash_contents =
+      lines({"CONTVARIABLE=\"measure\";", "STUB=\"region\";",
+             "HEADING=\"measure\";", "VALUES(\"region\")=\"North\";",
+             "VALUES(\"measure\")=\"Births\",\"Births\";", "DATA=", "1 2;"});
   Options flag = columns();
   flag.markers = cubeflat::Markers::flag;
-  const std::string clash_flag = lines({
-      "CONTVARIABLE=\"measure\";", "STUB=\"region\";", "HEADING=\"measure\";",
-      "VALUES(\"region\")=\"North\";",
-      "VALUES(\"measure\")=\"A\",\"A_flag\";", "DATA=", "1 2;"});
+  const std::string clash_flag =
+      lines({"CONTVARIABLE=\"measure\";", "STUB=\"region\";",
+             "HEADING=\"measure\";", "VALUES(\"region\")=\"North\";",
+             "VALUES(\"measure\")=\"A\",\"A_flag\";", "DATA=", "1 2;"});
   Options jsonstat = columns();
   jsonstat.format = Options::Format::jsonstat;
   struct Case {
@@ -335,7 +337,8 @@ TEST(ContentColumnsSpill, BigStubCubeEqualsRowsPivoted) {
   px += ";\n";
   ASSERT_GT(queued_bytes, 2 * cubeflat_detail::CONTENT_MEMORY);
 
-  const auto rows = cftest::read_csv(cftest::convert_ok(Entry::STRING_STREAM, px));
+  const auto rows =
+      cftest::read_csv(cftest::convert_ok(Entry::STRING_STREAM, px));
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> pivot;
   std::vector<std::pair<std::string, std::string>> order;
   for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -345,7 +348,9 @@ TEST(ContentColumnsSpill, BigStubCubeEqualsRowsPivoted) {
     cells.push_back(rows[i][3]);
   }
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    const auto num = [](const std::string& s) { return std::stoul(s.substr(1)); };
+    const auto num = [](const std::string& s) {
+      return std::stoul(s.substr(1));
+    };
     return num(a.first) != num(b.first) ? num(a.first) < num(b.first)
                                         : a.second < b.second;
   });

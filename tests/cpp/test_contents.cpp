@@ -3,9 +3,13 @@
 // select and skip_empty options, the errors found before any output, and
 // the queues that hold a row's earlier contents, in memory and spilled.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -305,6 +309,31 @@ TEST(ContentQueue, KeepsOrderInMemoryAndSpilled) {
     EXPECT_EQ(popped, pushed);
     EXPECT_EQ(queue.spilled() != 0, memory < 1000);
   }
+}
+
+// Spills under a file size limit of 4 KiB; exits 0 when that ends in the
+// spill error, with the system's reason.
+[[noreturn]] void spill_past_size_limit() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, 4096};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  cubeflat_detail::ContentQueue queue(16);
+  try {
+    for (int i = 0; i < 100000; ++i) queue.push("0123456789", false);
+  } catch (const cubeflat::FileError& e) {
+    const bool expected =
+        std::string(e.what()) ==
+            "Failed to write the temporary file of the content columns" &&
+        e.error_number() == EFBIG && e.kind() == cubeflat::ErrorKind::output;
+    std::exit(expected ? 0 : 2);
+  }
+  std::exit(1);
+}
+
+// A full disk while spilling is an error, never a queue that silently
+// lost cells.
+TEST(ContentQueueDeathTest, AFailedSpillWriteIsAnError) {
+  EXPECT_EXIT(spill_past_size_limit(), testing::ExitedWithCode(0), "");
 }
 
 // A cube whose earlier contents pass the queues' memory: the table equals

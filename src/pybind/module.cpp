@@ -59,9 +59,6 @@ constexpr const char* CONVERT_DOC =
     "Unknown\n"
     "                    dimensions or values raise an error. "
     "(default: None = no filter)\n"
-    "            contents: 'rows' (default) or 'columns': one value column "
-    "per\n"
-    "                    content of the CONTVARIABLE, as for read().\n"
     "            # Input must be UTF-8. Only UTF-8 is supported.\n"
     "        ";
 

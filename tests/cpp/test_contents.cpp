@@ -82,6 +82,26 @@ TEST_P(ContentColumns, StubContentsBecomeColumns) {
                    "South,2021,4,40,0.4"}));
 }
 
+// The contents dimension inside the HEADING: a row's cells lie a year
+// apart within each STUB row.
+TEST_P(ContentColumns, ContentsInsideTheHeading) {
+  const std::string px = lines({
+      "CONTVARIABLE=\"measure\";",
+      "STUB=\"region\";",
+      "HEADING=\"measure\",\"year\";",
+      "VALUES(\"region\")=\"North\",\"South\";",
+      "VALUES(\"measure\")=\"Births\",\"Deaths\";",
+      "VALUES(\"year\")=\"2020\",\"2021\",\"2022\";",
+      "DATA=",
+      "1 2 3 10 20 30",
+      "4 5 6 40 50 60;",
+  });
+  EXPECT_EQ(cftest::convert_ok(GetParam(), px, columns()),
+            lines({"region,year,Births,Deaths", "North,2020,1,10",
+                   "North,2021,2,20", "North,2022,3,30", "South,2020,4,40",
+                   "South,2021,5,50", "South,2022,6,60"}));
+}
+
 // KEYS data leave rows out, which count as zeros: the same table as the
 // dense twin's.
 TEST_P(ContentColumns, KeysRowsGiveTheDenseTwinsTable) {

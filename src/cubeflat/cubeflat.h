@@ -196,9 +196,10 @@ class CUBEFLAT_API cubeflat {
     // any output when the file has no CONTVARIABLE, when two columns would
     // have one name (naming it), and with Format::jsonstat. The cells of
     // a row's earlier contents are held until its last content's cell
-    // comes: up to 1 MiB each in memory, the rest in a temporary file
-    // (tmpfile()) read back in order; failing to write it throws FileError
-    // (kind output). info() lists these columns in Info::columns.
+    // comes: up to 1 MiB each in memory (less with more than 16 contents),
+    // the rest in a temporary file (tmpfile()) read back in order; failing
+    // to write it throws FileError (kind output). info() lists these
+    // columns in Info::columns.
     enum class Contents { rows, columns };
     Contents contents = Contents::rows;
   };
@@ -549,9 +550,10 @@ struct cubeflat::Info {
   };
   std::vector<Dimension> dimensions;  // in output order
   // The table's column names as read() and Parquet name them, for the
-  // options given (include_codes, include_labels, markers): a dimension
-  // column named `value` or `flag` gets a `_dim` suffix, which the CSV
-  // header does not add.
+  // options given (include_codes, include_labels, markers, contents): a
+  // dimension column named `value` or `flag` gets a `_dim` suffix, which
+  // the CSV header does not add; with Contents::columns, the CSV header's
+  // names.
   std::vector<std::string> columns;
   std::uint64_t cells = 1;  // product of the label counts, held at the
                             // largest 64-bit value

@@ -76,7 +76,7 @@ class Info(TypedDict):
     contents: Union[str, None]
     units: Union[str, None]
     source: Union[str, None]
-    columns: list[str]
+    columns: list[str]  # read()'s column names for the options given
     # The table's facts that the file has, in this order: title,
     # description, contents, units, source, database, matrix, table_id,
     # subject_code, subject_area, survey, creation_date, last_updated,

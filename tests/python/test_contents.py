@@ -172,6 +172,20 @@ def test_errors_name_the_fault_before_any_output(call, tmp_path):
         cubeflat.read(io.BytesIO(STUB_PX), contents="wide")
 
 
+def test_a_value_that_is_no_number_names_its_cell_as_with_rows():
+    # The cell waits in a queue: the error still names where the input
+    # holds it.
+    bad = STUB_PX.replace(b"DATA=\n1 2\n", b"DATA=\n1 2x\n")
+    message = ("Value is neither a number nor a missing-value marker: '2x' "
+               "in cell Statistic=Births, region=North, year=2021 "
+               r"\(line 16, column 3\)")
+    with pytest.raises(RuntimeError, match=message):
+        cubeflat.read(io.BytesIO(bad), contents="columns")._consume(pa.table)
+    with pytest.raises(RuntimeError, match=message):
+        cubeflat.convert(io.BytesIO(bad), io.BytesIO(), markers="empty",
+                         contents="columns")
+
+
 def test_command_writes_columns_for_csv_and_parquet(tmp_path):
     src = tmp_path / "in.px"
     src.write_bytes(STUB_PX)

@@ -164,6 +164,8 @@ def build_parser():
     add("--time", choices=("text", "date"),
         help=("'date' adds a column <dim>_date, the first day of each period "
               "of the time dimension (CSV and Parquet); default 'text'"))
+    add("--contents", choices=("rows", "columns"),
+        help="'columns': one value column per content (CONTVARIABLE)")
     add("--json", action="store_true",
         help="with --info: each INPUT's metadata as one line of JSON")
     add("-q", "--quiet", action="store_true", help="no progress bar")
@@ -359,6 +361,7 @@ class Runner(cli_support.WorkerPool):
             encoding=args.encoding, language=args.language,
             **({"markers": args.markers} if args.markers else {}),
             **({"time": args.time} if args.time else {}),
+            **({"contents": args.contents} if args.contents else {}),
             **({} if args.format == PARQUET else {"atomic": True}))
         self.write = {PARQUET: cubeflat.to_parquet, JSONSTAT:
                       cubeflat.to_jsonstat}.get(args.format, cubeflat.convert)

@@ -322,9 +322,14 @@ void ArrowWriter::start_batch() {
       std::clamp<std::uint64_t>(rows_left_, 1, batch_rows_));
   const std::size_t rows = capacity_;
   const std::size_t bitmap = bitmap_bytes(rows);
-  std::size_t total = aligned(rows * sizeof(double)) + aligned(bitmap);
+  const std::size_t n_values = contents_.empty() ? 1 : contents_.size();
+  std::size_t total =
+      n_values * (aligned(rows * sizeof(double)) + aligned(bitmap));
   total += dimension_columns_.size() * aligned(rows * sizeof(std::int32_t));
-  if (with_flag_) total += aligned(rows * sizeof(std::int32_t)) + aligned(bitmap);
+  if (with_flag_) {
+    total +=
+        n_values * (aligned(rows * sizeof(std::int32_t)) + aligned(bitmap));
+  }
   const std::shared_ptr<void> block = allocate_block(total);
   char* next = static_cast<char*>(block.get());
   auto carve = [&](auto& buffer, std::size_t n) {
@@ -339,6 +344,19 @@ void ArrowWriter::start_batch() {
   for (std::size_t i = 0; i < n_last_; ++i) {
     last_[i].positions = dimension_columns_[n_head_ + i].positions.data;
   }
+  for (ContentColumn& column : contents_) {
+    carve(column.values, rows);
+    carve(column.valid, bitmap);
+    std::fill(column.valid.data, column.valid.data + bitmap, 0xFF);
+    column.nulls = 0;
+    if (!with_flag_) continue;
+    carve(column.flags, rows);
+    carve(column.flag_valid, bitmap);
+    std::fill(column.flags.data, column.flags.data + rows, 0);
+    std::fill(column.flag_valid.data, column.flag_valid.data + bitmap, 0);
+    column.flags_set = 0;
+  }
+  if (!contents_.empty()) return;
   carve(values_, rows);
   carve(value_valid_, bitmap);
   std::fill(value_valid_.data, value_valid_.data + bitmap, 0xFF);
@@ -384,6 +402,38 @@ bool ArrowWriter::write_special(std::string_view value, bool empty_value) {
   return true;
 }
 
+void ArrowWriter::write_content(ContentColumn& column,
+                                const ContentCell& cell) {
+  double number = 0;
+  if (!cell.empty && parse_number(cell.value, number)) {
+    column.values.data[rows_] = number;
+    return;
+  }
+  column.values.data[rows_] = 0;
+  column.valid.data[rows_ >> 3] &=
+      static_cast<std::uint8_t>(~(1u << (rows_ & 7)));
+  ++column.nulls;
+  const std::int32_t marker = marker_index(cell.value);
+  if (!with_flag_ || marker < 0) return;
+  column.flags.data[rows_] = marker;
+  column.flag_valid.data[rows_ >> 3] |=
+      static_cast<std::uint8_t>(1u << (rows_ & 7));
+  ++column.flags_set;
+}
+
+void ArrowWriter::set_contents(const StringList& names,
+                               const std::vector<std::size_t>& values) {
+  contents_.clear();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    require_utf8(names[i]);
+    ContentColumn column;
+    column.name = names[i];
+    column.value = values[i];
+    contents_.push_back(std::move(column));
+  }
+  start_batch();
+}
+
 namespace {
 
 void export_utf8(ArrowArray* out,
@@ -403,7 +453,9 @@ void ArrowWriter::export_batch(ArrowArray* out) {
   const auto length = static_cast<std::int64_t>(rows_);
   auto batch = std::make_unique<ArrayOwner>();
   batch->buffers = {nullptr};
-  const std::size_t n_columns = dimension_columns_.size() + 1 + (with_flag_ ? 1 : 0);
+  const std::size_t n_values = contents_.empty() ? 1 : contents_.size();
+  const std::size_t n_columns =
+      dimension_columns_.size() + n_values * (with_flag_ ? 2 : 1);
   batch->children.resize(n_columns);
 
   auto export_indices = [&](ArrowArray* column, const Buffer<std::int32_t>& positions,
@@ -430,7 +482,19 @@ void ArrowWriter::export_batch(ArrowArray* out) {
     export_indices(&batch->children[c++], column.positions, {}, 0,
                    column.dictionary);
   }
-  {
+  for (const ContentColumn& column : contents_) {
+    auto owner = std::make_unique<ArrayOwner>();
+    owner->keep.push_back(column.values.block);
+    owner->buffers = {column.nulls != 0 ? column.valid.data : nullptr,
+                      column.values.data};
+    publish_array(&batch->children[c++], owner.release(), length, column.nulls,
+                  false);
+    if (with_flag_) {
+      export_indices(&batch->children[c++], column.flags, column.flag_valid,
+                     length - column.flags_set, flag_dictionary_);
+    }
+  }
+  if (contents_.empty()) {
     auto owner = std::make_unique<ArrayOwner>();
     owner->keep.push_back(values_.block);
     owner->buffers = {value_nulls_ != 0 ? value_valid_.data : nullptr,
@@ -438,7 +502,7 @@ void ArrowWriter::export_batch(ArrowArray* out) {
     publish_array(&batch->children[c++], owner.release(), length, value_nulls_,
                   false);
   }
-  if (with_flag_) {
+  if (with_flag_ && contents_.empty()) {
     export_indices(&batch->children[c++], flags_, flag_valid_,
                    length - flags_set_, flag_dictionary_);
   }
@@ -450,7 +514,9 @@ void ArrowWriter::export_batch(ArrowArray* out) {
 void ArrowWriter::export_schema(ArrowSchema* out) const {
   auto owner = std::make_unique<SchemaOwner>();
   owner->format = "+s";
-  const std::size_t n_columns = dimension_columns_.size() + 1 + (with_flag_ ? 1 : 0);
+  const std::size_t n_values = contents_.empty() ? 1 : contents_.size();
+  const std::size_t n_columns =
+      dimension_columns_.size() + n_values * (with_flag_ ? 2 : 1);
   owner->children.resize(n_columns);
   std::size_t c = 0;
   for (const DimensionColumn& column : dimension_columns_) {
@@ -460,24 +526,40 @@ void ArrowWriter::export_schema(ArrowSchema* out) const {
                            ? std::string()
                            : dimension_metadata_[column.dim]);
   }
-  make_column_schema(&owner->children[c++], VALUE_COLUMN, false, true,
-                     value_metadata_);
-  if (with_flag_) {
-    make_column_schema(&owner->children[c++], FLAG_COLUMN, true, true);
+  for (const ContentColumn& column : contents_) {
+    make_column_schema(&owner->children[c++], column.name, false, true,
+                       column.metadata);
+    if (with_flag_) {
+      make_column_schema(&owner->children[c++], column.name + "_flag", true,
+                         true);
+    }
+  }
+  if (contents_.empty()) {
+    make_column_schema(&owner->children[c++], VALUE_COLUMN, false, true,
+                       value_metadata_);
+    if (with_flag_) {
+      make_column_schema(&owner->children[c++], FLAG_COLUMN, true, true);
+    }
   }
   owner->metadata = table_metadata_;
   publish_schema(out, owner.release(), 0, false);
 }
 
 void ArrowWriter::describe(const cubeflat::Info& facts,
-                           const ColumnLayout& layout) {
+                           const ColumnLayout& layout,
+                           std::optional<std::size_t> dropped) {
   table_metadata_ = encode_metadata({{"px", facts_json(facts, layout)}});
   dimension_metadata_.clear();
-  for (const cubeflat::Info::Dimension& dimension : facts.dimensions) {
+  for (std::size_t d = 0; d < facts.dimensions.size(); ++d) {
+    if (d == dropped) continue;
     dimension_metadata_.push_back(
-        encode_metadata(dimension_field_metadata(dimension)));
+        encode_metadata(dimension_field_metadata(facts.dimensions[d])));
   }
   value_metadata_ = encode_metadata(value_field_metadata(facts));
+  for (ContentColumn& column : contents_) {
+    column.metadata =
+        encode_metadata(content_field_metadata(facts, column.value));
+  }
 }
 
 }  // namespace cubeflat_detail

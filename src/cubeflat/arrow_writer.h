@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,7 +73,17 @@ class ArrowWriter {
   // Metadata for the schema, built once: the table's facts as JSON under
   // "px", each dimension column's facts and the value column's unit and
   // decimals (table_facts.h).
-  void describe(const cubeflat::Info& facts, const ColumnLayout& layout);
+  // `dropped`: a dimension of `layout` that has no column (the contents
+  // dimension under set_contents); the others are this writer's in order.
+  void describe(const cubeflat::Info& facts, const ColumnLayout& layout,
+                std::optional<std::size_t> dropped = std::nullopt);
+
+  // A value column per content in place of `value` (and a flag column after
+  // each with the flag column), named `names`, for the contents dimension's
+  // values `values`; rows then come through write_contents. Called before
+  // the first row and before describe().
+  void set_contents(const StringList& names,
+                    const std::vector<std::size_t>& values);
 
   // write_row reads the value as a number.
   static constexpr bool READS_NUMBERS = true;
@@ -96,6 +107,21 @@ class ArrowWriter {
       values_.data[rows_] = number;
     } else if (!write_special(value, empty_value)) {
       return false;
+    }
+    ++rows_;
+    return true;
+  }
+
+  // A row with one value per content column (ContentRows); the values come
+  // checked, so it always takes the row.
+  bool write_contents(const std::vector<std::uint64_t>& indices,
+                      const ContentCell* cells) {
+    if (head_stale_) refresh_head(indices);
+    for (std::size_t i = 0; i < n_last_; ++i) {
+      last_[i].positions[rows_] = last_[i].dictionary_index[indices.back()];
+    }
+    for (std::size_t i = 0; i < contents_.size(); ++i) {
+      write_content(contents_[i], cells[i]);
     }
     ++rows_;
     return true;
@@ -139,6 +165,9 @@ class ArrowWriter {
   // is none.
   bool write_special(std::string_view value, bool empty_value);
   void start_batch();
+  // A content column's value of the current row.
+  struct ContentColumn;
+  void write_content(ContentColumn& column, const ContentCell& cell);
 
   const bool with_flag_;
   const std::size_t batch_rows_;
@@ -161,6 +190,18 @@ class ArrowWriter {
   std::string table_metadata_;  // encoded; empty: none
   std::vector<std::string> dimension_metadata_;  // per dimension
   std::string value_metadata_;
+  struct ContentColumn {
+    std::string name;
+    std::size_t value = 0;  // in the contents dimension
+    std::string metadata;   // encoded
+    Buffer<double> values;
+    Buffer<std::uint8_t> valid;
+    std::int64_t nulls = 0;
+    Buffer<std::int32_t> flags;
+    Buffer<std::uint8_t> flag_valid;
+    std::int64_t flags_set = 0;
+  };
+  std::vector<ContentColumn> contents_;  // empty: the one `value` column
 };
 
 }  // namespace cubeflat_detail

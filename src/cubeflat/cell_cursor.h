@@ -48,7 +48,10 @@ class CellCursor {
         decoder_(decoder),
         n_dims_(layout.names.size()),
         has_filter_(filter.has_filter),
-        skip_empty_(options.skip_empty),
+        // With a value column per content, a row's cells are skipped
+        // together (ContentRows).
+        skip_empty_(options.skip_empty &&
+                    options.contents == cubeflat::Options::Contents::rows),
         symbols_(options.markers != cubeflat::Markers::keep),
         flag_column_(options.markers == cubeflat::Markers::flag),
         decoding_(decoder.active()),

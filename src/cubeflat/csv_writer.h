@@ -227,6 +227,34 @@ class CsvWriter {
     rows_.commit(dst);
   }
 
+  // A row with one value per content (ContentRows): `cells` holds
+  // `n_contents` values, each followed by its flag with the flag column.
+  void write_contents(const std::vector<std::uint64_t>& indices,
+                      const ContentCell* cells) {
+    std::size_t bound = head_.refresh(indices) + 2;
+    for (std::size_t i = 0; i < n_contents_; ++i) {
+      bound += max_escaped_size(cells[i].value) + cells[i].value.size() + 2;
+    }
+    char* dst = head_.write(rows_.reserve(bound), indices);
+    for (std::size_t i = 0; i < n_contents_; ++i) {
+      if (i > 0) *dst++ = ',';
+      if (!cells[i].empty) dst = append_csv_escaped(dst, cells[i].value);
+      if (flag_column_) {
+        *dst++ = ',';
+        if (cells[i].empty) dst = copy_bytes(dst, cells[i].value);
+      }
+    }
+    *dst++ = '\n';
+    rows_.commit(dst);
+  }
+
+  // The header of a table with a value column per content, as given;
+  // rows then come through write_contents.
+  void write_content_header(const std::string& header, std::size_t n_contents) {
+    n_contents_ = n_contents;
+    rows_.commit(copy_bytes(rows_.reserve(header.size()), header));
+  }
+
   // Adds the last column `flag` to the header; rows then need the write_row
   // that takes a flag.
   void add_flag_column() { flag_column_ = true; }
@@ -244,6 +272,7 @@ class CsvWriter {
   BlockWriter rows_;
   RowHead head_;
   bool flag_column_ = false;
+  std::size_t n_contents_ = 0;
 };
 
 }  // namespace cubeflat_detail

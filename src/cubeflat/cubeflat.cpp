@@ -21,12 +21,13 @@
 
 #include "cubeflat/arrow_writer.h"
 #include "cubeflat/cell_cursor.h"
+#include "cubeflat/content_columns.h"
 #include "cubeflat/csv_writer.h"
 #include "cubeflat/decompress.h"
 #include "cubeflat/encoding.h"
+#include "cubeflat/errors.h"
 #include "cubeflat/input_file.h"
 #include "cubeflat/jsonstat_writer.h"
-#include "cubeflat/errors.h"
 #include "cubeflat/keys_scanner.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/metadata.h"
@@ -199,6 +200,38 @@ bool writes_jsonstat(const cubeflat::Options& options) {
   return options.format == cubeflat::Options::Format::jsonstat;
 }
 
+bool writes_content_columns(const cubeflat::Options& options) {
+  return options.contents == cubeflat::Options::Contents::columns;
+}
+
+// What the contents dimension makes of the table, for a cube prepared with
+// its facts; none for one value column. Throws before any output.
+std::optional<ContentPlan> content_plan(PreparedCube& cube,
+                                        const RowFilter& filter) {
+  const cubeflat::Options& options = cube.options();
+  if (!writes_content_columns(options)) return std::nullopt;
+  if (writes_jsonstat(options)) throw error_contents_jsonstat();
+  return plan_content_columns(cube.layout(), filter,
+                              cube.facts().contents_dimension,
+                              options.include_codes, options.include_labels,
+                              options.markers == cubeflat::Markers::flag,
+                              cube.dates());
+}
+
+// The CSV table with a value column per content: the same data loop,
+// through ContentRows.
+void write_csv_contents(std::istream& in, PreparedCube& cube,
+                        const RowFilter& filter, const ContentPlan& plan,
+                        std::ostream& out) {
+  const cubeflat::Options& options = cube.options();
+  CsvWriter writer(out, plan.layout, options.include_codes,
+                   options.include_labels, cube.hook(), plan.time_dates());
+  if (plan.with_flag) writer.add_flag_column();
+  writer.write_content_header(plan.header_row(), plan.kept.size());
+  ContentRows<CsvWriter> rows(writer, plan, options.skip_empty);
+  write_data(in, cube, filter, rows);
+}
+
 // The options as the JSON-stat writer reads them: JSON is UTF-8, its
 // `value` array has a place for every cell, and its numbers need special
 // values told apart.
@@ -231,8 +264,17 @@ void convert_to_stream(InputText& input, std::ostream& out,
   if (writes_jsonstat(options)) {
     PreparedCube cube(input, options, false, true);
     const RowFilter filter = resolve_select(options.select, cube.layout());
+    content_plan(cube, filter);  // refuses contents="columns"
     check_jsonstat_keys(cube.layout(), filter);
     write_jsonstat(input, cube, filter, out);
+    return;
+  }
+  if (writes_content_columns(options)) {
+    // The header names the kept contents: the filter comes first.
+    PreparedCube cube(input, options, false, true);
+    const RowFilter filter = resolve_select(options.select, cube.layout());
+    const std::optional<ContentPlan> plan = content_plan(cube, filter);
+    write_csv_contents(input.stream(), cube, filter, *plan, out);
     return;
   }
   PreparedCube cube(input, options);
@@ -339,10 +381,14 @@ class OutputFile : public std::filebuf {
 // been read and the filter resolved: a failure before that point leaves an
 // existing file as it was.
 void write_table(InputText& input, PreparedCube& cube, const RowFilter& filter,
-                 std::ostream& out) {
+                 const std::optional<ContentPlan>& plan, std::ostream& out) {
   const cubeflat::Options& options = cube.options();
   if (writes_jsonstat(options)) {
     write_jsonstat(input, cube, filter, out);
+    return;
+  }
+  if (plan) {
+    write_csv_contents(input.stream(), cube, filter, *plan, out);
     return;
   }
   CsvWriter writer(out, cube.layout(), options.include_codes,
@@ -356,11 +402,12 @@ void write_table(InputText& input, PreparedCube& cube, const RowFilter& filter,
 // whole; any failure removes the new file (AtomicFile's destructor).
 void write_table_atomically(InputText& input, PreparedCube& cube,
                             const RowFilter& filter,
+                            const std::optional<ContentPlan>& plan,
                             const std::string& output_path) {
   cubeflat::AtomicFile file(output_path);
   DescriptorBuf buf(file.descriptor());
   std::ostream out(&buf);
-  write_table(input, cube, filter, out);
+  write_table(input, cube, filter, plan, out);
   if (!buf.finish() || !out) {
     throw error_write_output(buf.first_error(), output_path);
   }
@@ -369,18 +416,21 @@ void write_table_atomically(InputText& input, PreparedCube& cube,
 
 void convert_to_file(InputText& input, const std::string& output_path,
                      const cubeflat::Options& options) {
-  PreparedCube cube(input, options, false, writes_jsonstat(options));
+  PreparedCube cube(
+      input, options, false,
+      writes_jsonstat(options) || writes_content_columns(options));
   const RowFilter filter = resolve_select(options.select, cube.layout());
+  const std::optional<ContentPlan> plan = content_plan(cube, filter);
   if (writes_jsonstat(options)) check_jsonstat_keys(cube.layout(), filter);
   if (options.atomic && cubeflat::AtomicFile::replaces(output_path)) {
-    write_table_atomically(input, cube, filter, output_path);
+    write_table_atomically(input, cube, filter, plan, output_path);
     return;
   }
   OutputFile file;
   open_file(file, output_path, std::ios::out | std::ios::trunc,
             options.on_block, error_open_output);
   std::ostream out(&file);
-  write_table(input, cube, filter, out);
+  write_table(input, cube, filter, plan, out);
   // The engine never checks its output while writing: a full disk shows up
   // here.
   if (!file.finish() || !out) {
@@ -446,6 +496,20 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
     const ColumnLayout& layout = cube.layout();
     Metadata& meta = cube.meta();
     cubeflat::Info info = std::move(cube.facts());
+    // Named before the lists move out: value columns take their names.
+    const bool with_flag = options.markers == cubeflat::Markers::flag;
+    const TimeDates* dates = cube.dates();
+    StringList columns_of =
+        writes_content_columns(options)
+            ? plan_content_columns(layout, RowFilter(), info.contents_dimension,
+                                   options.include_codes,
+                                   options.include_labels, with_flag, dates)
+                  .columns()
+            : table_columns(layout.names, options.include_codes,
+                            options.include_labels, with_flag,
+                            dates != nullptr
+                                ? std::optional<std::size_t>(dates->dim)
+                                : std::nullopt);
     // The lists move into the result, a list of millions of labels is not
     // held twice; each is moved at its last use.
     std::vector<const StringList*> uses;
@@ -464,12 +528,7 @@ cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
       dim.labels = take(2 * d + 1);
       if (meta.dimension_keys.count(layout.names[d]) != 0) info.keys = true;
     }
-    const TimeDates* dates = cube.dates();
-    info.columns = table_columns(
-        layout.names, options.include_codes, options.include_labels,
-        options.markers == cubeflat::Markers::flag,
-        dates != nullptr ? std::optional<std::size_t>(dates->dim)
-                         : std::nullopt);
+    info.columns = std::move(columns_of);
     info.cells = layout.cells;
     info.cell_count = layout.cell_count;
     info.languages = file_languages(meta);
@@ -489,6 +548,7 @@ class BatchCells {
   virtual ~BatchCells() = default;
   // Fills `writer` up; false once the data section is done.
   virtual bool fill(ArrowWriter& writer) = 0;
+  virtual bool fill(ContentRows<ArrowWriter>& rows) = 0;
   // Counts the rest of the input and throws unless the data section held
   // exactly one value per cell.
   virtual void finish() = 0;
@@ -502,6 +562,10 @@ class ScannedCells final : public BatchCells {
 
   [[gnu::flatten]] bool fill(ArrowWriter& writer) override {
     return section_.fill(writer);
+  }
+
+  [[gnu::flatten]] bool fill(ContentRows<ArrowWriter>& rows) override {
+    return section_.fill(rows);
   }
 
   void finish() override {
@@ -620,13 +684,22 @@ struct cubeflat::BatchReader::Impl {
     with_input_errors(input, [&] {
       cube.emplace(input, options, false, true);
       filter = resolve_select(options.select, cube->layout());
-      const TimeDates* dates = cube->dates();
-      writer.emplace(cube->layout(), options.include_codes,
-                     options.include_labels, options.markers == Markers::flag,
-                     batch_rows, max_kept_rows(cube->layout(), filter),
+      plan = content_plan(*cube, filter);
+      // Without the contents dimension the dates have a place of their own.
+      const TimeDates* dates = plan ? plan->time_dates() : cube->dates();
+      writer.emplace(plan ? plan->layout : cube->layout(),
+                     options.include_codes, options.include_labels,
+                     options.markers == Markers::flag, batch_rows,
+                     plan ? plan->rows : max_kept_rows(cube->layout(), filter),
                      dates != nullptr ? &dates->days : nullptr,
                      dates != nullptr ? dates->dim : 0);
-      writer->describe(cube->facts(), cube->layout());
+      if (plan) {
+        writer->set_contents(plan->value_columns, plan->kept);
+        content_rows.emplace(*writer, *plan, options.skip_empty);
+      }
+      writer->describe(
+          cube->facts(), cube->layout(),
+          plan ? std::optional<std::size_t>(plan->dim) : std::nullopt);
       cells = batch_cells(input.stream(), *cube, filter);
     });
   }
@@ -637,7 +710,9 @@ struct cubeflat::BatchReader::Impl {
   InputText input;
   std::optional<PreparedCube> cube;
   RowFilter filter;
+  std::optional<ContentPlan> plan;  // a value column per content
   std::optional<ArrowWriter> writer;
+  std::optional<ContentRows<ArrowWriter>> content_rows;
   std::unique_ptr<BatchCells> cells;
   bool ended = false;
   std::exception_ptr failure;
@@ -669,7 +744,9 @@ bool cubeflat::BatchReader::next(ArrowArray* out) {
     with_input_errors(impl.input, [&] {
       // The last rows are handed out only once the data section has ended
       // well: a consumer never gets a short table without an error.
-      if (!impl.cells->fill(*impl.writer)) {
+      const bool more = impl.content_rows ? impl.cells->fill(*impl.content_rows)
+                                          : impl.cells->fill(*impl.writer);
+      if (!more) {
         impl.cells->finish();
         impl.ended = true;
       }

@@ -184,6 +184,25 @@ class CUBEFLAT_API cubeflat {
     // ignore it.
     enum class Format { csv, jsonstat };
     Format format = Format::csv;
+    // Where the values of a table with a CONTVARIABLE go. `rows`: one row
+    // per cell, the contents dimension a column like the others. `columns`:
+    // the contents dimension leaves the row, which holds the other
+    // dimensions' columns as `rows` gives them, then one value column per
+    // kept content value (after `select`), named by its label, or by its
+    // code with include_codes; with Markers::flag each followed by a flag
+    // column `<name>_flag`. Arrow gives each value column its content's
+    // unit and decimals as field metadata; no name is changed to avoid a
+    // clash (Info::columns lists them). skip_empty drops a row only when
+    // all its values would be dropped. Throws Error (kind format) before
+    // any output when the file has no CONTVARIABLE, when two columns would
+    // have one name (naming it), and with Format::jsonstat. The cells of
+    // a row's earlier contents are held until its last content's cell
+    // comes: up to 1 MiB each in memory (less with more than 16 contents),
+    // the rest in a temporary file (tmpfile()) read back in order; failing
+    // to write it throws FileError (kind output). info() lists these
+    // columns in Info::columns.
+    enum class Contents { rows, columns };
+    Contents contents = Contents::rows;
   };
 
   // The canonical name of the character set `name` gives (as
@@ -532,9 +551,10 @@ struct cubeflat::Info {
   };
   std::vector<Dimension> dimensions;  // in output order
   // The table's column names as read() and Parquet name them, for the
-  // options given (include_codes, include_labels, markers): a dimension
-  // column named `value` or `flag` gets a `_dim` suffix, which the CSV
-  // header does not add.
+  // options given (include_codes, include_labels, markers, contents): a
+  // dimension column named `value` or `flag` gets a `_dim` suffix, which
+  // the CSV header does not add; with Contents::columns, the CSV header's
+  // names.
   std::vector<std::string> columns;
   std::uint64_t cells = 1;  // product of the label counts, held at the
                             // largest 64-bit value

@@ -117,6 +117,19 @@ constexpr const char* ERROR_JSONSTAT_DUPLICATE_NAME_END = "' twice";
 constexpr const char* ERROR_STATUS_SPILL =
     "Failed to write the temporary file of the JSON-stat status";
 
+// One value column per content needs a contents dimension; the names of
+// the columns must differ, as a table library keys columns by them.
+constexpr const char* ERROR_CONTENTS_NONE =
+    "contents=\"columns\" needs a CONTVARIABLE, and this file has none";
+constexpr const char* ERROR_CONTENTS_DUPLICATE =
+    "contents=\"columns\" would give two columns named '";
+constexpr const char* ERROR_CONTENTS_JSONSTAT =
+    "contents=\"columns\" does not apply to JSON-stat, which keeps the "
+    "contents as its metric dimension";
+// The temporary file that holds the cells of a row's earlier contents.
+constexpr const char* ERROR_CONTENTS_SPILL =
+    "Failed to write the temporary file of the content columns";
+
 using Error = cubeflat::Error;
 using ErrorKind = cubeflat::ErrorKind;
 
@@ -484,6 +497,24 @@ inline Error error_jsonstat_duplicate_name(const std::string& name) {
 
 inline cubeflat::FileError error_status_spill(int error_number) {
   return cubeflat::FileError(ERROR_STATUS_SPILL, error_number, {},
+                             ErrorKind::output);
+}
+
+inline Error error_contents_none() {
+  return Error(ErrorKind::format, ERROR_CONTENTS_NONE);
+}
+
+inline Error error_contents_duplicate(const std::string& column) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_CONTENTS_DUPLICATE + column + "'"));
+}
+
+inline Error error_contents_jsonstat() {
+  return Error(ErrorKind::format, ERROR_CONTENTS_JSONSTAT);
+}
+
+inline cubeflat::FileError error_contents_spill(int error_number) {
+  return cubeflat::FileError(ERROR_CONTENTS_SPILL, error_number, {},
                              ErrorKind::output);
 }
 

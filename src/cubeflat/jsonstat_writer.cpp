@@ -274,15 +274,8 @@ void JsonStatWriter::add_status(std::string_view symbol) {
 }
 
 void JsonStatWriter::spill_status() {
-  if (!spill_) {
-    errno = 0;
-    spill_.reset(std::tmpfile());
-    if (!spill_) throw error_status_spill(errno);
-  }
-  if (std::fwrite(status_.data(), 1, status_.size(), spill_.get()) !=
-      status_.size()) {
-    throw error_status_spill(errno);
-  }
+  spill_.write_at(spilled_, status_);
+  spilled_ += status_.size();
   status_.clear();
 }
 
@@ -294,19 +287,12 @@ void JsonStatWriter::finish() {
     return;
   }
   values_.commit(copy_bytes(values_.reserve(STATUS.size()), STATUS));
-  if (spill_) {
-    std::FILE* file = spill_.get();
-    if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-      throw error_status_spill(errno);
-    }
-    for (;;) {
-      char* dst = values_.reserve(WRITE_BLOCK);
-      const std::size_t got = std::fread(dst, 1, WRITE_BLOCK, file);
-      values_.commit(dst + got);
-      if (got < WRITE_BLOCK) break;
-    }
-    if (std::ferror(file)) throw error_status_spill(errno);
-    spill_.reset();
+  for (std::uint64_t at = 0; at < spilled_;) {
+    char* dst = values_.reserve(WRITE_BLOCK);
+    const std::size_t got = spill_.read_at(at, dst, WRITE_BLOCK);
+    values_.commit(dst + got);
+    at += got;
+    if (got < WRITE_BLOCK) break;
   }
   status_ += "}}";
   values_.commit(copy_bytes(values_.reserve(status_.size()), status_));

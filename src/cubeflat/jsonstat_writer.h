@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "cubeflat/csv_writer.h"
+#include "cubeflat/errors.h"
 #include "cubeflat/layout.h"
 #include "cubeflat/progress.h"
+#include "cubeflat/spill_file.h"
 #include "cubeflat/values.h"
 
 namespace cubeflat_detail {
@@ -110,10 +112,6 @@ class JsonStatWriter {
   void flush() { values_.flush(); }
 
  private:
-  struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-
   void add_status(std::string_view symbol);
   void spill_status();
 
@@ -125,7 +123,8 @@ class JsonStatWriter {
   BlockWriter values_;
   std::uint64_t cell_ = 0;  // the index of the next cell in `value`
   std::string status_;      // entries not yet spilled, each with its comma
-  std::unique_ptr<std::FILE, CloseFile> spill_;
+  SpillFile spill_{error_status_spill};
+  std::uint64_t spilled_ = 0;  // bytes of entries in `spill_`
   bool any_status_ = false;
 };
 

@@ -647,14 +647,30 @@ std::vector<std::pair<std::string, std::string>> dimension_field_metadata(
   return pairs;
 }
 
-std::vector<std::pair<std::string, std::string>> value_field_metadata(
-    const cubeflat::Info& facts) {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> measure_field_metadata(
+    const Info::Measure& m) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  if (facts.measures.size() != 1) return pairs;
-  const Info::Measure& m = facts.measures.front();
   if (m.unit) pairs.emplace_back("unit", *m.unit);
   if (m.decimals) pairs.emplace_back("decimals", std::to_string(*m.decimals));
   return pairs;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> value_field_metadata(
+    const cubeflat::Info& facts) {
+  if (facts.measures.size() != 1) return {};
+  return measure_field_metadata(facts.measures.front());
+}
+
+std::vector<std::pair<std::string, std::string>> content_field_metadata(
+    const cubeflat::Info& facts, std::size_t value) {
+  for (const Info::Measure& m : facts.measures) {
+    if (m.value == value) return measure_field_metadata(m);
+  }
+  return {};
 }
 
 }  // namespace cubeflat_detail

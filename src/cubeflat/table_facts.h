@@ -43,4 +43,9 @@ std::vector<std::pair<std::string, std::string>> dimension_field_metadata(
 std::vector<std::pair<std::string, std::string>> value_field_metadata(
     const cubeflat::Info& facts);
 
+// The same for the value column of value `value` of the contents dimension:
+// the "unit" and "decimals" of its measure.
+std::vector<std::pair<std::string, std::string>> content_field_metadata(
+    const cubeflat::Info& facts, std::size_t value);
+
 }  // namespace cubeflat_detail

@@ -10,6 +10,13 @@
 
 namespace cubeflat_detail {
 
+// One content's value of a row with a value column per content: the value
+// as the cells hand it on, and whether it is missing or a special value.
+struct ContentCell {
+  std::string_view value;
+  bool empty = false;
+};
+
 // "." and "\".\"" mark a missing value; nothing else does.
 inline bool is_empty_data_value(std::string_view value) {
   return value == "." || value == "\".\"";

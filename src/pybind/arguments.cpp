@@ -140,6 +140,12 @@ cubeflat::Options::Time parse_time(const std::string& time) {
   throw py::value_error(ERROR_TIME);
 }
 
+cubeflat::Options::Contents parse_contents(const std::string& contents) {
+  if (contents == "rows") return cubeflat::Options::Contents::rows;
+  if (contents == "columns") return cubeflat::Options::Contents::columns;
+  throw py::value_error(ERROR_CONTENTS);
+}
+
 cubeflat::Markers parse_markers(const std::string& markers) {
   if (markers == "keep") return cubeflat::Markers::keep;
   if (markers == "empty") return cubeflat::Markers::empty;

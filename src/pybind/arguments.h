@@ -36,6 +36,8 @@ constexpr const char* ERROR_DESCRIPTOR_TYPE = "fd must be an int";
 constexpr const char* ERROR_MARKERS =
     "markers must be one of 'keep', 'empty', 'flag'";
 constexpr const char* ERROR_TIME = "time must be one of 'text', 'date'";
+constexpr const char* ERROR_CONTENTS =
+    "contents must be one of 'rows', 'columns'";
 
 constexpr const char* ERROR_INPUT_TYPE =
     "input must be a path (str or os.PathLike) or a file-like object whose "
@@ -65,6 +67,7 @@ py::bytes read_all(const py::object& input);
 py::object url_opener(const py::object& input);
 cubeflat::Markers parse_markers(const std::string& markers);
 cubeflat::Options::Time parse_time(const std::string& time);
+cubeflat::Options::Contents parse_contents(const std::string& contents);
 std::string optional_text(const std::optional<std::string>& text);
 std::string encoding_option(const std::optional<std::string>& encoding);
 cubeflat::Options make_options(bool include_codes, bool include_labels,

@@ -76,7 +76,7 @@ class Info(TypedDict):
     contents: Union[str, None]
     units: Union[str, None]
     source: Union[str, None]
-    columns: list[str]
+    columns: list[str]  # read()'s column names for the options given
     # The table's facts that the file has, in this order: title,
     # description, contents, units, source, database, matrix, table_id,
     # subject_code, subject_area, survey, creation_date, last_updated,
@@ -108,6 +108,7 @@ def convert(
     atomic: bool = False,
     member: Union[str, None] = None,
     time: Literal["text", "date"] = "text",
+    contents: Literal["rows", "columns"] = "rows",
 ) -> None: ...
 
 def info(
@@ -121,6 +122,7 @@ def info(
     markers: Literal["keep", "empty", "flag"] = "flag",
     member: Union[str, None] = None,
     time: Literal["text", "date"] = "text",
+    contents: Literal["rows", "columns"] = "rows",
 ) -> Info: ...
 
 class Reader:
@@ -147,6 +149,9 @@ def read(
     on_warning: Optional[Callable[[str], Any]] = None,
     member: Union[str, None] = None,
     time: Literal["text", "date"] = "text",
+    # "columns": one value column per content of the CONTVARIABLE, each
+    # with its unit and decimals as field metadata.
+    contents: Literal["rows", "columns"] = "rows",
 ) -> Reader: ...
 
 def to_parquet(

@@ -83,7 +83,8 @@ constexpr const char* INFO_DOC =
     "(the\n"
     "        column names of read()'s table for include_codes, include_labels "
     "and\n"
-    "        markers, given as for read()); and what the file says of its\n"
+    "        markers and contents, given as for read()); and what the file "
+    "says of its\n"
     "        numbers: \"table\" (facts such as matrix, last_updated), "
     "\"notes\",\n"
     "        \"contents_dimension\", \"time_dimension\", \"measures\" "
@@ -101,11 +102,13 @@ py::dict info(const py::object& input,
               const py::object& on_warning, bool include_codes,
               bool include_labels, const std::string& markers,
               const std::optional<std::string>& member,
-              const std::string& time) {
+              const std::string& time,
+              const std::string& contents) {
   check_on_warning(on_warning);
   cubeflat::Options options;
   options.member = optional_text(member);
   options.time = parse_time(time);
+  options.contents = parse_contents(contents);
   options.encoding = encoding_option(encoding);
   options.language = optional_text(language);
   options.include_codes = include_codes;
@@ -150,10 +153,12 @@ void convert(const py::object& input, const py::object& output,
              const std::string& markers, const py::object& progress,
              const py::object& on_warning, bool atomic,
              const std::optional<std::string>& member,
-             const std::string& time) {
+             const std::string& time,
+             const std::string& contents) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
+  options.contents = parse_contents(contents);
   options.atomic = atomic;
   options.member = optional_text(member);
   options.time = parse_time(time);
@@ -294,7 +299,15 @@ constexpr const char* READ_DOC =
     "        None keeps such a file an error.)\n"
     "    time: 'text' (default) or 'date': a date32 column <dim>_date\n"
     "        after the time dimension's columns, the first day of each\n"
-    "        period; a code that is no period of TIMEVAL's unit raises.\n";
+    "        period; a code that is no period of TIMEVAL's unit raises.\n"
+    "    contents: 'rows' (default) or 'columns': for a file with a\n"
+    "        CONTVARIABLE, one value column per kept content instead of its\n"
+    "        dimension column and `value`, named by the label (the code with\n"
+    "        include_codes), with the content's unit and decimals as field\n"
+    "        metadata, and `<name>_flag` after each with markers='flag'.\n"
+    "        skip_empty drops a row only when all its values are missing.\n"
+    "        Raises for a file without CONTVARIABLE and for two columns of\n"
+    "        one name.\n";
 
 
 // One stream's reader, and what it reads and reports through. Holds
@@ -550,12 +563,13 @@ Reader read_table(const py::object& input, bool include_codes,
                   const std::string& markers, long long batch_rows,
                   const py::object& progress, const py::object& on_warning,
                   const std::optional<std::string>& member,
-                  const std::string& time) {
+                  const std::string& time, const std::string& contents) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
   options.member = optional_text(member);
   options.time = parse_time(time);
+  options.contents = parse_contents(contents);
   if (batch_rows < 1) throw py::value_error(ERROR_BATCH_ROWS);
   check_progress(progress);
   check_on_warning(on_warning);
@@ -684,6 +698,7 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("markers") = "keep", py::arg("progress") = py::none(),
         py::arg("on_warning") = py::none(), py::arg("atomic") = false,
         py::arg("member") = py::none(), py::arg("time") = "text",
+        py::arg("contents") = "rows",
         CONVERT_DOC);
   // cubeflat.to_jsonstat (cubeflat/jsonstat.py) calls it.
   m.def("_to_jsonstat", &convert<cubeflat::Options::Format::jsonstat>,
@@ -693,13 +708,14 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
         py::arg("markers") = "flag", py::arg("progress") = py::none(),
         py::arg("on_warning") = py::none(), py::arg("atomic") = true,
-        py::arg("member") = py::none(), py::arg("time") = "text");
+        py::arg("member") = py::none(), py::arg("time") = "text",
+        py::arg("contents") = "rows");
   m.def("info", &info, py::arg("input"),
         py::arg("encoding") = py::none(), py::arg("language") = py::none(),
         py::kw_only(), py::arg("on_warning") = py::none(),
         py::arg("include_codes") = false, py::arg("include_labels") = true,
         py::arg("markers") = "flag", py::arg("member") = py::none(),
-        py::arg("time") = "text", INFO_DOC);
+        py::arg("time") = "text", py::arg("contents") = "rows", INFO_DOC);
   m.def(
       "members",
       [](const py::object& path) {
@@ -827,5 +843,6 @@ PYBIND11_MODULE(cubeflat, m) {
         py::arg("encoding") = "auto", py::arg("language") = py::none(),
         py::arg("markers") = "flag", py::arg("batch_rows") = 65536,
         py::arg("progress") = py::none(), py::arg("on_warning") = py::none(),
-        py::arg("member") = py::none(), py::arg("time") = "text", READ_DOC);
+        py::arg("member") = py::none(), py::arg("time") = "text",
+        py::arg("contents") = "rows", READ_DOC);
 }

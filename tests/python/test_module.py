@@ -37,7 +37,7 @@ PARAMETERS = [
 # After a bare `*`: keyword-only.
 KEYWORD_ONLY = [("encoding", "None"), ("language", "None"), ("markers", "'keep'"),
                 ("progress", "None"), ("on_warning", "None"), ("atomic", "False"),
-                ("member", "None"), ("time", "'text'")]
+                ("member", "None"), ("time", "'text'"), ("contents", "'rows'")]
 
 
 def test_docstring_byte_for_byte():
@@ -115,7 +115,8 @@ def test_stub_file_is_installed_beside_the_module():
     info_args = functions[1].args
     assert [a.arg for a in info_args.args] == ["input", "encoding", "language"]
     assert [a.arg for a in info_args.kwonlyargs] == [
-        "on_warning", "include_codes", "include_labels", "markers", "member", "time"]
+        "on_warning", "include_codes", "include_labels", "markers", "member",
+        "time", "contents"]
     assert ast.unparse(functions[1].returns) == "Info"
     for arg in args.args + args.kwonlyargs + info_args.args:
         assert arg.annotation is not None, arg.arg
@@ -123,11 +124,11 @@ def test_stub_file_is_installed_beside_the_module():
     assert [a.arg for a in read.args] == ["input"]
     assert [a.arg for a in read.kwonlyargs] == [
         "include_codes", "include_labels", "skip_empty", "select", "encoding", "language", "markers",
-        "batch_rows", "progress", "on_warning", "member", "time",
+        "batch_rows", "progress", "on_warning", "member", "time", "contents",
     ]
     assert [ast.unparse(d) for d in read.kw_defaults] == [
         "False", "True", "False", "None", "'auto'", "None", "'flag'", "65536", "None", "None",
-        "None", "'text'",
+        "None", "'text'", "'rows'",
     ]
     assert ast.unparse(functions[2].returns) == "Reader"
     # The same stub as a stub-only package, where mypy looks for it.

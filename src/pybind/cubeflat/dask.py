@@ -66,7 +66,7 @@ def read_px(paths: Union[PathLike, Iterable[PathLike]], **options: Any):
 
 
 _NAMING_OPTIONS = ("include_codes", "include_labels", "encoding", "language",
-                   "markers")
+                   "markers", "contents")
 
 
 def _columns(path, options):

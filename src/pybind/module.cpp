@@ -822,12 +822,15 @@ PYBIND11_MODULE(cubeflat, m) {
                 self, py::module_::import("pyarrow").attr("table"));
             // The table is this call's own: its columns may be freed as
             // they are converted, one block per column (half the time and
-            // the peak memory of the default).
+            // the peak memory of the default). Dates become datetime64, a
+            // column pandas computes with, not Python date objects.
             return table.attr("to_pandas")(py::arg("split_blocks") = true,
-                                           py::arg("self_destruct") = true);
+                                           py::arg("self_destruct") = true,
+                                           py::arg("date_as_object") = false);
           },
           "The table as a pandas DataFrame (through pyarrow); dimension "
-          "columns become categoricals, value float64 with NaN.")
+          "columns become categoricals, value float64 with NaN, the dates "
+          "of time=\"date\" datetime64.")
       .def(
           "to_polars",
           [](const py::object& self) {

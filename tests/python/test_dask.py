@@ -22,6 +22,7 @@ def cube(seed, regions=("North", "South, coast")):
         'STUB="region";\nHEADING="year";\n'
         f'VALUES("region")={labels};\nCODES("region")="R1","R2";\n'
         'VALUES("year")="2020","2021","2022";\n'
+        'TIMEVAL("year")=TLIST(A1),"2020","2021","2022";\n'
         f"DATA=\n{values} ;\n"
     ).encode()
 
@@ -51,8 +52,9 @@ def expected(paths, **options):
                      ignore_index=True)
 
 
-@pytest.mark.parametrize("options", [{}, {"include_codes": True}, {"markers": "keep", "skip_empty": True}],
-                         ids=["labels", "codes", "keep-skip-empty"])
+@pytest.mark.parametrize("options", [{}, {"include_codes": True}, {"markers": "keep", "skip_empty": True},
+                                     {"time": "date"}],
+                         ids=["labels", "codes", "keep-skip-empty", "dates"])
 def test_one_partition_per_file_on_a_cluster(client, files, options):
     frame = cubeflat.dask.read_px([str(p) for p in files], **options)
     assert frame.npartitions == len(files)

@@ -336,6 +336,10 @@ def test_time_as_dates_beside_the_labels(first, last, batch_rows):
     assert table.column("quarter_label").to_pylist() == [
         {q4: "2024 Q4", q1: "2025 Q1"}[d] for d in expected]
     assert table.column("value").to_pylist() == [1, 2, 3, 4]
+    # pandas gets a datetime column, not Python date objects.
+    frame = cubeflat.read(io.BytesIO(px), time="date").to_pandas()
+    assert frame["quarter_date"].dtype.kind == "M"
+    assert list(frame["quarter_date"].dt.date) == expected
     # The default: today's table.
     plain = pa.table(cubeflat.read(io.BytesIO(px), include_codes=True))
     assert plain.column_names == [c for c in table.column_names

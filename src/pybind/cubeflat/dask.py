@@ -40,10 +40,12 @@ def _meta(schema):
     """The empty frame every partition looks like: the columns of the first
     file's table, named as read() names them, dimensions as categoricals
     whose categories are left unknown (each file has its own labels), value
-    float64, flag categorical."""
+    float64, flag categorical, dates datetime64 (as Reader.to_pandas gives
+    them)."""
     from dask.dataframe.utils import clear_known_categories
 
-    return clear_known_categories(schema.empty_table().to_pandas())
+    return clear_known_categories(
+        schema.empty_table().to_pandas(date_as_object=False))
 
 
 def read_px(paths: Union[PathLike, Iterable[PathLike]], **options: Any):
@@ -66,7 +68,7 @@ def read_px(paths: Union[PathLike, Iterable[PathLike]], **options: Any):
 
 
 _NAMING_OPTIONS = ("include_codes", "include_labels", "encoding", "language",
-                   "markers", "contents")
+                   "markers", "contents", "time")
 
 
 def _columns(path, options):

@@ -418,12 +418,13 @@ def _wants_progress(args, jobs):
     return len(jobs) > 1 or size >= LARGE_INPUT
 
 
-def _prepare(args, parser):
+def _prepare(args, parser, signals):
     """The jobs, once pyarrow and OUTDIR are there; None after saying why."""
     jobs = plan_jobs(args, parser)
     if args.format == PARQUET:
         try:
-            import pyarrow.parquet  # noqa: F401
+            with signals.held():
+                import pyarrow.parquet  # noqa: F401
         except ImportError:
             sys.stderr.write(f"{PROG}: {ERROR_NO_PYARROW}\n")
             return None
@@ -457,7 +458,7 @@ def main(argv=None):
             if args.outdir is not None:
                 parser.error("--info writes no files; leave out -o")
             return show_info(args)
-        jobs = _prepare(args, parser)
+        jobs = _prepare(args, parser, signals)
         if jobs is None:
             return EXIT_FAILED
         runner = Runner(args, Reporter(jobs, _wants_progress(args, jobs)))

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import textwrap
 import threading
 import time
 from importlib import metadata
@@ -947,6 +948,36 @@ def default_sigint():
     # ignoring it; a user's Ctrl-C reaches a foreground process with the
     # default action.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def test_interrupt_while_pyarrow_is_imported(work):
+    """Ctrl-C during the import of pyarrow waits for the import to end and
+    then stops as any Ctrl-C does: raised inside a module's start-up (the
+    ssl module under pyarrow's), it came out as a traceback of an unrelated
+    TypeError. This pyarrow stands for one: it turns whatever interrupts it
+    into such an error, as that module init does."""
+    pytest.importorskip("pyarrow")
+    fake = work / "fake"
+    (fake / "pyarrow").mkdir(parents=True)
+    (fake / "pyarrow" / "__init__.py").write_text("")
+    (fake / "pyarrow" / "parquet.py").write_text(textwrap.dedent("""\
+        import os, time
+        open(os.environ["IMPORTING"], "w").close()
+        try:
+            time.sleep(1)
+        except BaseException:
+            raise TypeError("expected a message argument")
+        """))
+    flag = work / "importing"
+    env = {**os.environ, "PYTHONPATH": str(fake), "IMPORTING": str(flag)}
+    with spawn("--format", "parquet", "in.px", "-o", "out", cwd=work, env=env,
+               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+               preexec_fn=default_sigint) as proc:
+        wait_for(flag.exists)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (130, b"")
+    assert not (work / "out" / "in.parquet").exists()
 
 
 def default_action(sig):

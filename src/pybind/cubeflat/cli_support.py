@@ -134,6 +134,19 @@ class Signals:
                 if handler is not None:
                     signal.signal(signum, handler)
 
+    @contextlib.contextmanager
+    def held(self):
+        """Signals wait while the body runs, then raise Stopped: for an
+        import, which an exception raised inside it can leave half made
+        (pyarrow's takes long enough for a Ctrl-C to land in it)."""
+        self.deferred = True
+        try:
+            yield
+        finally:
+            self.deferred = self.received is not None
+        if self.received is not None:
+            raise Stopped(self.received)
+
     def _handle(self, signum, frame):
         if self.received is None:
             self.received = signum

@@ -43,26 +43,25 @@ def cpu_seconds() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def run_path(job: dict) -> dict:
-    import cubeflat
-
+def timed_write(write, job: dict) -> dict:
     cpu = cpu_seconds()
     start = time.perf_counter()
-    cubeflat.convert(job["input"], job["output"], **job["options"])
+    write(job["input"], job["output"], **job["options"])
     seconds = time.perf_counter() - start
     return {"seconds": seconds, "cpu_seconds": cpu_seconds() - cpu,
             "out_bytes": os.path.getsize(job["output"])}
+
+
+def run_path(job: dict) -> dict:
+    import cubeflat
+
+    return timed_write(cubeflat.convert, job)
 
 
 def run_jsonstat(job: dict) -> dict:
     import cubeflat
 
-    cpu = cpu_seconds()
-    start = time.perf_counter()
-    cubeflat.to_jsonstat(job["input"], job["output"], **job["options"])
-    seconds = time.perf_counter() - start
-    return {"seconds": seconds, "cpu_seconds": cpu_seconds() - cpu,
-            "out_bytes": os.path.getsize(job["output"])}
+    return timed_write(cubeflat.to_jsonstat, job)
 
 
 def run_stream(job: dict) -> dict:

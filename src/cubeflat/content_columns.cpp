@@ -30,23 +30,11 @@ StringList ContentPlan::columns() const {
 }
 
 std::string ContentPlan::header_row() const {
-  std::string header;
-  for (const std::string& column : dimension_columns) {
-    if (!header.empty()) header.push_back(',');
-    header += csv_escape(column);
-  }
-  // Without dimension columns a row starts with an empty field, as in the
-  // table of one value column.
-  if (dimension_columns.empty()) header.push_back(',');
-  bool first = true;
-  for (const std::string& name : value_columns) {
-    if (!first || !dimension_columns.empty()) header.push_back(',');
-    first = false;
-    header += csv_escape(name);
-    if (with_flag) header += ',' + csv_escape(name + "_flag");
-  }
-  header.push_back('\n');
-  return header;
+  const StringList all = columns();
+  return csv_header(dimension_columns,
+                    StringList(all.begin() + static_cast<std::ptrdiff_t>(
+                                                 dimension_columns.size()),
+                               all.end()));
 }
 
 ContentPlan plan_content_columns(

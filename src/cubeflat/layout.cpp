@@ -251,21 +251,29 @@ StringList table_columns(const StringList& names, bool include_codes,
   return columns;
 }
 
+std::string csv_header(const StringList& dimension_columns,
+                       const StringList& value_columns) {
+  std::string header;
+  for (const std::string& column : dimension_columns) {
+    header += csv_escape(column);
+    header.push_back(',');
+  }
+  // Without dimension columns every row starts with an empty field.
+  if (dimension_columns.empty()) header.push_back(',');
+  for (const std::string& column : value_columns) {
+    header += csv_escape(column);
+    header.push_back(',');
+  }
+  header.back() = '\n';
+  return header;
+}
+
 std::string header_row(const StringList& names, bool include_codes,
                        bool include_labels,
                        std::optional<std::size_t> date_dim) {
-  std::string header;
-  bool first_col = true;
-  for (const std::string& column : dimension_column_names(
-           names, include_codes, include_labels, date_dim)) {
-    if (!first_col) header.push_back(',');
-    header += csv_escape(column);
-    first_col = false;
-  }
-  header.push_back(',');
-  header += csv_escape(VALUE_COLUMN);
-  header.push_back('\n');
-  return header;
+  return csv_header(
+      dimension_column_names(names, include_codes, include_labels, date_dim),
+      {VALUE_COLUMN});
 }
 
 void throw_not_a_number(const ColumnLayout& layout,

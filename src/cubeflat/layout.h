@@ -94,6 +94,12 @@ StringList table_columns(const StringList& names, bool include_codes,
                          bool include_labels, bool with_flag,
                          std::optional<std::size_t> date_dim = std::nullopt);
 
+// The CSV header row, ending in a line feed: the dimension columns, then
+// the value columns (at least one).
+std::string csv_header(const StringList& dimension_columns,
+                       const StringList& value_columns);
+
+// The header row of the table with one value column.
 std::string header_row(const StringList& names, bool include_codes,
                        bool include_labels,
                        std::optional<std::size_t> date_dim = std::nullopt);

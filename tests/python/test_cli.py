@@ -1245,6 +1245,21 @@ def test_stop_ends_the_workers_inside_the_converter(tmp_path):
     assert os.listdir(out) == []
 
 
+@pytest.mark.parametrize("fmt,out", [("jsonstat", "out.json"), ("parquet", "out.parquet")])
+def test_failure_mid_data_keeps_the_existing_file(work, fmt, out):
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    (work / "bad.px").write_bytes(PX.replace(b". 4;", b". x4;"))
+    (work / out).write_bytes(b"keep me")
+    result = run("--format", fmt, "bad.px", out, cwd=work)
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        "cubeflat: bad.px:8:3: Value is neither a number nor a missing-value marker: "
+        "'x4' in cell region=South, coast, year=2021 (line 8, column 3)\n")
+    assert (work / out).read_bytes() == b"keep me"
+    assert leftovers(work) == []
+
+
 class TestJsonStat:
     """--format jsonstat: the dataset of cubeflat.to_jsonstat on every
     route, under the CSV's file rules."""
@@ -1272,17 +1287,6 @@ class TestJsonStat:
         cubeflat.to_jsonstat(str(work / "in.px"), expected)
         assert got == expected.getvalue()
         assert json.loads(got)["value"] == [1, 2, None, 4]
-        assert leftovers(work) == []
-
-    def test_failure_mid_data_keeps_the_existing_file(self, work):
-        (work / "bad.px").write_bytes(PX.replace(b". 4;", b". x4;"))
-        (work / "out.json").write_bytes(b"keep me")
-        result = run("--format", "jsonstat", "bad.px", "out.json", cwd=work)
-        assert result.returncode == 1
-        assert result.stderr.decode() == (
-            "cubeflat: bad.px:8:3: Value is neither a number nor a missing-value marker: "
-            "'x4' in cell region=South, coast, year=2021 (line 8, column 3)\n")
-        assert (work / "out.json").read_bytes() == b"keep me"
         assert leftovers(work) == []
 
 
@@ -1332,18 +1336,6 @@ class TestParquet:
             assert column.compression == "ZSTD"
             if column.path_in_schema != "value":
                 assert column.has_dictionary_page, column.path_in_schema
-
-    def test_failure_mid_data_keeps_the_existing_file(self, work):
-        pytest.importorskip("pyarrow")
-        (work / "bad.px").write_bytes(PX.replace(b". 4;", b". x4;"))
-        (work / "out.parquet").write_bytes(b"keep me")
-        result = run("--format", "parquet", "bad.px", "out.parquet", cwd=work)
-        assert result.returncode == 1
-        assert result.stderr.decode() == (
-            "cubeflat: bad.px:8:3: Value is neither a number nor a missing-value marker: "
-            "'x4' in cell region=South, coast, year=2021 (line 8, column 3)\n")
-        assert (work / "out.parquet").read_bytes() == b"keep me"
-        assert leftovers(work) == []
 
     @pytest.mark.parametrize("route", ["stdout-file", "stdout-pipe", "fifo"])
     def test_failure_mid_data_leaves_no_footer(self, tmp_path, route):

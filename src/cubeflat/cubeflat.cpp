@@ -3,7 +3,9 @@
 // files they open.
 #include "cubeflat/cubeflat.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,8 +48,8 @@ Metadata prepare_metadata(InputText& input, BlockHook& hook,
                           const cubeflat::Options& options,
                           TokenDecoder& decoder) {
   hook.add_read(input.skipped());
-  Metadata meta = read_metadata(input.stream(), hook, input.decodes(),
-                                input.utf16());
+  Metadata meta =
+      read_metadata(input.stream(), hook, input.decodes(), input.utf16());
   decoder = decode_metadata(input, meta);
   resolve_language(meta, options.language);
   return meta;
@@ -171,8 +173,8 @@ DataSection<Values> data_section(std::istream& in, PreparedCube& cube,
 // is inlined here, where its own attribute no longer reaches; and the
 // section lives in this frame.
 template <typename Values, typename Writer>
-[[gnu::flatten]] void write_cells(std::istream& in, PreparedCube& cube, const RowFilter& filter,
-                 Writer& writer) {
+[[gnu::flatten]] void write_cells(std::istream& in, PreparedCube& cube,
+                                  const RowFilter& filter, Writer& writer) {
   DataSection<Values> section = data_section<Values>(in, cube, filter);
   try {
     section.fill(writer);
@@ -211,11 +213,10 @@ std::optional<ContentPlan> content_plan(PreparedCube& cube,
   const cubeflat::Options& options = cube.options();
   if (!writes_content_columns(options)) return std::nullopt;
   if (writes_jsonstat(options)) throw error_contents_jsonstat();
-  return plan_content_columns(cube.layout(), filter,
-                              cube.facts().contents_dimension,
-                              options.include_codes, options.include_labels,
-                              options.markers == cubeflat::Markers::flag,
-                              cube.dates());
+  return plan_content_columns(
+      cube.layout(), filter, cube.facts().contents_dimension,
+      options.include_codes, options.include_labels,
+      options.markers == cubeflat::Markers::flag, cube.dates());
 }
 
 // The CSV table with a value column per content: the same data loop,
@@ -259,48 +260,226 @@ void write_jsonstat(InputText& input, PreparedCube& cube,
   writer.finish();
 }
 
-void convert_to_stream(InputText& input, std::ostream& out,
-                       const cubeflat::Options& options) {
-  if (writes_jsonstat(options)) {
-    PreparedCube cube(input, options, false, true);
-    const RowFilter filter = resolve_select(options.select, cube.layout());
-    content_plan(cube, filter);  // refuses contents="columns"
-    check_jsonstat_keys(cube.layout(), filter);
-    write_jsonstat(input, cube, filter, out);
-    return;
-  }
-  if (writes_content_columns(options)) {
-    // The header names the kept contents: the filter comes first.
-    PreparedCube cube(input, options, false, true);
-    const RowFilter filter = resolve_select(options.select, cube.layout());
-    const std::optional<ContentPlan> plan = content_plan(cube, filter);
-    write_csv_contents(input.stream(), cube, filter, *plan, out);
-    return;
-  }
-  PreparedCube cube(input, options);
-  CsvWriter writer(out, cube.layout(), options.include_codes,
-                   options.include_labels, cube.hook(), cube.dates());
-  if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
-  // Here the header comes before the filter is resolved, so a rejected
-  // filter still leaves the header row in the stream.
-  writer.write_header();
-  RowFilter filter;
-  try {
-    filter = resolve_select(options.select, cube.layout());
-  } catch (...) {
-    writer.flush();
-    throw;
-  }
-  write_data(input.stream(), cube, filter, writer);
-}
+// The input as the stages read it: the file opened (for a path), then
+// decompressed or a zip member, then decoded. Every entry reads through
+// one.
+class Source {
+ public:
+  // `opened` runs once a file input is open, before any of it is read.
+  Source(const cubeflat::Input& input, const cubeflat::Options& given,
+         const std::function<void()>& opened = {})
+      : given_(with_member(given, input)),
+        file_(open_file(input, given_, opened)),
+        unpacked_(file_ ? *file_ : *input.stream(), given_),
+        text_(unpacked_.stream(), options().encoding) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
-void convert_to_stream(std::istream& in, std::ostream& out,
-                       const cubeflat::Options& given) {
-  const cubeflat::Options formatted = format_options(given);
-  Unpacked unpacked(in, formatted);
-  const cubeflat::Options& options = unpacked.options();
-  InputText input(unpacked.stream(), options.encoding);
-  with_input_errors(input, [&] { convert_to_stream(input, out, options); });
+  // The caller's options, with the hook counting compressed bytes for
+  // compressed input, which is what a progress bar measures.
+  const cubeflat::Options& options() const { return unpacked_.options(); }
+  InputText& text() { return text_; }
+
+  // Runs `body`; a read error that a UTF-16 decoding failure caused comes
+  // out as that failure.
+  template <typename Body>
+  auto run(const Body& body) {
+    return with_input_errors(text_, body);
+  }
+
+ private:
+  static std::unique_ptr<InputFileStream> open_file(
+      const cubeflat::Input& input, const cubeflat::Options& options,
+      const std::function<void()>& opened) {
+    if (input.path() == nullptr) return nullptr;
+    auto file =
+        std::make_unique<InputFileStream>(*input.path(), options.on_block);
+    if (opened) opened();
+    return file;
+  }
+
+  static cubeflat::Options with_member(const cubeflat::Options& given,
+                                       const cubeflat::Input& input) {
+    cubeflat::Options options = given;
+    if (!input.member().empty()) options.member = input.member();
+    return options;
+  }
+
+  const cubeflat::Options given_;
+  std::unique_ptr<InputFileStream> file_;
+  Unpacked unpacked_;
+  InputText text_;
+};
+
+// Where the table goes, opened only once the plan is made. A file or a
+// descriptor is written through one descriptor buffer, whose first failed
+// write stops the conversion at the next block.
+class Sink {
+ public:
+  Sink(const cubeflat::Output& output, const cubeflat::Options& options)
+      : output_(output),
+        atomic_(output.kind() == cubeflat::Output::Kind::file &&
+                (output.atomic() || options.atomic) &&
+                cubeflat::AtomicFile::replaces(output.path())) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() {
+    // After a failure: the rows before it reach a file or descriptor
+    // written in place; a new atomic file is removed by its own destructor.
+    if (buf_) buf_->finish();
+    if (owned_fd_ >= 0) ::close(owned_fd_);
+  }
+
+  // A file is opened here, after the metadata and the filter: a failure
+  // before that point leaves an existing file as it was.
+  bool opens_file() const {
+    return output_.kind() == cubeflat::Output::Kind::file;
+  }
+
+  // Throws the output's open errors. `hook` is asked while an open of a
+  // FIFO waits for its reader, and may throw to stop.
+  std::ostream& open(const std::function<void(std::uint64_t)>& hook) {
+    switch (output_.kind()) {
+      case cubeflat::Output::Kind::stream:
+        return *output_.stream();
+      case cubeflat::Output::Kind::descriptor:
+        return attach(output_.descriptor());
+      case cubeflat::Output::Kind::file:
+        if (atomic_) {
+          atomic_file_.emplace(output_.path());
+          return attach(atomic_file_->descriptor());
+        }
+        owned_fd_ = open_for_writing(output_.path(), hook);
+        return attach(owned_fd_);
+    }
+    throw std::logic_error("unknown output kind");
+  }
+
+  // Throws the first failed write, naming the file (a descriptor has no
+  // name); called between blocks and at the end.
+  void check() const {
+    if (buf_ && buf_->failed()) {
+      throw error_write_output(buf_->first_error(), output_.path());
+    }
+  }
+
+  // Writes what is buffered, closes what was opened here, and renames an
+  // atomic file over its path.
+  void finish() {
+    if (!buf_) return;
+    const bool written = buf_->finish() && static_cast<bool>(*out_);
+    int error = buf_->first_error();
+    out_.reset();
+    buf_.reset();
+    if (owned_fd_ >= 0) {
+      const int fd = std::exchange(owned_fd_, -1);
+      if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    }
+    if (!written || error != 0) throw error_write_output(error, output_.path());
+    if (atomic_file_) atomic_file_->commit();
+  }
+
+ private:
+  std::ostream& attach(int fd) {
+    buf_ = std::make_unique<DescriptorBuf>(fd);
+    out_ = std::make_unique<std::ostream>(buf_.get());
+    return *out_;
+  }
+
+  // Creates or truncates `path`, as a plain open for writing does. An open
+  // that a signal interrupts asks `hook` and is tried again.
+  static int open_for_writing(const std::string& path,
+                              const std::function<void(std::uint64_t)>& hook) {
+    // A path with an embedded NUL would silently name a shorter path.
+    if (path.find('\0') != std::string::npos) throw error_open_output(0, path);
+    for (;;) {
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd >= 0) return fd;
+      const int reason = errno;
+      if (reason != EINTR) throw error_open_output(reason, path);
+      if (hook) hook(0);
+    }
+  }
+
+  const cubeflat::Output& output_;
+  const bool atomic_;
+  std::optional<cubeflat::AtomicFile> atomic_file_;
+  int owned_fd_ = -1;
+  std::unique_ptr<DescriptorBuf> buf_;
+  std::unique_ptr<std::ostream> out_;
+};
+
+// What a conversion knows before its first output byte: the cube, the
+// filter and the shape of the table. A filter that names what the file
+// lacks is kept for the CSV of one value column, whose header row a stream
+// gets before the error.
+class Plan {
+ public:
+  explicit Plan(Source& source)
+      : options_(source.options()),
+        cube_(source.text(), options_, false,
+              writes_jsonstat(options_) || writes_content_columns(options_)) {
+    if (writes_jsonstat(options_) || writes_content_columns(options_)) {
+      // The header names the kept contents: the filter comes first.
+      filter_ = resolve_select(options_.select, cube_.layout());
+      contents_ = content_plan(cube_, filter_);
+      if (writes_jsonstat(options_)) {
+        check_jsonstat_keys(cube_.layout(), filter_);
+      }
+      return;
+    }
+    try {
+      filter_ = resolve_select(options_.select, cube_.layout());
+    } catch (const cubeflat::Error&) {
+      filter_error_ = std::current_exception();
+    }
+  }
+
+  void check_filter() const {
+    if (filter_error_) std::rethrow_exception(filter_error_);
+  }
+
+  // The one switch over the table's writers.
+  void write(InputText& input, std::ostream& out) {
+    if (writes_jsonstat(options_)) {
+      write_jsonstat(input, cube_, filter_, out);
+    } else if (contents_) {
+      write_csv_contents(input.stream(), cube_, filter_, *contents_, out);
+    } else {
+      write_csv_rows(input.stream(), out);
+    }
+  }
+
+ private:
+  void write_csv_rows(std::istream& in, std::ostream& out) {
+    CsvWriter writer(out, cube_.layout(), options_.include_codes,
+                     options_.include_labels, cube_.hook(), cube_.dates());
+    if (options_.markers == cubeflat::Markers::flag) writer.add_flag_column();
+    writer.write_header();
+    if (filter_error_) {
+      writer.flush();
+      check_filter();
+    }
+    write_data(in, cube_, filter_, writer);
+  }
+
+  const cubeflat::Options& options_;
+  PreparedCube cube_;
+  RowFilter filter_;
+  std::exception_ptr filter_error_;
+  std::optional<ContentPlan> contents_;  // a value column per content
+};
+
+// The caller's hook, and a check of the output's writes before it.
+cubeflat::Options checking_writes(const cubeflat::Options& options,
+                                  const Sink& sink) {
+  cubeflat::Options checked = options;
+  checked.on_block = [&sink, hook = options.on_block](std::uint64_t read) {
+    sink.check();
+    if (hook) hook(read);
+  };
+  return checked;
 }
 
 bool is_same_file(const std::string& a, const std::string& b) {
@@ -310,167 +489,31 @@ bool is_same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Opens `file` at `path`. An open that blocks (a FIFO waiting for its other
-// end) and that a signal interrupts asks `hook`, which may throw to stop
-// (Ctrl-C), and is tried again.
-// `error` makes the error of a failed open from its errno and the path.
-template <typename File>
-void open_file(File& file, const std::string& path, std::ios::openmode mode,
-               const std::function<void(std::uint64_t)>& hook,
-               cubeflat::FileError (*error)(int, const std::string&)) {
-  // A path with an embedded NUL would silently name a shorter path.
-  if (path.find('\0') != std::string::npos) throw error(0, path);
-  for (;;) {
-    errno = 0;
-    file.open(path, mode);
-    if (file.is_open()) return;
-    const int reason = errno;
-    if (reason != EINTR) throw error(reason, path);
-    if (hook) hook(0);
+void refuse_same_file(const cubeflat::Input& input,
+                      const cubeflat::Output& output) {
+  if (input.path() == nullptr) return;
+  if (output.kind() == cubeflat::Output::Kind::file) {
+    // Writing the output truncates it: refuse before that can destroy the
+    // input.
+    if (is_same_file(*input.path(), output.path())) throw error_same_file();
+  } else if (output.kind() == cubeflat::Output::Kind::descriptor) {
+    cubeflat::OutputDescriptor(output.descriptor()).refuse_input(*input.path());
   }
 }
 
-
-// An output file that keeps the errno of its first failed write: the
-// stream's state alone tells only that one failed, and errno is long
-// overwritten by the time the file is closed.
-class OutputFile : public std::filebuf {
- public:
-  int first_error() const { return first_error_; }
-
-  // Closes the file; false when a write or the close failed.
-  bool finish() {
-    errno = 0;
-    if (close() == nullptr) note_error();
-    return first_error_ == 0 && !failed_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    errno = 0;
-    const int_type result = std::filebuf::overflow(c);
-    if (traits_type::eq_int_type(result, traits_type::eof())) note_error();
-    return result;
-  }
-
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    errno = 0;
-    const std::streamsize written = std::filebuf::xsputn(s, n);
-    if (written < n) note_error();
-    return written;
-  }
-
-  int sync() override {
-    errno = 0;
-    const int result = std::filebuf::sync();
-    if (result != 0) note_error();
-    return result;
-  }
-
- private:
-  void note_error() {
-    failed_ = true;
-    if (first_error_ == 0) first_error_ = errno;
-  }
-
-  int first_error_ = 0;
-  bool failed_ = false;
-};
-
-// The output file is created or truncated only here, once the metadata has
-// been read and the filter resolved: a failure before that point leaves an
-// existing file as it was.
-void write_table(InputText& input, PreparedCube& cube, const RowFilter& filter,
-                 const std::optional<ContentPlan>& plan, std::ostream& out) {
-  const cubeflat::Options& options = cube.options();
-  if (writes_jsonstat(options)) {
-    write_jsonstat(input, cube, filter, out);
-    return;
-  }
-  if (plan) {
-    write_csv_contents(input.stream(), cube, filter, *plan, out);
-    return;
-  }
-  CsvWriter writer(out, cube.layout(), options.include_codes,
-                   options.include_labels, cube.hook(), cube.dates());
-  if (options.markers == cubeflat::Markers::flag) writer.add_flag_column();
-  writer.write_header();
-  write_data(input.stream(), cube, filter, writer);
-}
-
-// The table into a new file beside `output_path`, renamed over it once
-// whole; any failure removes the new file (AtomicFile's destructor).
-void write_table_atomically(InputText& input, PreparedCube& cube,
-                            const RowFilter& filter,
-                            const std::optional<ContentPlan>& plan,
-                            const std::string& output_path) {
-  cubeflat::AtomicFile file(output_path);
-  DescriptorBuf buf(file.descriptor());
-  std::ostream out(&buf);
-  write_table(input, cube, filter, plan, out);
-  if (!buf.finish() || !out) {
-    throw error_write_output(buf.first_error(), output_path);
-  }
-  file.commit();
-}
-
-void convert_to_file(InputText& input, const std::string& output_path,
-                     const cubeflat::Options& options) {
-  PreparedCube cube(
-      input, options, false,
-      writes_jsonstat(options) || writes_content_columns(options));
-  const RowFilter filter = resolve_select(options.select, cube.layout());
-  const std::optional<ContentPlan> plan = content_plan(cube, filter);
-  if (writes_jsonstat(options)) check_jsonstat_keys(cube.layout(), filter);
-  if (options.atomic && cubeflat::AtomicFile::replaces(output_path)) {
-    write_table_atomically(input, cube, filter, plan, output_path);
-    return;
-  }
-  OutputFile file;
-  open_file(file, output_path, std::ios::out | std::ios::trunc,
-            options.on_block, error_open_output);
-  std::ostream out(&file);
-  write_table(input, cube, filter, plan, out);
-  // The engine never checks its output while writing: a full disk shows up
-  // here.
-  if (!file.finish() || !out) {
-    throw error_write_output(file.first_error(), output_path);
-  }
-}
-
-void convert_to_file(std::istream& in, const std::string& output_path,
-                     const cubeflat::Options& given) {
-  const cubeflat::Options formatted = format_options(given);
-  Unpacked unpacked(in, formatted);
-  const cubeflat::Options& options = unpacked.options();
-  InputText input(unpacked.stream(), options.encoding);
-  with_input_errors(input,
-                    [&] { convert_to_file(input, output_path, options); });
-}
-
-// The table to a descriptor the caller holds. A failed write stops the
-// conversion at the next block rather than converting the rest for
-// nothing; the rows before it are written either way.
-void convert_to_descriptor(std::istream& in, int output_fd,
-                           const cubeflat::Options& options) {
-  DescriptorBuf buf(output_fd);
-  std::ostream out(&buf);
-  const auto check = [&buf] {
-    if (buf.failed()) throw error_write_output(buf.first_error(), {});
-  };
-  cubeflat::Options checked = options;
-  checked.on_block = [&check, &hook = options.on_block](std::uint64_t read) {
-    check();
-    if (hook) hook(read);
-  };
-  try {
-    convert_to_stream(in, out, checked);
-  } catch (...) {
-    buf.finish();  // the rows before the fault, as the stream entries keep
-    throw;
-  }
-  buf.finish();
-  check();
+void convert_input(const cubeflat::Input& input, const cubeflat::Output& output,
+                   const cubeflat::Options& given) {
+  Sink sink(output, given);
+  const cubeflat::Options options =
+      checking_writes(format_options(given), sink);
+  Source source(input, options, [&] { refuse_same_file(input, output); });
+  source.run([&] {
+    Plan plan(source);
+    if (sink.opens_file()) plan.check_filter();
+    std::ostream& out = sink.open(source.options().on_block);
+    plan.write(source.text(), out);
+    sink.finish();
+  });
 }
 
 // The list `list` of `meta` moved out, or copied when `shared`: another
@@ -487,11 +530,12 @@ StringList take_list(Metadata& meta, const StringList* list, bool shared) {
   return *list;
 }
 
-cubeflat::Info read_info(std::istream& in, const cubeflat::Options& given) {
-  Unpacked unpacked(in, given);
-  const cubeflat::Options& options = unpacked.options();
-  InputText input(unpacked.stream(), options.encoding);
-  return with_input_errors(input, [&] {
+cubeflat::Info read_info(const cubeflat::Input& in,
+                         const cubeflat::Options& given) {
+  Source source(in, given);
+  const cubeflat::Options& options = source.options();
+  InputText& input = source.text();
+  return source.run([&] {
     PreparedCube cube(input, options, true, true);
     const ColumnLayout& layout = cube.layout();
     Metadata& meta = cube.meta();
@@ -585,11 +629,6 @@ std::unique_ptr<BatchCells> batch_cells(std::istream& in, PreparedCube& cube,
   return std::make_unique<ScannedCells<KeysScanner>>(in, cube, filter);
 }
 
-std::unique_ptr<InputFileStream> open_input_file(
-    const std::string& input_path, const cubeflat::Options& options) {
-  return std::make_unique<InputFileStream>(input_path, options.on_block);
-}
-
 cubeflat::Options make_options(bool include_codes, bool include_labels,
                                bool skip_empty,
                                const cubeflat::SelectMap& select) {
@@ -606,68 +645,67 @@ cubeflat::Options make_options(bool include_codes, bool include_labels,
 
 using namespace cubeflat_detail;
 
+void cubeflat::convert(const Input& input, const Output& output,
+                       const Options& options) {
+  convert_input(input, output, options);
+}
+
 void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out,
                                      bool include_codes, bool include_labels,
                                      bool skip_empty, const SelectMap& select) {
-  convert_to_stream(
-      in, out, make_options(include_codes, include_labels, skip_empty, select));
+  convert(Input::stream(in), Output::stream(out),
+          make_options(include_codes, include_labels, skip_empty, select));
 }
 
 void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out,
                                      const Options& options) {
-  convert_to_stream(in, out, options);
+  convert(Input::stream(in), Output::stream(out), options);
 }
 
 void cubeflat::convert(const std::string& input_path,
                        const std::string& output_path, bool include_codes,
                        bool include_labels, bool skip_empty,
                        const SelectMap& select) {
-  convert(input_path, output_path,
+  convert(Input::file(input_path), Output::file(output_path),
           make_options(include_codes, include_labels, skip_empty, select));
 }
 
 void cubeflat::convert(const std::string& input_path,
                        const std::string& output_path, const Options& options) {
-  InputFileStream in(input_path, options.on_block);
-  // Writing the output truncates it: refuse before that can destroy the
-  // input.
-  if (is_same_file(input_path, output_path)) {
-    throw error_same_file();
-  }
-  convert_to_file(in, output_path, options);
+  convert(Input::file(input_path), Output::file(output_path), options);
 }
 
 void cubeflat::convert(const std::string& input_path, std::ostream& out,
                        const Options& options) {
-  InputFileStream in(input_path, options.on_block);
-  convert_to_stream(in, out, options);
+  convert(Input::file(input_path), Output::stream(out), options);
 }
 
 void cubeflat::convert(std::istream& in, const std::string& output_path,
                        const Options& options) {
-  convert_to_file(in, output_path, options);
+  convert(Input::stream(in), Output::file(output_path), options);
 }
 
 void cubeflat::convert(const std::string& input_path, int output_fd,
                        const Options& options) {
-  InputFileStream in(input_path, options.on_block);
-  OutputDescriptor(output_fd).refuse_input(input_path);
-  convert_to_descriptor(in, output_fd, options);
+  convert(Input::file(input_path), Output::descriptor(output_fd), options);
 }
 
 void cubeflat::convert(std::istream& in, int output_fd,
                        const Options& options) {
-  convert_to_descriptor(in, output_fd, options);
+  convert(Input::stream(in), Output::descriptor(output_fd), options);
+}
+
+cubeflat::Info cubeflat::info(const Input& input, const Options& options) {
+  return read_info(input, options);
 }
 
 cubeflat::Info cubeflat::info(std::istream& in, const Options& options) {
-  return read_info(in, options);
+  return read_info(Input::stream(in), options);
 }
 
 cubeflat::Info cubeflat::info(const std::string& input_path,
                               const Options& options) {
-  InputFileStream in(input_path, options.on_block);
-  return read_info(in, options);
+  return read_info(Input::file(input_path), options);
 }
 
 // Members in the order they are built: the file (when the reader opened
@@ -675,14 +713,10 @@ cubeflat::Info cubeflat::info(const std::string& input_path,
 // stages, which are built in the body so that a decoding failure comes out
 // as itself.
 struct cubeflat::BatchReader::Impl {
-  Impl(std::unique_ptr<InputFileStream> file_, std::istream& in,
-       const Options& options_, std::size_t batch_rows)
-      : file(std::move(file_)),
-        unpacked(in, options_),
-        options(unpacked.options()),
-        input(unpacked.stream(), options.encoding) {
-    with_input_errors(input, [&] {
-      cube.emplace(input, options, false, true);
+  Impl(const Input& in, const Options& given, std::size_t batch_rows)
+      : source(in, given), options(source.options()) {
+    source.run([&] {
+      cube.emplace(source.text(), options, false, true);
       filter = resolve_select(options.select, cube->layout());
       plan = content_plan(*cube, filter);
       // Without the contents dimension the dates have a place of their own.
@@ -700,14 +734,12 @@ struct cubeflat::BatchReader::Impl {
       writer->describe(
           cube->facts(), cube->layout(),
           plan ? std::optional<std::size_t>(plan->dim) : std::nullopt);
-      cells = batch_cells(input.stream(), *cube, filter);
+      cells = batch_cells(source.text().stream(), *cube, filter);
     });
   }
 
-  std::unique_ptr<InputFileStream> file;
-  Unpacked unpacked;
-  const Options options;
-  InputText input;
+  Source source;
+  const Options& options;
   std::optional<PreparedCube> cube;
   RowFilter filter;
   std::optional<ContentPlan> plan;  // a value column per content
@@ -718,17 +750,18 @@ struct cubeflat::BatchReader::Impl {
   std::exception_ptr failure;
 };
 
+cubeflat::BatchReader::BatchReader(const Input& input, const Options& options,
+                                   std::size_t batch_rows)
+    : impl_(std::make_unique<Impl>(input, options, batch_rows)) {}
+
 cubeflat::BatchReader::BatchReader(const std::string& input_path,
                                    const Options& options,
-                                   std::size_t batch_rows) {
-  std::unique_ptr<InputFileStream> file = open_input_file(input_path, options);
-  std::istream& in = *file;
-  impl_ = std::make_unique<Impl>(std::move(file), in, options, batch_rows);
-}
+                                   std::size_t batch_rows)
+    : BatchReader(Input::file(input_path), options, batch_rows) {}
 
 cubeflat::BatchReader::BatchReader(std::istream& in, const Options& options,
                                    std::size_t batch_rows)
-    : impl_(std::make_unique<Impl>(nullptr, in, options, batch_rows)) {}
+    : BatchReader(Input::stream(in), options, batch_rows) {}
 
 cubeflat::BatchReader::~BatchReader() = default;
 
@@ -741,7 +774,7 @@ bool cubeflat::BatchReader::next(ArrowArray* out) {
   if (impl.failure) std::rethrow_exception(impl.failure);
   if (impl.ended) return false;
   try {
-    with_input_errors(impl.input, [&] {
+    impl.source.run([&] {
       // The last rows are handed out only once the data section has ended
       // well: a consumer never gets a short table without an error.
       const bool more = impl.content_rows ? impl.cells->fill(*impl.content_rows)

@@ -296,6 +296,86 @@ class CUBEFLAT_API cubeflat {
     int fd_;
   };
 
+  // What an entry reads: a file by path, which the entry opens and closes
+  // (a zip archive with the member to read; empty: its only .px member, or
+  // Options::member), or the caller's stream, read from its current
+  // position and never closed. A stream must outlive the entry's work (a
+  // BatchReader's too).
+  class CUBEFLAT_API Input {
+   public:
+    static Input file(std::string path, std::string member = {}) {
+      return Input(std::move(path), nullptr, std::move(member));
+    }
+    static Input stream(std::istream& in) { return Input({}, &in, {}); }
+
+    // The path of a file input; null for a stream.
+    const std::string* path() const { return stream_ ? nullptr : &path_; }
+    std::istream* stream() const { return stream_; }
+    const std::string& member() const { return member_; }
+
+   private:
+    Input(std::string path, std::istream* in, std::string member)
+        : path_(std::move(path)), stream_(in), member_(std::move(member)) {}
+    std::string path_;
+    std::istream* stream_;
+    std::string member_;
+  };
+
+  // Where convert() writes. A file by path is created or truncated only
+  // once the metadata has been read and the filter resolved, so that an
+  // earlier failure leaves an existing file untouched; `atomic` (or
+  // Options::atomic) writes it as AtomicFile does. A stream is the
+  // caller's: written through its buffering, never flushed or inspected. A
+  // descriptor is the caller's too: written at its own offset in blocks,
+  // never closed (see OutputDescriptor).
+  class CUBEFLAT_API Output {
+   public:
+    enum class Kind { file, stream, descriptor };
+    static Output file(std::string path, bool atomic = false) {
+      return Output(Kind::file, std::move(path), nullptr, -1, atomic);
+    }
+    static Output stream(std::ostream& out) {
+      return Output(Kind::stream, {}, &out, -1, false);
+    }
+    static Output descriptor(int fd) {
+      return Output(Kind::descriptor, {}, nullptr, fd, false);
+    }
+
+    Kind kind() const { return kind_; }
+    const std::string& path() const { return path_; }
+    std::ostream* stream() const { return stream_; }
+    int descriptor() const { return fd_; }
+    bool atomic() const { return atomic_; }
+
+   private:
+    Output(Kind kind, std::string path, std::ostream* out, int fd, bool atomic)
+        : kind_(kind),
+          path_(std::move(path)),
+          stream_(out),
+          fd_(fd),
+          atomic_(atomic) {}
+    Kind kind_;
+    std::string path_;
+    std::ostream* stream_;
+    int fd_;
+    bool atomic_;
+  };
+
+  // The one converting entry: reads `input`, writes the table that
+  // `options.format` names to `output`. Every other convert entry is this
+  // one with its input and output named differently.
+  //
+  // Throws what convert_stream_binary throws; for a file input, FileError
+  // (kind input) when it cannot be opened; for a file output, FileError
+  // (kind output) when it cannot be opened or a write to it fails, and
+  // Error (kind output, "Input and output are the same file") when a file
+  // input is the output file or the file behind the output descriptor,
+  // checked before the output is touched. A write to a file or descriptor
+  // that fails ends the conversion at the next block. Rows written before a
+  // failure stay, except in a file written atomically.
+  static void convert(const Input& input, const Output& output,
+                      const Options& options);
+
   // Throws FileError ("Failed to open input file", kind input, EISDIR) when
   // `input_path` names a folder, which an open for reading does not refuse
   // (the first read does, as "Failed to read input file"): for a front end
@@ -382,6 +462,7 @@ class CUBEFLAT_API cubeflat {
   // before the data section (no "DATA=" line, a count mismatch, invalid
   // bytes, an unknown encoding or language, a read error), and FileError
   // (kind input) when the input file cannot be opened.
+  static Info info(const Input& input, const Options& options);
   static Info info(std::istream& in, const Options& options);
   static Info info(const std::string& input_path, const Options& options);
 
@@ -402,6 +483,8 @@ class CUBEFLAT_API cubeflat {
    public:
     static constexpr std::size_t DEFAULT_BATCH_ROWS = 65536;
 
+    BatchReader(const Input& input, const Options& options,
+                std::size_t batch_rows = DEFAULT_BATCH_ROWS);
     BatchReader(const std::string& input_path, const Options& options,
                 std::size_t batch_rows = DEFAULT_BATCH_ROWS);
     BatchReader(std::istream& in, const Options& options,
@@ -438,8 +521,7 @@ class CUBEFLAT_API cubeflat {
       // other hooks: a front end takes its lock here for what they hold, or
       // skips `release`, leaking them, where they cannot be freed now. It
       // is itself destroyed after it returns, so it must hold nothing.
-      std::function<void(const std::function<void()>& release)>
-          around_release;
+      std::function<void(const std::function<void()>& release)> around_release;
       // Called once, with the stream's lock held, after the last batch. It
       // may throw to fail the stream, as on_block may.
       std::function<void()> on_end;
@@ -556,8 +638,8 @@ struct cubeflat::Info {
   // the CSV header does not add; with Contents::columns, the CSV header's
   // names.
   std::vector<std::string> columns;
-  std::uint64_t cells = 1;  // product of the label counts, held at the
-                            // largest 64-bit value
+  std::uint64_t cells = 1;       // product of the label counts, held at the
+                                 // largest 64-bit value
   std::string cell_count = "1";  // the product exactly, in decimal
   std::vector<std::string> languages;
   std::optional<std::string> language;  // the file's LANGUAGE

@@ -125,15 +125,6 @@ py::bytes read_all(const py::object& input) {
   return read_method();
 }
 
-// Only a str with "://" costs the package's look: paths stay as fast.
-py::object url_opener(const py::object& input) {
-  if (!py::isinstance<py::str>(input)) return py::none();
-  const int found = PySequence_Contains(input.ptr(), py::str("://").ptr());
-  if (found < 0) throw py::error_already_set();
-  if (found == 0) return py::none();
-  return py::module_::import("cubeflat.remote").attr("opener")(input);
-}
-
 cubeflat::Options::Time parse_time(const std::string& time) {
   if (time == "text") return cubeflat::Options::Time::text;
   if (time == "date") return cubeflat::Options::Time::date;
@@ -162,7 +153,7 @@ std::string optional_text(const std::optional<std::string>& text) {
 // unknown name is, rather than taken for None.
 std::string encoding_option(const std::optional<std::string>& encoding) {
   if (encoding && encoding->empty()) {
-    throw std::runtime_error(cubeflat_detail::ERROR_UNKNOWN_ENCODING);
+    throw cubeflat_detail::error_unknown_encoding("");
   }
   return optional_text(encoding);
 }

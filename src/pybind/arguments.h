@@ -62,9 +62,6 @@ cubeflat::SelectMap parse_select(const py::object& select);
 void require_stdout_writer();
 std::optional<std::uint64_t> file_size(const std::string& path);
 py::bytes read_all(const py::object& input);
-// For read() and info(): what opens `input` when it is a URL (a str the
-// package's cubeflat.remote takes for one), else None.
-py::object url_opener(const py::object& input);
 cubeflat::Markers parse_markers(const std::string& markers);
 cubeflat::Options::Time parse_time(const std::string& time);
 cubeflat::Options::Contents parse_contents(const std::string& contents);

@@ -57,6 +57,16 @@ void without_lock(const Body& body) {
   if (error) std::rethrow_exception(error);
 }
 
+// Runs `body` without the interpreter lock when `release`, else with it.
+template <typename Body>
+void run_engine(bool release, const Body& body) {
+  if (release) {
+    without_lock(body);
+  } else {
+    body();
+  }
+}
+
 // A Python reference on the stack of a call that gives up the lock. A
 // thread that shutdown ends unwinds without the lock and leaks the
 // reference rather than drop it, which could free the object under the

@@ -24,7 +24,7 @@ from importlib import metadata
 
 import pytest
 
-import cubeflat_cli
+from cubeflat import cli as cubeflat_cli
 from conftest import command_place, forked_as_nobody, place_in
 
 
@@ -528,7 +528,7 @@ def wide_px(n_a, n_b, value):
 # process: the rusage of a child also counts what its parent held when it
 # forked.
 PEAK_RSS_RUNNER = """
-import sys, cubeflat_cli
+import sys\nfrom cubeflat import cli as cubeflat_cli
 status = cubeflat_cli.main(sys.argv[1:])
 with open("/proc/self/status") as f:
     peak = [line.split()[1] for line in f if line.startswith("VmHWM:")][0]
@@ -792,7 +792,7 @@ class TestInfoOutput:
             else:
                 stdout, reason = None, "Bad file descriptor"
             result = subprocess.run(
-                [sys.executable, "-c", "import os, sys, cubeflat_cli\n"
+                [sys.executable, "-c", "import os, sys\nfrom cubeflat import cli as cubeflat_cli\n"
                  "if sys.argv[1] == 'closed': os.close(1)\n"
                  "sys.exit(cubeflat_cli.main(sys.argv[2:]))", output, *options, "in.px"],
                 cwd=work, stdout=stdout, stderr=subprocess.PIPE, timeout=60)

@@ -35,12 +35,12 @@ def test_every_format_is_in_the_build_under_ci():
     # all four must be there, or their tests would pass unseen.
     if not os.environ.get("CI"):
         pytest.skip("not under CI")
-    assert cubeflat._compressions() == FORMATS
+    assert cubeflat._core._compressions() == FORMATS
 
 
 @pytest.fixture(params=FORMATS)
 def fmt(request):
-    if request.param not in cubeflat._compressions():
+    if request.param not in cubeflat._core._compressions():
         pytest.skip(f"this build cannot read {request.param}")
     return request.param
 
@@ -169,7 +169,7 @@ def test_the_command_converts_a_compressed_file(tmp_path, fmt):
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="memory bounds mean nothing under ASan")
-@pytest.mark.skipif("gzip" not in cubeflat._compressions(), reason="no gzip")
+@pytest.mark.skipif("gzip" not in cubeflat._core._compressions(), reason="no gzip")
 def test_a_gzip_bomb_ends_with_the_limits_error_in_flat_memory(tmp_path):
     """A few MB of gzip of zeros expand to many GB; the conversion
     ends with the runaway-statement limit, under 200 MB peak."""

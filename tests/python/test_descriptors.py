@@ -1,7 +1,7 @@
 """Output to a descriptor the caller holds (standard output, say): written
 by the engine at the descriptor's offset and left open, its input refused
 as output, its write errors with errno; the same for Parquet, and for
-writers in Python through cubeflat._OutputDescriptor."""
+writers in Python through cubeflat._core._OutputDescriptor."""
 
 import errno
 import io
@@ -36,7 +36,7 @@ def test_written_at_the_offset_and_left_open(tmp_path, src, source, wrapped):
     try:
         for _ in range(2):
             cubeflat.convert(str(src) if source == "path" else io.BytesIO(PX),
-                             cubeflat._OutputDescriptor(fd) if wrapped else fd)
+                             cubeflat._core._OutputDescriptor(fd) if wrapped else fd)
         os.write(fd, b"after\n")  # still open
     finally:
         os.close(fd)
@@ -70,7 +70,7 @@ def test_its_own_input_is_refused(tmp_path, src, how):
         with pytest.raises(RuntimeError, match="^Input and output are the same file$") as caught:
             cubeflat.convert(str(source), fd)
         assert caught.value.kind == "output"
-        out = cubeflat._OutputDescriptor(fd)
+        out = cubeflat._core._OutputDescriptor(fd)
         with pytest.raises(RuntimeError, match="^Input and output are the same file$"):
             out.refuse_input(str(source))
         out.refuse_input(io.BytesIO(PX))  # no path: nothing to compare
@@ -99,7 +99,7 @@ def test_write_errors_carry_errno(tmp_path, src, source, target, reason):
             cubeflat.convert(str(src) if source == "path" else io.BytesIO(PX), fd)
         assert (caught.value.kind, caught.value.errno, caught.value.filename) == ("output", reason, "")
         with pytest.raises(RuntimeError, match="^Failed to write output file$") as caught:
-            cubeflat._OutputDescriptor(fd).write(b"x")
+            cubeflat._core._OutputDescriptor(fd).write(b"x")
         assert caught.value.errno == reason
     finally:
         os.close(fd)
@@ -108,7 +108,7 @@ def test_write_errors_carry_errno(tmp_path, src, source, target, reason):
 
 def test_folder_as_input_is_an_open_error(tmp_path, src):
     with pytest.raises(RuntimeError, match="^Failed to open input file$") as caught:
-        cubeflat._check_input(str(tmp_path))
+        cubeflat._core._check_input(str(tmp_path))
     assert (caught.value.kind, caught.value.errno, caught.value.filename) == (
         "input", errno.EISDIR, str(tmp_path))
     fifo = tmp_path / "fifo"
@@ -116,14 +116,14 @@ def test_folder_as_input_is_an_open_error(tmp_path, src):
     # A file, a missing path, a FIFO (not opened: that would block) and an
     # object pass.
     for ok in (str(src), str(tmp_path / "missing.px"), str(fifo), io.BytesIO(PX)):
-        cubeflat._check_input(ok)
+        cubeflat._core._check_input(ok)
 
 
 def test_output_descriptor_writes_whole_buffers(tmp_path):
     out = tmp_path / "out.bin"
     fd = descriptor(out, os.O_WRONLY | os.O_CREAT)
     try:
-        writer = cubeflat._OutputDescriptor(fd)
+        writer = cubeflat._core._OutputDescriptor(fd)
         assert writer.fileno() == fd
         data = bytes(range(256)) * 4096
         assert writer.write(memoryview(data)[1:]) == len(data) - 1
@@ -132,9 +132,9 @@ def test_output_descriptor_writes_whole_buffers(tmp_path):
         os.close(fd)
     assert out.read_bytes() == data[1:] + b"!"
     with pytest.raises(TypeError):
-        cubeflat._OutputDescriptor("1")
+        cubeflat._core._OutputDescriptor("1")
     with pytest.raises(TypeError):
-        cubeflat._OutputDescriptor(True)
+        cubeflat._core._OutputDescriptor(True)
 
 
 class TestParquet:
@@ -146,7 +146,7 @@ class TestParquet:
         out = tmp_path / "out.parquet"
         fd = descriptor(out, os.O_WRONLY | os.O_CREAT)
         try:
-            cubeflat.to_parquet(str(src), cubeflat._OutputDescriptor(fd))
+            cubeflat.to_parquet(str(src), cubeflat._core._OutputDescriptor(fd))
             os.fstat(fd)  # still open
         finally:
             os.close(fd)
@@ -164,7 +164,7 @@ class TestParquet:
                    else "Failed to write output file")
         try:
             with pytest.raises(RuntimeError, match=f"^{message}$"):
-                cubeflat.to_parquet(str(src), cubeflat._OutputDescriptor(fd))
+                cubeflat.to_parquet(str(src), cubeflat._core._OutputDescriptor(fd))
         finally:
             os.close(fd)
         assert src.read_bytes() == PX

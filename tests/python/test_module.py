@@ -82,14 +82,19 @@ def test_help_shows_the_docstring():
 
 
 def test_public_attributes():
-    # Submodules (cubeflat.dask) appear once something imported them.
-    names = [n for n in dir(cubeflat) if not n.startswith("__") and not isinstance(getattr(cubeflat, n), types.ModuleType)]
-    assert names == ["Reader", "_AtomicFile", "_OutputDescriptor", "_check_input", "_compressions",
-                     "_encoding_name", "_to_jsonstat", "convert", "info", "members", "read"]
+    # A package over the private compiled module: every public name is in
+    # dir() and help(), the writers in Python included.
+    names = [n for n in dir(cubeflat) if not n.startswith("_") and not isinstance(getattr(cubeflat, n), types.ModuleType)]
+    assert names == ["Error", "Reader", "convert", "info", "members", "read", "to_jsonstat", "to_parquet"]
+    assert sorted(cubeflat.__all__) == names
     assert cubeflat.__doc__ is None
-    # Loaded from cubeflat/parquet.py when first asked for.
+    assert cubeflat.convert.__module__ == "cubeflat._core"
     assert cubeflat.to_parquet.__module__ == "cubeflat.parquet"
     assert cubeflat.to_jsonstat.__module__ == "cubeflat.jsonstat"
+    module_text = pydoc.render_doc(cubeflat, renderer=pydoc.plaintext)
+    for name in ("to_parquet(", "to_jsonstat(", "class Error"):
+        assert name in module_text
+    assert issubclass(cubeflat.Error, RuntimeError) and cubeflat.Error.__module__ == "cubeflat"
     try:
         cubeflat.no_such_name
     except AttributeError as e:
@@ -98,13 +103,23 @@ def test_public_attributes():
         raise AssertionError("no AttributeError")
 
 
+def test_the_command_runs_as_a_module(tmp_path):
+    import subprocess
+    import sys
+
+    px = tmp_path / "in.px"
+    px.write_bytes(b'STUB="a";\nVALUES("a")="x";\nDATA=\n1;\n')
+    result = subprocess.run([sys.executable, "-m", "cubeflat", str(px)], capture_output=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, b"a,value\nx,1\n")
+
+
 def test_stub_file_is_installed_beside_the_module():
-    stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
+    stub = pathlib.Path(cubeflat.__file__).with_name("__init__.pyi")
+    assert stub.with_name("py.typed").exists()
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
     assert [f.name for f in functions] == ["convert", "info", "read", "to_parquet", "to_jsonstat",
-                                           "_encoding_name",
-                                           "_compressions", "members", "_check_input"]
+                                           "members"]
     args = functions[0].args
     assert [a.arg for a in args.args] == [name for name, _ in PARAMETERS]
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
@@ -131,9 +146,8 @@ def test_stub_file_is_installed_beside_the_module():
         "None", "'text'", "'rows'",
     ]
     assert ast.unparse(functions[2].returns) == "Reader"
-    # The same stub as a stub-only package, where mypy looks for it.
-    package_stub = stub.with_name("cubeflat-stubs") / "__init__.pyi"
-    assert package_stub.read_bytes() == stub.read_bytes()
+    # One stub, in the package.
+    assert not (stub.parent.parent / "cubeflat-stubs").exists()
 
 
 def test_keyword_names_are_accepted():

@@ -14,7 +14,7 @@ import cubeflat
 from conftest import SMALL_PX, UNDER_ASAN, convert_measured
 from test_cli import CUBEFLAT, CSV, PX, BROKEN_PX
 
-pytestmark = pytest.mark.skipif("gzip" not in cubeflat._compressions(),
+pytestmark = pytest.mark.skipif("gzip" not in cubeflat._core._compressions(),
                                 reason="this build has no zlib")
 
 

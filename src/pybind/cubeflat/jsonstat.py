@@ -11,31 +11,36 @@ from __future__ import annotations
 
 from typing import Any
 
-import cubeflat
-import cubeflat.remote
+from cubeflat import _core
 
 
-def to_jsonstat(input: Any, output: Any, **options: Any) -> None:
+def to_jsonstat(input: Any, output: Any, include_codes: bool = False,
+                include_labels: bool = True, skip_empty: bool = False,
+                select: Any = None, *, encoding: str | None = None,
+                language: str | None = None, markers: str = "flag",
+                progress: Any = None, on_warning: Any = None,
+                atomic: bool = True, member: str | None = None,
+                time: str = "text", contents: str = "rows") -> None:
     """Writes the PX file `input` as a JSON-stat 2.0 dataset to `output`.
 
-    input: a path, a file object whose read() returns bytes, or a URL.
+    input: a path, a file object, or a URL.
     output: a path, written atomically (a new file renamed over it once the
         dataset is whole), a binary file object, or a descriptor.
-    options: as for convert(). `select` gives the dataset's categories and
-        size; `encoding` defaults to "auto" (JSON is UTF-8); `markers`
-        "flag" (the default; "keep" alike) puts every special value's
-        symbol into `status`, "empty" writes no `status`. skip_empty,
-        include_codes and include_labels change nothing: the categories
-        carry codes and labels, and `value` has a place for every cell.
-        A value that is neither a number nor a special value raises.
-        There is no `time`: the periods are the time dimension's categories.
+    The other arguments are those of convert(). `select` gives the dataset's
+        categories and size; `encoding` None means "auto" (JSON is UTF-8);
+        `markers` "flag" (the default; "keep" alike) puts every special
+        value's symbol into `status`, "empty" writes no `status`.
+        skip_empty, include_codes and include_labels change nothing: the
+        categories carry codes and labels, and `value` has a place for
+        every cell. A value that is neither a number nor a special value
+        raises. There is no time="date": the periods are the time
+        dimension's categories.
     """
-    if options.pop("time", "text") != "text":
+    if time != "text":
         raise ValueError("to_jsonstat() takes no time='date': JSON-stat gives "
                          "the periods as the time dimension's categories")
-    if isinstance(input, str) and cubeflat.remote.is_url(input):
-        # Read a block at a time, as convert() reads a URL the command
-        # opens; the command's stop reaches it through remote.run.
-        with cubeflat.remote.RemoteFile(input) as file:
-            return cubeflat._to_jsonstat(file, output, **options)
-    return cubeflat._to_jsonstat(input, output, **options)
+    return _core._to_jsonstat(
+        input, output, include_codes, include_labels, skip_empty, select,
+        encoding=encoding, language=language, markers=markers,
+        progress=progress, on_warning=on_warning, atomic=atomic,
+        member=member, time=time, contents=contents)

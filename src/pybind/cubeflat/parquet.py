@@ -92,13 +92,19 @@ def _path_of(output):
 
 def to_parquet(input: Any, output: Any, *,
                compression: str | None = DEFAULT_COMPRESSION,
-               **options: Any) -> None:
+               include_codes: bool = False, include_labels: bool = True,
+               skip_empty: bool = False, select: Any = None,
+               encoding: str | None = "auto", language: str | None = None,
+               markers: str = "flag", batch_rows: int = 65536,
+               progress: Any = None, on_warning: Any = None,
+               member: str | None = None, time: str = "text",
+               contents: str = "rows") -> None:
     """Writes the table of the PX file `input` as Parquet to `output`.
 
     input: as for cubeflat.read(). output: a path (str or os.PathLike) or a
-    binary file object with write(), such as cubeflat._OutputDescriptor. `options` are those of cubeflat.read()
-    (include_codes, select, encoding, markers, progress, ...); compression
-    is pyarrow's (default "zstd", None for none).
+    binary file object with write(). The other arguments are those of
+    cubeflat.read(), with its defaults; compression is pyarrow's (default
+    "zstd", None for none).
 
     To a path, the file is written beside it and renamed over it only once
     whole, keeping an existing file's mode and owner; a failure or Ctrl-C
@@ -106,7 +112,7 @@ def to_parquet(input: Any, output: Any, *,
     written in place. To a file object, a failure ends the output without a
     Parquet footer, so no reader takes it for a table, and is raised.
     Errors are those of read() and convert()."""
-    if isinstance(output, cubeflat._OutputDescriptor):
+    if isinstance(output, cubeflat._core._OutputDescriptor):
         # A descriptor held open (standard output): the engine refuses the
         # input file as output and reports write errors with errno.
         output.refuse_input(input)
@@ -114,15 +120,20 @@ def to_parquet(input: Any, output: Any, *,
     if path is None and not hasattr(output, "write"):
         raise TypeError("output must be a path (str or os.PathLike) or a "
                         "binary file object with write()")
-    reader = cubeflat.read(input, **options)
+    reader = cubeflat.read(
+        input, include_codes=include_codes, include_labels=include_labels,
+        skip_empty=skip_empty, select=select, encoding=encoding,
+        language=language, markers=markers, batch_rows=batch_rows,
+        progress=progress, on_warning=on_warning, member=member, time=time,
+        contents=contents)
     if path is None:
         _write(reader, output, compression)
         return
-    if not cubeflat._AtomicFile.replaces(path):
+    if not cubeflat._core._AtomicFile.replaces(path):
         with open(path, "wb", buffering=0) as raw:
             _write(reader, raw, compression)
         return
-    with cubeflat._AtomicFile(path) as target:
+    with cubeflat._core._AtomicFile(path) as target:
         with open(target.fileno(), "wb", buffering=0, closefd=False) as raw:
             _write(reader, raw, compression)
         target.commit()

@@ -93,7 +93,7 @@ def _encoding(name):
     """None for "none"; otherwise a name the converter knows."""
     if name.lower() == ENCODING_NONE:
         return None
-    if cubeflat._encoding_name(name) is None:
+    if cubeflat._core._encoding_name(name) is None:
         raise argparse.ArgumentTypeError(f"unknown encoding: {name}")
     return name
 
@@ -254,7 +254,7 @@ def show_info(args):
     """--info: the metadata of every INPUT on standard output."""
     # Straight to descriptor 1, as the CSV goes: a write error is reported
     # once, not again as the interpreter flushes sys.stdout on exit.
-    status, stdout = EXIT_OK, cubeflat._OutputDescriptor(1)
+    status, stdout = EXIT_OK, cubeflat._core._OutputDescriptor(1)
     for n, source in enumerate(args.paths):
         job = Job(source, STDIO)
 
@@ -398,13 +398,13 @@ class Runner(cli_support.WorkerPool):
             self.reporter.error(f"{job.name}: warning: {message}")
 
         if not cubeflat.remote.is_url(job.path):
-            cubeflat._check_input(job.path)  # a folder, before any output
+            cubeflat._core._check_input(job.path)  # a folder, before any output
         options = dict(self.options, progress=progress, on_warning=warn)
         if job.member is not None:
             options["member"] = job.member
         # A descriptor is written at its offset, as the shell set it up.
         out = (job.target if job.fd is None
-               else cubeflat._OutputDescriptor(job.fd))
+               else cubeflat._core._OutputDescriptor(job.fd))
         cubeflat.remote.run(self.write, job.path, out,
                             stop=self.cancelled.is_set, **options)
 

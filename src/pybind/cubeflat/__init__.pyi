@@ -8,10 +8,16 @@ class _Reader(Protocol):
 class _Writer(Protocol):
     def write(self, data: bytes, /) -> Any: ...
 
-# Engine failures raise RuntimeError with the attributes `kind` ("input",
-# "output", "format", "select", "encoding", "cancelled", or None), `line` and
-# `column` (int or None); a file error also has `errno` (int or None) and
-# `filename`.
+class Error(RuntimeError):
+    """Every failure of the engine, of an input or of a URL."""
+    # "input", "output", "format", "select", "encoding", "cancelled", or None
+    kind: Optional[str]
+    line: Optional[int]  # the place in the input, from 1
+    column: Optional[int]
+    errno: Optional[int]  # of a file that could not be opened, read, written
+    filename: Optional[str]
+    url: Optional[str]  # without its credentials
+    status: Optional[int]  # the server's HTTP status
 
 class Note(TypedDict):
     text: str  # as written; "#" is the file's line break
@@ -94,7 +100,7 @@ class Info(TypedDict):
 
 def convert(
     input: Union[str, os.PathLike[str], _Reader],
-    output: Union[str, os.PathLike[str], _Writer, int, _OutputDescriptor],
+    output: Union[str, os.PathLike[str], _Writer, int],
     include_codes: bool = False,
     include_labels: bool = True,
     skip_empty: bool = False,
@@ -159,32 +165,38 @@ def to_parquet(
     output: Union[str, os.PathLike[str], _Writer],
     *,
     compression: Union[str, None] = "zstd",
-    **options: Any,
+    include_codes: bool = False,
+    include_labels: bool = True,
+    skip_empty: bool = False,
+    select: Optional[dict[str, Union[str, Iterable[str]]]] = None,
+    encoding: Union[str, None] = "auto",
+    language: Union[str, None] = None,
+    markers: Literal["keep", "empty", "flag"] = "flag",
+    batch_rows: int = 65536,
+    progress: Optional[Callable[[int, Optional[int]], Any]] = None,
+    on_warning: Optional[Callable[[str], Any]] = None,
+    member: Union[str, None] = None,
+    time: Literal["text", "date"] = "text",
+    contents: Literal["rows", "columns"] = "rows",
 ) -> None: ...
 
 def to_jsonstat(
     input: Union[str, os.PathLike[str], _Reader],
-    output: Union[str, os.PathLike[str], _Writer, int, _OutputDescriptor],
-    **options: Any,
+    output: Union[str, os.PathLike[str], _Writer, int],
+    include_codes: bool = False,
+    include_labels: bool = True,
+    skip_empty: bool = False,
+    select: Optional[dict[str, Union[str, Iterable[str]]]] = None,
+    *,
+    encoding: Union[str, None] = None,
+    language: Union[str, None] = None,
+    markers: Literal["keep", "empty", "flag"] = "flag",
+    progress: Optional[Callable[[int, Optional[int]], Any]] = None,
+    on_warning: Optional[Callable[[str], Any]] = None,
+    atomic: bool = True,
+    member: Union[str, None] = None,
+    time: Literal["text"] = "text",
+    contents: Literal["rows"] = "rows",
 ) -> None: ...
-def _encoding_name(name: str) -> Union[str, None]: ...
-def _compressions() -> list[str]: ...
+
 def members(path: Union[str, os.PathLike[str]]) -> list[str]: ...
-
-def _check_input(input: Any) -> None: ...
-
-class _OutputDescriptor:
-    def __init__(self, fd: int) -> None: ...
-    def fileno(self) -> int: ...
-    def refuse_input(self, input: Any) -> None: ...
-    def write(self, data: Any) -> int: ...
-
-class _AtomicFile:
-    def __init__(self, path: Union[str, os.PathLike[str]]) -> None: ...
-    def fileno(self) -> int: ...
-    def commit(self) -> None: ...
-    def discard(self) -> None: ...
-    @staticmethod
-    def replaces(path: Union[str, os.PathLike[str]]) -> bool: ...
-    def __enter__(self) -> _AtomicFile: ...
-    def __exit__(self, *args: object) -> None: ...

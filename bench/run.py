@@ -375,7 +375,7 @@ def measure_gzip(runner: Runner, workdir: str, mb: float, reps: int) -> dict | N
 
     import cubeflat
 
-    if "gzip" not in cubeflat._compressions():
+    if "gzip" not in cubeflat._core._compressions():
         print("  note: this build reads no gzip; the gzip measurement is left out")
         return None
     command = shutil.which("cubeflat", path=os.path.dirname(sys.executable))

@@ -403,8 +403,9 @@ void write_table(InputText& input, PreparedCube& cube, const RowFilter& filter,
 void write_table_atomically(InputText& input, PreparedCube& cube,
                             const RowFilter& filter,
                             const std::optional<ContentPlan>& plan,
-                            const std::string& output_path) {
-  cubeflat::AtomicFile file(output_path);
+                            const std::string& output_path,
+                            const cubeflat::Options& options) {
+  cubeflat::AtomicFile file(output_path, options.on_temp_file);
   DescriptorBuf buf(file.descriptor());
   std::ostream out(&buf);
   write_table(input, cube, filter, plan, out);
@@ -423,7 +424,7 @@ void convert_to_file(InputText& input, const std::string& output_path,
   const std::optional<ContentPlan> plan = content_plan(cube, filter);
   if (writes_jsonstat(options)) check_jsonstat_keys(cube.layout(), filter);
   if (options.atomic && cubeflat::AtomicFile::replaces(output_path)) {
-    write_table_atomically(input, cube, filter, plan, output_path);
+    write_table_atomically(input, cube, filter, plan, output_path, options);
     return;
   }
   OutputFile file;

@@ -28,6 +28,7 @@
 #include "info_dict.h"
 #include "interpreter.h"
 #include "io_adapters.h"
+#include "temp_files.h"
 #include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
 
@@ -160,6 +161,7 @@ void convert(const py::object& input, const py::object& output,
                    language, markers);
   options.contents = parse_contents(contents);
   options.atomic = atomic;
+  options.on_temp_file = TempFiles::hook();
   options.member = optional_text(member);
   options.time = parse_time(time);
   options.format = FORMAT;
@@ -667,6 +669,9 @@ void translate_engine_error(std::exception_ptr error) {
 
 PYBIND11_MODULE(cubeflat, m) {
   py::register_local_exception_translator(translate_engine_error);
+  // Python's atexit handlers run before daemon threads are frozen.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { TempFiles::instance().remove_all(); }));
   // The extension is one file; its pure-Python submodules (cubeflat.dask)
   // live in the folder `cubeflat` beside it, which __path__ makes it a
   // package of.
@@ -747,7 +752,8 @@ PYBIND11_MODULE(cubeflat, m) {
       .def(py::init([](const py::object& target_path) {
              const std::optional<std::string> target = path_of(target_path);
              if (!target) throw py::type_error(ERROR_PATH_TYPE);
-             return std::make_unique<cubeflat::AtomicFile>(*target);
+             return std::make_unique<cubeflat::AtomicFile>(*target,
+                                                           TempFiles::hook());
            }),
            py::arg("path"))
       .def("fileno", &cubeflat::AtomicFile::descriptor)

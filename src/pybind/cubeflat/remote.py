@@ -52,6 +52,8 @@ ERROR_OPEN = "Failed to open input URL"
 ERROR_READ = "Failed to read input URL"
 REASON_TIMEOUT = "timed out: no data for {} s"
 REASON_REDIRECT = "redirect to {} refused: a URL may only lead to http or https"
+REASON_REDIRECT_LOOP = "redirect loop"
+REASON_REDIRECTS = "too many redirects (more than {})"
 REASON_TRUNCATED = "the connection ended after {} of {} bytes"
 REASON_BROKEN = "the connection broke after {} bytes"
 REASON_RANGE = "the server did not resume at byte {}"
@@ -158,6 +160,12 @@ class _Refused(Exception):
     """A redirect that leaves http(s); carries the target."""
 
 
+class _Redirects(Exception):
+    """A redirect not followed: one URL again and again, or a chain too long
+    (urllib's own error calls both an infinite loop, on three lines);
+    carries the reason and the status."""
+
+
 def _redirects():
     import urllib.request
 
@@ -172,6 +180,16 @@ def _redirects():
                 if urlsplit(target).scheme.lower() not in HTTP_SCHEMES:
                     fp.close()
                     raise _Refused(target)
+                # The limits urllib checks next, each with its own reason.
+                visited = getattr(req, "redirect_dict", {})
+                reason = None
+                if visited.get(target, 0) >= self.max_repeats:
+                    reason = REASON_REDIRECT_LOOP
+                elif len(visited) >= self.max_redirections:
+                    reason = REASON_REDIRECTS.format(self.max_redirections)
+                if reason is not None:
+                    fp.close()
+                    raise _Redirects(reason, code)
             return super().http_error_302(req, fp, code, msg, headers)
 
         http_error_301 = http_error_303 = http_error_307 = http_error_302
@@ -237,7 +255,9 @@ class _HTTPSource:
             try:
                 data = self.response.read(BLOCK)
             except (http.client.IncompleteRead, ConnectionError) as e:
-                self._resume(_Broken(REASON_BROKEN.format(self.offset)), e)
+                # What this read took before the cut arrived all the same.
+                received = self.offset + len(getattr(e, "partial", b"") or b"")
+                self._resume(_Broken(REASON_BROKEN.format(received)), e)
                 continue
             if data:
                 self.offset += len(data)
@@ -353,6 +373,8 @@ class RemoteFile(io.RawIOBase):
         if isinstance(e, _Refused):
             return _error(text, self._full_url, REASON_REDIRECT.format(
                 redact(e.args[0])))
+        if isinstance(e, _Redirects):
+            return _error(text, self._full_url, e.args[0], status=e.args[1])
         status = e.code if isinstance(e, urllib.error.HTTPError) else None
         if isinstance(e, urllib.error.HTTPError):
             e.close()

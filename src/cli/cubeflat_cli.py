@@ -453,6 +453,9 @@ def main(argv=None):
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        if argv is None:
+            # The URLs are parsed: no other process needs their passwords.
+            cli_support.hide_url_passwords(sys.argv[1:])
         if args.json and not args.info:
             parser.error("--json goes with --info")
         if args.time == "date" and args.format == JSONSTAT:

@@ -478,6 +478,27 @@ def silent_url():
         yield f"http://127.0.0.1:{listener.getsockname()[1]}/x.px"
 
 
+def test_command_hides_the_password_from_other_processes(tmp_path):
+    # /proc/PID/cmdline showed it to every user for the whole download.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        url = f"http://{USER}:{PASSWORD}@127.0.0.1:{port}/x.px"
+        with subprocess.Popen([CUBEFLAT, url, str(tmp_path / "out.csv")],
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL) as child:
+            try:
+                # Connected: the command has parsed its arguments; the
+                # server never answers, so the command waits.
+                listener.settimeout(30)
+                connection, _ = listener.accept()
+                with connection, open(f"/proc/{child.pid}/cmdline", "rb") as f:
+                    cmdline = f.read().decode()
+            finally:
+                child.kill()
+    assert f"http://{USER}:{'*' * len(PASSWORD)}@127.0.0.1:{port}/x.px" in cmdline
+    assert PASSWORD not in cmdline
+
+
 @pytest.mark.parametrize("phase", ["answer", "body"])
 @pytest.mark.parametrize("options", [[], ["--format", "parquet"], ["--info"]],
                          ids=["csv", "parquet", "info"])

@@ -20,10 +20,11 @@ namespace cubeflat_py {
 class TempFiles {
  public:
   // The process's one list: the hook runs on any thread, without the
-  // interpreter lock.
+  // interpreter lock, also while static objects are destroyed at exit, so
+  // it is never destroyed.
   static TempFiles& instance() {
-    static TempFiles files;
-    return files;
+    static TempFiles* const files = new TempFiles();
+    return *files;
   }
 
   static cubeflat::AtomicFile::TempFileHook hook() {

@@ -270,7 +270,9 @@ TEST_F(Atomic, TempFileHookSeesEachNameComeAndGo) {
   std::vector<std::pair<std::string, bool>> told;
   const auto record = [&told](const std::string& path, bool exists) {
     told.emplace_back(path, exists);
-    if (exists) EXPECT_TRUE(fs::exists(path));
+    if (exists) {
+      EXPECT_TRUE(fs::exists(path));
+    }
   };
   cubeflat::Options options;
   options.atomic = true;

@@ -318,6 +318,7 @@ class Sink {
  public:
   Sink(const cubeflat::Output& output, const cubeflat::Options& options)
       : output_(output),
+        on_temp_file_(options.on_temp_file),
         atomic_(output.kind() == cubeflat::Output::Kind::file &&
                 (output.atomic() || options.atomic) &&
                 cubeflat::AtomicFile::replaces(output.path())) {}
@@ -346,7 +347,7 @@ class Sink {
         return attach(output_.descriptor());
       case cubeflat::Output::Kind::file:
         if (atomic_) {
-          atomic_file_.emplace(output_.path());
+          atomic_file_.emplace(output_.path(), on_temp_file_);
           return attach(atomic_file_->descriptor());
         }
         owned_fd_ = open_for_writing(output_.path(), hook);
@@ -403,6 +404,7 @@ class Sink {
   }
 
   const cubeflat::Output& output_;
+  const cubeflat::AtomicFile::TempFileHook on_temp_file_;
   const bool atomic_;
   std::optional<cubeflat::AtomicFile> atomic_file_;
   int owned_fd_ = -1;

@@ -148,6 +148,9 @@ class CUBEFLAT_API cubeflat {
     // temporary file and an existing file as it was. A path that names a
     // FIFO or a device is written in place, as without it.
     bool atomic = false;
+    // With `atomic`: handed to AtomicFile (see TempFileHook), so that a
+    // front end can remove a temporary file whose writer never ends.
+    std::function<void(const std::string& temp_path, bool exists)> on_temp_file;
     // For a zip archive read by path: the member to read. Empty reads the
     // archive's only .px member (an error when it holds several); set for
     // any other input, an error.
@@ -242,7 +245,15 @@ class CUBEFLAT_API cubeflat {
     // when the path is a folder, an existing file this process may not
     // write (as opening it to write would refuse), or when its folder
     // takes no new file; nothing is made then.
-    explicit AtomicFile(const std::string& target_path);
+    //
+    // `on_temp` (TempFileHook) is told of the new file's name: with true
+    // once it exists, before anything is written; it may throw to refuse
+    // it, and the file is removed then. With false once that name is gone
+    // (renamed over the target or removed); it must not throw then.
+    using TempFileHook =
+        std::function<void(const std::string& temp_path, bool exists)>;
+    explicit AtomicFile(const std::string& target_path,
+                        TempFileHook on_temp = {});
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -263,9 +274,13 @@ class CUBEFLAT_API cubeflat {
     static bool replaces(const std::string& path);
 
    private:
+    // Tells on_temp_ that the temporary name is gone, and drops it.
+    void forget_temp() noexcept;
+
     std::string target_;  // as given, for errors
     std::string final_;   // where the rename goes (a link's target)
     std::string temp_;
+    TempFileHook on_temp_;
     int fd_ = -1;
     bool replaces_ = false;  // an existing file: its mode and owner stay
     std::uint32_t mode_ = 0;

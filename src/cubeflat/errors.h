@@ -129,6 +129,10 @@ constexpr const char* ERROR_CONTENTS_JSONSTAT =
 // The temporary file that holds the cells of a row's earlier contents.
 constexpr const char* ERROR_CONTENTS_SPILL =
     "Failed to write the temporary file of the content columns";
+// A front end that removes the temporary files of atomic outputs at exit
+// refuses new ones from then on.
+constexpr const char* ERROR_EXITING =
+    "The process is exiting: no new output file is made";
 
 using Error = cubeflat::Error;
 using ErrorKind = cubeflat::ErrorKind;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cubeflat/cubeflat.h"
 #include "cubeflat/errors.h"
@@ -138,8 +139,11 @@ bool DescriptorBuf::write_all(const char* data, std::size_t size) {
 
 using namespace cubeflat_detail;
 
-cubeflat::AtomicFile::AtomicFile(const std::string& target_path)
-    : target_(target_path), final_(rename_target(target_path)) {
+cubeflat::AtomicFile::AtomicFile(const std::string& target_path,
+                                 TempFileHook on_temp)
+    : target_(target_path),
+      final_(rename_target(target_path)),
+      on_temp_(std::move(on_temp)) {
   // A path with an embedded NUL would silently name a shorter path.
   if (target_.find('\0') != std::string::npos) throw_open_error(0, target_);
   struct stat st {};
@@ -165,6 +169,16 @@ cubeflat::AtomicFile::AtomicFile(const std::string& target_path)
   // instead would leave it cut short by any failure, so it is refused.
   if (fd_ < 0) throw_open_error(errno, target_);
   temp_ = std::move(name);
+  if (on_temp_) {
+    try {
+      on_temp_(temp_, true);
+    } catch (...) {
+      // Refused: the destructor does not run for a throwing constructor.
+      ::close(fd_);
+      ::unlink(temp_.c_str());
+      throw;
+    }
+  }
 }
 
 cubeflat::AtomicFile::~AtomicFile() { discard(); }
@@ -195,7 +209,7 @@ void cubeflat::AtomicFile::commit() {
     discard();
     throw error_write_output(reason, target_);
   }
-  temp_.clear();
+  forget_temp();
 }
 
 void cubeflat::AtomicFile::discard() noexcept {
@@ -205,8 +219,18 @@ void cubeflat::AtomicFile::discard() noexcept {
   }
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
-    temp_.clear();
+    forget_temp();
   }
+}
+
+void cubeflat::AtomicFile::forget_temp() noexcept {
+  if (on_temp_) {
+    try {
+      on_temp_(temp_, false);
+    } catch (...) {
+    }
+  }
+  temp_.clear();
 }
 
 void cubeflat::OutputDescriptor::refuse_input(

@@ -15,6 +15,7 @@
 #include "endpoints.h"
 #include "info_dict.h"
 #include "interpreter.h"
+#include "temp_files.h"
 
 namespace cubeflat_py {
 
@@ -126,6 +127,7 @@ void convert(const py::object& input, const py::object& output,
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
   options.contents = parse_contents(contents);
+  options.on_temp_file = TempFiles::hook();
   options.member = optional_text(member);
   options.time = parse_time(time);
   options.format = FORMAT;

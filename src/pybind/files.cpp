@@ -13,6 +13,7 @@
 #include "bindings.h"
 #include "cubeflat/cubeflat.h"
 #include "interpreter.h"
+#include "temp_files.h"
 
 namespace cubeflat_py {
 
@@ -48,7 +49,8 @@ void bind_files(py::module_& m) {
       .def(py::init([](const py::object& target_path) {
              const std::optional<std::string> target = path_of(target_path);
              if (!target) throw py::type_error(ERROR_PATH_TYPE);
-             return std::make_unique<cubeflat::AtomicFile>(*target);
+             return std::make_unique<cubeflat::AtomicFile>(*target,
+                                                           TempFiles::hook());
            }),
            py::arg("path"))
       .def("fileno", &cubeflat::AtomicFile::descriptor)

@@ -40,6 +40,11 @@ constexpr const char* READ_DOC =
     "The metadata is read and `select` resolved here; the data are read a\n"
     "batch at a time by each consumer, so memory holds one batch whatever\n"
     "the file size. Each consumer gets the whole table again.\n"
+    "Ctrl-C stops the stream at its next block. r.to_arrow(), r.to_pandas()\n"
+    "and r.to_polars() then raise KeyboardInterrupt; a consumer that reads\n"
+    "the stream itself reports it as its own error instead (pyarrow.table(r)\n"
+    "raises ArrowInvalid('KeyboardInterrupt'), polars ComputeError), as\n"
+    "the stream's interface carries only a message.\n"
     "\n"
     "Args:\n"
     "    input: a path (str or os.PathLike), or a file-like object whose\n"
@@ -344,6 +349,15 @@ void bind_read(py::module_& m) {
           "The table as a pandas DataFrame (through pyarrow); dimension "
           "columns become categoricals, value float64 with NaN, the dates "
           "of time=\"date\" datetime64.")
+      .def(
+          "to_arrow",
+          [](const py::object& self) {
+            return self.cast<Reader&>().consume(
+                self, py::module_::import("pyarrow").attr("table"));
+          },
+          "The table as a pyarrow Table. Unlike pyarrow.table(r), which "
+          "reports any stop of the stream as ArrowInvalid, Ctrl-C raises "
+          "KeyboardInterrupt and a progress callback's exception itself.")
       .def(
           "to_polars",
           [](const py::object& self) {

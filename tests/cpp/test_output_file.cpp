@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -261,6 +262,44 @@ TEST_F(Atomic, DiscardAndDestructorRemoveTheNewFile) {
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_THROW(file.commit(), cubeflat::FileError);
   EXPECT_FALSE(fs::exists(out_));
+}
+
+// A front end lists the temporary names it is told of, to remove them when
+// the process exits under a writer that never ends.
+TEST_F(Atomic, TempFileHookSeesEachNameComeAndGo) {
+  std::vector<std::pair<std::string, bool>> told;
+  const auto record = [&told](const std::string& path, bool exists) {
+    told.emplace_back(path, exists);
+    if (exists) {
+      EXPECT_TRUE(fs::exists(path));
+    }
+  };
+  cubeflat::Options options;
+  options.atomic = true;
+  options.on_temp_file = record;
+  cubeflat::convert(in_, out_, options);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], std::make_pair(told[0].first, true));
+  EXPECT_EQ(told[1], std::make_pair(told[0].first, false));
+  EXPECT_EQ(read_file(out_), CSV);
+
+  told.clear();
+  { cubeflat::AtomicFile file(out_, record); }  // discarded
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_FALSE(told[1].second);
+  EXPECT_FALSE(fs::exists(told[0].first));
+
+  // A refusal removes the new file and passes through the constructor.
+  std::string refused;
+  EXPECT_THROW(cubeflat::AtomicFile(out_,
+                                    [&refused](const std::string& path, bool) {
+                                      refused = path;
+                                      throw std::runtime_error("no");
+                                    }),
+               std::runtime_error);
+  EXPECT_FALSE(refused.empty());
+  EXPECT_FALSE(fs::exists(refused));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Atomic, DeviceIsWrittenInPlace) {

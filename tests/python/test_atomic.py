@@ -232,3 +232,48 @@ def test_atomic_with_a_stream_output_is_ignored():
 
     cubeflat.convert(io.BytesIO(SMALL_PX), Writer(), atomic=True)
     assert out.getvalue() == small_csv()
+
+
+# A daemon thread writes OUT from an endless input when the program ends:
+# the thread is frozen at exit, so only an exit handler can remove its file.
+DAEMON_AT_EXIT = textwrap.dedent("""
+    import os, sys, threading
+    import cubeflat
+    out, entry = sys.argv[1], sys.argv[2]
+    folder = os.path.dirname(out)
+    writing = threading.Event()
+    def progress(done, total):
+        if any(n.endswith(".tmp") for n in os.listdir(folder)):
+            writing.set()
+    def run():
+        if entry == "convert":
+            cubeflat.convert("/dev/stdin", out, atomic=True, progress=progress)
+        elif entry == "jsonstat":
+            cubeflat.to_jsonstat("/dev/stdin", out, progress=progress)
+        else:
+            cubeflat.to_parquet("/dev/stdin", out, progress=progress)
+    threading.Thread(target=run, daemon=True).start()
+    if not writing.wait(60):
+        sys.exit(3)
+""")
+
+
+@pytest.mark.parametrize("entry", ["convert", "jsonstat", "parquet"])
+def test_exit_during_a_daemon_thread_leaves_no_temporary_file(tmp_path, entry):
+    if entry == "parquet":
+        pytest.importorskip("pyarrow")
+    dst = tmp_path / "out.csv"
+    child = subprocess.Popen([sys.executable, "-c", DAEMON_AT_EXIT, str(dst), entry],
+                             stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    feeder = threading.Thread(target=feed_endless_cube, args=(child.stdin,), daemon=True)
+    feeder.start()
+    try:
+        child.wait(timeout=120)
+    finally:
+        child.kill()
+    feeder.join(30)
+    err = child.stderr.read().decode(errors="replace")
+    child.stderr.close()
+    assert child.returncode == 0, err
+    assert leftovers(tmp_path) == []
+    assert not dst.exists()

@@ -25,7 +25,7 @@ from importlib import metadata
 import pytest
 
 from cubeflat import cli as cubeflat_cli
-from conftest import command_place, forked_as_nobody, place_in
+from conftest import command_place, forked_as_nobody
 
 
 def _command():
@@ -179,7 +179,7 @@ def test_markers_refuse_a_value_that_is_no_number(work, markers):
     assert result.returncode == 1
     assert result.stderr.decode() == (
         "cubeflat: bad.px:8:3: Value is neither a number nor a missing-value marker: "
-        "'n/a' in cell region=South, coast, year=2021 (line 8, column 3)\n")
+        "'n/a' in cell region=South, coast, year=2021\n")
     assert not (work / "out.csv").exists()
     assert leftovers(work) == []
     # `keep` writes it as it is.
@@ -198,12 +198,16 @@ def test_error_in_the_input_is_reported_at_its_place(work):
     with pytest.raises(RuntimeError) as probe:
         cubeflat.convert(str(work / "bad.px"), io.BytesIO(), markers="flag")
     place = ""
+    message = str(probe.value)
     if getattr(probe.value, "line", None) is not None:
         assert (probe.value.line, probe.value.column) == (8, 3)
         place = "8:3:"
+        # The place once: the Python error's own text ends in it too.
+        assert message.endswith(" (line 8, column 3)")
+        message = message[: -len(" (line 8, column 3)")]
     result = run("--markers", "flag", "bad.px", cwd=work)
     assert (result.returncode, result.stderr.decode()) == (
-        1, f"cubeflat: bad.px:{place} {probe.value}\n")
+        1, f"cubeflat: bad.px:{place} {message}\n")
 
 
 # CODES one short of VALUES, as in a real file from Sweden.
@@ -656,7 +660,7 @@ class TestEncoding:
         assert result.stderr.decode() == (
             f"cubeflat: cp.px{command_place(px, offset)}: Input is not valid cp1252: "
             f"byte 0x81 at offset "
-            f"{offset}{place_in(px, offset)}\n")
+            f"{offset}\n")
         assert os.listdir(tmp_path) == ["cp.px"]
 
     # Offsets count the whole input, also past the first MiB, and a
@@ -683,7 +687,7 @@ class TestEncoding:
         assert result.stderr.decode() == (
             f"cubeflat: big.px{command_place(px, offset)}: Input is not valid utf-8: "
             f"byte 0x{byte:02X} "
-            f"at offset {offset}{place_in(px, offset)}\n")
+            f"at offset {offset}\n")
 
     def test_character_across_read_blocks_decodes(self, tmp_path):
         block = 1 << 20
@@ -1255,7 +1259,7 @@ def test_failure_mid_data_keeps_the_existing_file(work, fmt, out):
     assert result.returncode == 1
     assert result.stderr.decode() == (
         "cubeflat: bad.px:8:3: Value is neither a number nor a missing-value marker: "
-        "'x4' in cell region=South, coast, year=2021 (line 8, column 3)\n")
+        "'x4' in cell region=South, coast, year=2021\n")
     assert (work / out).read_bytes() == b"keep me"
     assert leftovers(work) == []
 
@@ -1373,7 +1377,7 @@ class TestParquet:
         assert result.stderr.decode() == (
             f"cubeflat: bad.px{command_place(px, px.rindex(b'n/a'))}: Value is neither a "
             "number nor a missing-value marker: "
-            f"'n/a' in cell a=a999, b=b99{place_in(px, px.rindex(b'n/a'))}\n")
+            f"'n/a' in cell a=a999, b=b99\n")
         assert written.startswith(b"PAR1")
         with pytest.raises(pa.ArrowInvalid, match="magic bytes not found in footer"):
             pq.read_table(io.BytesIO(written))

@@ -90,6 +90,25 @@ def test_errors_of_a_partition_reach_the_caller(client, files, tmp_path):
         frame.compute()
 
 
+@pytest.mark.parametrize("scheduler", ["cluster", "sync"])
+def test_error_of_a_partition_names_its_file(request, files, tmp_path, scheduler):
+    # Among many files the engine's message alone told not which one failed.
+    short = tmp_path / "short.px"
+    short.write_bytes(cube(9).replace(b" 905 ;", b" ;"))
+    frame = cubeflat.dask.read_px([files[0], short])
+    compute = {"scheduler": "sync"} if scheduler == "sync" else {}
+    if scheduler == "cluster":
+        request.getfixturevalue("client")
+    with pytest.raises(RuntimeError) as e:
+        frame.compute(**compute)
+    assert str(e.value).startswith(f"{short}: Data section holds 5 values but the cube has 6 cells")
+    assert e.value.kind == "format" and e.value.line is not None
+    if scheduler == "sync":
+        # Pickling between processes keeps no cause.
+        assert isinstance(e.value.__cause__, RuntimeError)
+        assert str(e.value) == f"{short}: {e.value.__cause__}"
+
+
 def test_no_paths():
     with pytest.raises(ValueError, match="at least one path"):
         cubeflat.dask.read_px([])

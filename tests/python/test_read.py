@@ -250,6 +250,10 @@ def _to_pandas(r):
     return pa.Table.from_pandas(r.to_pandas(), preserve_index=False)
 
 
+def _to_arrow(r):
+    return r.to_arrow()
+
+
 CONSUMERS = [
     pytest.param(_pyarrow, id="pyarrow.table"),
     pytest.param(_record_batch_reader, id="RecordBatchReader.from_stream"),
@@ -258,6 +262,7 @@ CONSUMERS = [
     pytest.param(_to_polars, id="to_polars"),
     pytest.param(_duckdb, id="duckdb.sql"),
     pytest.param(_to_pandas, id="to_pandas"),
+    pytest.param(_to_arrow, id="to_arrow"),
 ]
 
 
@@ -394,7 +399,7 @@ def test_keyboard_interrupt_from_progress_stops_every_consumer(consume):
     assert "KeyboardInterrupt" in repr(e.value) or isinstance(e.value, KeyboardInterrupt)
 
 
-@pytest.mark.parametrize("method", ["to_pandas", "to_polars"])
+@pytest.mark.parametrize("method", ["to_pandas", "to_polars", "to_arrow"])
 def test_conveniences_raise_the_callbacks_own_exception(method):
     px, _ = big_cube()
 

@@ -44,7 +44,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     /stall/N/NAME         N bytes, then nothing until the test ends
     /auth/NAME            the file for Basic USER:PASSWORD only, else 401
     /status/CODE          that status
-    /redirect?to=URL      302 to URL"""
+    /redirect?to=URL      302 to URL
+    /loop                 302 to itself
+    /hops/K/N/NAME        302 to /hops/K+1/N/NAME while K < N, then the
+                          file
+    /chunked/N/NAME       chunked: N bytes in one chunk, then closed"""
 
     protocol_version = "HTTP/1.0"
 
@@ -89,14 +93,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif route[0] == "status":
                 self._head(int(route[1]), 0)
             elif route[0] == "redirect":
-                self.send_response(302)
-                self.send_header("Location", parse_qs(parts.query)["to"][0])
-                self.send_header("Content-Length", "0")
-                self.end_headers()
+                self._redirect(parse_qs(parts.query)["to"][0])
+            elif route[0] == "loop":
+                self._redirect(self.path)
+            elif route[0] == "hops" and int(route[1]) < int(route[2]):
+                route[1] = str(int(route[1]) + 1)
+                self._redirect("/" + "/".join(route) + "?" + parts.query)
+            elif route[0] == "hops":
+                self._serve(server.files[route[3]], ranges=False)
+            elif route[0] == "chunked":
+                part = server.files[route[2]][:int(route[1])]
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 + b"%x\r\n" % len(part) + part + b"\r\n")
             else:
                 self._head(404, 0)
         except (BrokenPipeError, ConnectionResetError):
             pass
+
+    def _redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def _head(self, status, length, ranges=False, etag='"v1"'):
         self.send_response(status)
@@ -238,6 +256,7 @@ def test_jsonstat_from_a_url_by_function_and_command(server, tmp_path):
     "/plain/big.px",       # no Content-Length: ends with the connection
     "/cut-once/70000/big.px",  # broken once, taken up again with a range
     "/redirect?to=/files/big.px",  # http to another path of http
+    "/hops/0/5/big.px",  # a chain within urllib's limit
 ])
 def test_url_read_block_by_block_gives_the_table(server, route):
     url = server.url + route
@@ -317,7 +336,14 @@ def test_a_second_consumer_downloads_again(server):
     ("/redirect", "to=ftp://127.0.0.1/x.px",
      "Failed to open input URL: {url}: redirect to ftp://127.0.0.1/x.px "
      "refused: a URL may only lead to http or https"),
-], ids=["404", "500", "cut", "to-file", "to-ftp"])
+    # urllib's own text said "infinite loop" on three lines for both.
+    ("/loop", "", "Failed to open input URL: {url}: redirect loop"),
+    ("/hops/0/50/big.px", "",
+     "Failed to open input URL: {url}: too many redirects (more than 10)"),
+    # A chunked body cut after its first chunk: those bytes arrived.
+    ("/chunked/644/big.px", "",
+     "Failed to read input URL: {url}: the connection broke after 644 bytes"),
+], ids=["404", "500", "cut", "to-file", "to-ftp", "loop", "long-chain", "chunked-cut"])
 def test_errors_name_the_url_without_credentials(server, tmp_path, path,
                                                  extra, text):
     url = secret_url(server, path) + ("&" + extra if extra else "")
@@ -450,6 +476,27 @@ def silent_url():
         listener.bind(("127.0.0.1", 0))
         listener.listen(8)
         yield f"http://127.0.0.1:{listener.getsockname()[1]}/x.px"
+
+
+def test_command_hides_the_password_from_other_processes(tmp_path):
+    # /proc/PID/cmdline showed it to every user for the whole download.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        url = f"http://{USER}:{PASSWORD}@127.0.0.1:{port}/x.px"
+        with subprocess.Popen([CUBEFLAT, url, str(tmp_path / "out.csv")],
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL) as child:
+            try:
+                # Connected: the command has parsed its arguments; the
+                # server never answers, so the command waits.
+                listener.settimeout(30)
+                connection, _ = listener.accept()
+                with connection, open(f"/proc/{child.pid}/cmdline", "rb") as f:
+                    cmdline = f.read().decode()
+            finally:
+                child.kill()
+    assert f"http://{USER}:{'*' * len(PASSWORD)}@127.0.0.1:{port}/x.px" in cmdline
+    assert PASSWORD not in cmdline
 
 
 @pytest.mark.parametrize("phase", ["answer", "body"])

@@ -239,8 +239,11 @@ def describe(e, job):
             text += HINT_NO_TEMPORARY_FILE
         return f"{job.name}: {text}"
     if isinstance(e, RuntimeError) and getattr(e, "line", None):
-        column = f":{e.column}" if getattr(e, "column", None) else ""
-        return f"{job.name}:{e.line}{column}: {e}"
+        column = getattr(e, "column", None)
+        # The place leads the line; the message's own " (line L, column C)"
+        # would say it twice.
+        text = str(e).replace(f" (line {e.line}, column {column})", "", 1)
+        return f"{job.name}:{e.line}{f':{column}' if column else ''}: {text}"
     if isinstance(e, RuntimeError):
         return f"{job.name}: {e}"
     if isinstance(e, MemoryError):
@@ -450,6 +453,9 @@ def main(argv=None):
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        if argv is None:
+            # The URLs are parsed: no other process needs their passwords.
+            cli_support.hide_url_passwords(sys.argv[1:])
         if args.json and not args.info:
             parser.error("--json goes with --info")
         if args.time == "date" and args.format == JSONSTAT:

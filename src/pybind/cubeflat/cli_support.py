@@ -263,3 +263,49 @@ def px_members(source):
         if os.path.isfile(source):
             return cubeflat.members(source) or [None]
     return [None]
+
+
+# /proc/self/stat: the fields after the command's name, from the state (the
+# third field) on; arg_start and arg_end are the 48th and 49th.
+STAT_ARG_START = 48 - 3
+
+
+def hide_url_passwords(arguments):
+    """Overwrites with '*' the password of each URL among `arguments` in
+    the process's own argument area, as curl does, so that ps and
+    /proc/PID/cmdline no longer show it for the rest of the run. Python
+    keeps its own copies (sys.argv). Linux only; elsewhere nothing."""
+    from urllib.parse import urlsplit
+
+    hidden = {}
+    for argument in arguments:
+        try:
+            raw = os.fsencode(argument)
+            netloc = urlsplit(raw).netloc if b"://" in raw else b""
+        except ValueError:
+            continue
+        userinfo = netloc.rpartition(b"@")[0]
+        colon = userinfo.find(b":")
+        if colon < 0 or colon == len(userinfo) - 1:
+            continue
+        at = raw.index(netloc) + colon + 1
+        size = len(userinfo) - colon - 1
+        hidden[raw] = raw[:at] + b"*" * size + raw[at + size:]
+    if not hidden:
+        return
+    try:
+        import ctypes
+
+        with open("/proc/self/stat", "rb") as f:
+            fields = f.read().rpartition(b")")[2].split()
+        start = int(fields[STAT_ARG_START])
+        end = int(fields[STAT_ARG_START + 1])
+        area = ctypes.string_at(start, end - start)
+    except (OSError, ValueError, IndexError, ImportError):
+        return
+    offset = 0
+    for entry in area.split(b"\0"):
+        blank = hidden.get(entry)
+        if blank is not None:
+            ctypes.memmove(start + offset, blank, len(blank))
+        offset += len(entry) + 1

@@ -21,13 +21,35 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 
 def _read_partition(path: str, expected: list, first: str, **options: Any):
-    reader = cubeflat.read(path, **options)
-    # A file of other dimensions would otherwise become columns of NaN.
-    got = _schema(reader).names
-    if got != expected:
-        raise ValueError(f"{path}: its columns {got} differ from those of "
-                         f"the first file, {first}: {expected}")
-    return reader.to_pandas()
+    import pyarrow as pa
+
+    try:
+        reader = cubeflat.read(path, **options)
+        # A file of other dimensions would otherwise become columns of NaN.
+        got = _schema(reader).names
+        if got != expected:
+            raise ValueError(f"{path}: its columns {got} differ from those "
+                             f"of the first file, {first}: {expected}")
+        # The engine's own error, not pyarrow's report of it, as
+        # Reader.to_pandas() converts.
+        table = reader._consume(pa.table)
+    except RuntimeError as e:
+        raise _naming(e, path) from e
+    return table.to_pandas(split_blocks=True, self_destruct=True,
+                           date_as_object=False)
+
+
+_ERROR_ATTRIBUTES = ("kind", "line", "column", "errno", "filename", "url",
+                     "status")
+
+
+def _naming(error, path):
+    """The error of a partition as the command reports it, "<path>:
+    <message>": among many files, the message alone does not tell which
+    failed. A cubeflat.Error with the original's attributes."""
+    return cubeflat._core._error(
+        f"{path}: {error}",
+        **{name: getattr(error, name, None) for name in _ERROR_ATTRIBUTES})
 
 
 def _schema(reader):

@@ -8,7 +8,7 @@ WAIT_SLICE at a time and then returns None, as a non-blocking raw file
 does, so that the caller can look for Ctrl-C or a stop between waits: a
 stalled server never holds a conversion past that.
 
-Failures are RuntimeError, as every failure of the converter, with `kind`
+Failures are cubeflat.Error, as every failure of the converter, with `kind`
 "input", `line` and `column` None, `errno` (the system's reason, when there
 is one), `status` (the HTTP status, when there is one) and `url`: the URL
 without credentials (user info and signature parameters), which is also the
@@ -52,6 +52,8 @@ ERROR_OPEN = "Failed to open input URL"
 ERROR_READ = "Failed to read input URL"
 REASON_TIMEOUT = "timed out: no data for {} s"
 REASON_REDIRECT = "redirect to {} refused: a URL may only lead to http or https"
+REASON_REDIRECT_LOOP = "redirect loop"
+REASON_REDIRECTS = "too many redirects (more than {})"
 REASON_TRUNCATED = "the connection ended after {} of {} bytes"
 REASON_BROKEN = "the connection broke after {} bytes"
 REASON_RANGE = "the server did not resume at byte {}"
@@ -126,17 +128,16 @@ def _secrets(url):
 
 
 def _error(text, url, reason, cause=None, status=None):
-    """The RuntimeError of a failed URL; `reason` is cleaned of the URL's
+    """The cubeflat.Error of a failed URL; `reason` is cleaned of the URL's
     credentials, as libraries put the whole URL in their messages."""
     reason = str(reason).replace(url, redact(url))
     for secret in _secrets(url):
         reason = reason.replace(secret, "...")
-    error = RuntimeError(f"{text}: {redact(url)}: {reason}")
-    error.kind = "input"
-    error.line = error.column = None
-    error.errno = getattr(cause, "errno", None)
-    error.status = status
-    error.url = redact(url)
+    from cubeflat import _core
+
+    error = _core._error(f"{text}: {redact(url)}: {reason}", kind="input",
+                         errno=getattr(cause, "errno", None), status=status,
+                         url=redact(url))
     return error
 
 
@@ -158,6 +159,12 @@ class _Refused(Exception):
     """A redirect that leaves http(s); carries the target."""
 
 
+class _Redirects(Exception):
+    """A redirect not followed: one URL again and again, or a chain too long
+    (urllib's own error calls both an infinite loop, on three lines);
+    carries the reason and the status."""
+
+
 def _redirects():
     import urllib.request
 
@@ -172,6 +179,16 @@ def _redirects():
                 if urlsplit(target).scheme.lower() not in HTTP_SCHEMES:
                     fp.close()
                     raise _Refused(target)
+                # The limits urllib checks next, each with its own reason.
+                visited = getattr(req, "redirect_dict", {})
+                reason = None
+                if visited.get(target, 0) >= self.max_repeats:
+                    reason = REASON_REDIRECT_LOOP
+                elif len(visited) >= self.max_redirections:
+                    reason = REASON_REDIRECTS.format(self.max_redirections)
+                if reason is not None:
+                    fp.close()
+                    raise _Redirects(reason, code)
             return super().http_error_302(req, fp, code, msg, headers)
 
         http_error_301 = http_error_303 = http_error_307 = http_error_302
@@ -237,7 +254,9 @@ class _HTTPSource:
             try:
                 data = self.response.read(BLOCK)
             except (http.client.IncompleteRead, ConnectionError) as e:
-                self._resume(_Broken(REASON_BROKEN.format(self.offset)), e)
+                # What this read took before the cut arrived all the same.
+                received = self.offset + len(getattr(e, "partial", b"") or b"")
+                self._resume(_Broken(REASON_BROKEN.format(received)), e)
                 continue
             if data:
                 self.offset += len(data)
@@ -353,6 +372,8 @@ class RemoteFile(io.RawIOBase):
         if isinstance(e, _Refused):
             return _error(text, self._full_url, REASON_REDIRECT.format(
                 redact(e.args[0])))
+        if isinstance(e, _Redirects):
+            return _error(text, self._full_url, e.args[0], status=e.args[1])
         status = e.code if isinstance(e, urllib.error.HTTPError) else None
         if isinstance(e, urllib.error.HTTPError):
             e.close()
@@ -432,7 +453,7 @@ class RemoteFile(io.RawIOBase):
 def open(url, stop=None):  # noqa: A001 - the module's verb, as io.open
     """The bytes at `url` as a RemoteFile (a raw file object), once the server
     has answered. `stop`, a callable, is asked between waits whether to give
-    up. Raises RuntimeError (kind "input") naming the URL without its
+    up. Raises cubeflat.Error (kind "input") naming the URL without its
     credentials."""
     return RemoteFile(url, stop)
 

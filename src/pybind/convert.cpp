@@ -139,13 +139,13 @@ void convert(const py::object& input, const py::object& output,
     warnings->on_warning = on_warning;
     options.on_warning = warning_hook(std::move(warnings));
   }
-  const std::unique_ptr<PyInput> in = PyInput::make(input);
   PyOutput out(output, atomic);
   // A Python input and a Python writer: the call holds the interpreter
   // lock throughout, write() called from inside the engine. Otherwise the
   // engine runs without it and each adapter takes it for itself.
-  const bool holds_lock = out.writer() != nullptr && !in->engine().path();
+  const bool holds_lock = out.writer() != nullptr && !path_of(input);
   if (holds_lock) require_stdout_writer();
+  const std::unique_ptr<PyInput> in = PyInput::make(input);
   Control check(progress,
                 progress.is_none() ? std::nullopt : in->total(), out.writer());
   options.on_block = check.hook();

@@ -48,7 +48,11 @@ std::unique_ptr<PyInput> PyInput::make(const py::object& input, bool replay) {
     result->read_raw(input);
     return result;
   }
-  if (!py::hasattr(input, "read")) throw py::type_error(ERROR_INPUT_TYPE);
+  // convert() and info() ask for read() as they always did (AttributeError);
+  // read() names what it takes.
+  if (replay && !py::hasattr(input, "read")) {
+    throw py::type_error(ERROR_INPUT_TYPE);
+  }
   result->read_bytes(read_all(input));
   return result;
 }

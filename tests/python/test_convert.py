@@ -505,7 +505,8 @@ def test_module_is_the_installed_one():
     # The tests exercise the module that pip installed, not a build tree.
     installed = {pathlib.Path(p).resolve() for p in site.getsitepackages()}
     installed.add(pathlib.Path(sysconfig.get_paths()["platlib"]).resolve())
-    assert pathlib.Path(cubeflat.__file__).resolve().parent in installed
+    # A package: its folder lies in site-packages.
+    assert pathlib.Path(cubeflat.__file__).resolve().parent.parent in installed
 
 
 @pytest.mark.parametrize(

@@ -108,8 +108,11 @@ def missing(tmp_path):
 def test_file_errors_carry_errno_and_filename(tmp_path, call, message, errno_, which):
     with pytest.raises(RuntimeError, match=f"^{message}$") as caught:
         call(tmp_path)
+    assert caught.type is cubeflat.Error
     if which is None:
-        assert not hasattr(caught.value, "filename")
+        # One set of attributes on every error; those that do not apply
+        # are None.
+        assert (caught.value.errno, caught.value.filename) == (None, None)
         return
     assert caught.value.errno == errno_
     assert caught.value.filename == str(tmp_path / which)
@@ -191,7 +194,7 @@ def test_added_messages_end_with_the_place(tmp_path, entry, data, options, at, s
         else:
             ENTRIES[entry](src, **options)
     if entry != "read":
-        assert caught.type is RuntimeError
+        assert caught.type is cubeflat.Error
     assert str(caught.value) == message.format(offset=offset) + place_in(data, offset)
 
 

@@ -228,7 +228,7 @@ def describe(e, job):
     """The line reporting a job's failure, after "cubeflat: "."""
     kind = getattr(e, "kind", None)
     if (isinstance(e, RuntimeError) and kind in ("input", "output")
-            and hasattr(e, "filename")):
+            and getattr(e, "filename", None) is not None):
         # The converter's text, the file's name as given, the reason.
         code = getattr(e, "errno", None)
         name = job.name if kind == "input" else job.out_name

@@ -722,7 +722,10 @@ PYBIND11_MODULE(cubeflat, m) {
         const std::optional<std::string> zip_path = path_of(path);
         if (!zip_path) throw py::type_error(ERROR_PATH_TYPE);
         std::vector<std::string> names;
-        without_lock([&] { names = cubeflat::members(*zip_path); });
+        // Ctrl-C stops an open that waits for a FIFO's writer.
+        Control check(py::none(), std::nullopt);
+        without_lock(
+            [&] { names = cubeflat::members(*zip_path, check.hook()); });
         return to_str_list(names);
       },
       py::arg("path"),

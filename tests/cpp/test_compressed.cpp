@@ -267,7 +267,8 @@ TEST_P(Compressed, ZeroPaddingAfterTheStreamIsRead) {
     bool ok;
   } cases[] = {
       {"four zeros", std::string(4, '\0'), true},
-      {"a tape block of zeros", std::string(10240 - packed.size() % 10240, '\0'),
+      {"a tape block of zeros",
+       std::string(10240 - packed.size() % 10240, '\0'),
        xz ? (10240 - packed.size() % 10240) % 4 == 0 : true},
       // Past the raw block of 128 KiB, so the padding spans refills.
       {"zeros past a block", std::string(300000, '\0'), true},
@@ -402,8 +403,8 @@ TEST(CompressedInput, NestedLayersAreReadDownToTheText) {
   std::string cut = zstd(CUBE);
   cut.resize(cut.size() / 2);
   const Result r = run(Entry::FILE_PATHS, gzip(cut), Options{});
-  EXPECT_EQ(r.error.rfind("Input is not valid zstd: unexpected end of stream", 0),
-            0u)
+  EXPECT_EQ(
+      r.error.rfind("Input is not valid zstd: unexpected end of stream", 0), 0u)
       << r.error;
 }
 

@@ -226,8 +226,13 @@ class CUBEFLAT_API cubeflat {
   // The .px members of the zip archive at `zip_path` (names ending in
   // ".px" in any case), as its central directory lists them. Reads the
   // directory only. Throws FileError when the file cannot be opened and
-  // ErrorKind::format when it is no zip archive.
-  static std::vector<std::string> members(const std::string& zip_path);
+  // ErrorKind::format when it is no zip archive; a folder is FileError
+  // EISDIR. Names that are neither flagged nor valid UTF-8 are code page
+  // 437, as zip tools read them. An open that waits (a FIFO) calls
+  // `on_block`, which may throw to stop, as Options::on_block.
+  static std::vector<std::string> members(
+      const std::string& zip_path,
+      const std::function<void(std::uint64_t)>& on_block = {});
 
   // A file that replaces `target_path` in one step: a new file is made
   // beside it (same folder, a unique name, never an existing file), written

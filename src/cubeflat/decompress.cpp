@@ -1,7 +1,10 @@
 // Compressed input; see decompress.h.
 #include "cubeflat/decompress.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -43,6 +46,9 @@ constexpr std::size_t AHEAD_BLOCK = 256 * 1024;
 constexpr std::size_t AHEAD_BLOCKS = 4;
 // Enough for every magic: bzip2's "BZh9" and its block magic.
 constexpr std::size_t HEAD_SIZE = 10;
+// Layers of compression read one inside the other; keep in step with
+// ERROR_TOO_MANY_LAYERS.
+constexpr std::size_t MAX_LAYERS = 4;
 
 bool starts_with(std::string_view s, std::string_view magic) {
   return s.substr(0, magic.size()) == magic;
@@ -457,6 +463,19 @@ std::size_t DecompressBuf::produce(char* out, std::size_t n) {
       }
       continue;
     }
+    if (!in_stream_ && (padded_ || in_[in_pos_] == '\0')) {
+      // Zeros after a complete stream pad it to a tape block, as gzip -d
+      // reads them; once padding began, anything else is garbage.
+      padded_ = true;
+      const char* const from = in_.data() + in_pos_;
+      const char* const end = in_.data() + in_end_;
+      const char* const other =
+          std::find_if(from, end, [](char c) { return c != '\0'; });
+      in_pos_ += static_cast<std::size_t>(other - from);
+      consumed_ += static_cast<std::uint64_t>(other - from);
+      if (other != end) fail(REASON_AFTER_PADDING);
+      continue;
+    }
     if (!in_stream_) {
       // More bytes after a stream's end: the next member or frame.
       codec_->restart();
@@ -570,13 +589,50 @@ Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)
     options_ = &adjusted_;
   }
   buf_ = std::move(buf);
-  wrapped_ = std::make_unique<std::istream>(buf_.get());
+  wrapped_ = std::make_unique<std::istream>(&unwrap_layers(*buf_));
   // A fault of the compressed stream comes out as itself, not as a bad
   // state the stages would take for a read error.
   wrapped_->exceptions(std::ios::badbit);
 }
 
 Unpacked::~Unpacked() = default;
+
+std::streambuf& Unpacked::unwrap_layers(std::streambuf& outer) {
+  constexpr auto END = std::streambuf::traits_type::eof();
+  std::streambuf* top = &outer;
+  for (std::size_t layers = 1;; ++layers) {
+    std::string head;
+    while (head.size() < HEAD_SIZE) {
+      const auto c = top->sbumpc();
+      if (c == END) break;
+      head.push_back(static_cast<char>(c));
+    }
+    const Compression inner = sniff_compression(head);
+    if (inner == Compression::none) {
+      // The text: its first bytes go back as for a plain input.
+      std::size_t kept = head.size();
+      while (kept > 0 && top->sungetc() != END) --kept;
+      if (kept > 0) {
+        layers_.push_back(std::make_unique<charset::PrefixedReader>(
+            head.substr(0, kept), *top));
+        top = layers_.back().get();
+      }
+      return *top;
+    }
+    if (inner == Compression::zip) {
+      throw Error(ErrorKind::format, ERROR_ZIP_STREAM);
+    }
+    if (layers == MAX_LAYERS) {
+      throw Error(ErrorKind::format, ERROR_TOO_MANY_LAYERS);
+    }
+    if (!compression_built(inner)) {
+      throw error_compression_not_built(compression_name(inner));
+    }
+    layers_.push_back(
+        std::make_unique<DecompressBuf>(inner, std::move(head), *top));
+    top = layers_.back().get();
+  }
+}
 
 std::unique_ptr<DecompressBuf> Unpacked::open_member(std::streambuf& raw,
                                                      const std::string& name) {
@@ -617,8 +673,14 @@ std::vector<std::string> cubeflat::compressions() {
   return names;
 }
 
-std::vector<std::string> cubeflat::members(const std::string& zip_path) {
-  const cubeflat_detail::InputFileBuf file(zip_path, nullptr);
+std::vector<std::string> cubeflat::members(
+    const std::string& zip_path,
+    const std::function<void(std::uint64_t)>& on_block) {
+  const cubeflat_detail::InputFileBuf file(zip_path, on_block);
+  struct stat st {};
+  if (::fstat(file.descriptor(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw cubeflat_detail::error_open_input(EISDIR, zip_path);
+  }
   std::vector<std::string> names;
   for (cubeflat_detail::ZipMember& m :
        cubeflat_detail::read_zip_directory(file.descriptor())) {

@@ -114,6 +114,7 @@ class DecompressBuf : public BlockReadBuf {
   std::atomic<std::uint64_t> consumed_{0};  // raw offset of in_[in_pos_]
   bool raw_done_ = false;
   bool in_stream_ = true;  // inside a stream: its end is still to come
+  bool padded_ = false;    // zeros came after a stream's end
   bool done_ = false;
   bool checks_ = false;
   std::uint32_t want_crc_ = 0;
@@ -152,11 +153,16 @@ class Unpacked {
  private:
   std::unique_ptr<DecompressBuf> open_member(std::streambuf& raw,
                                              const std::string& name);
+  // The text under `outer`'s decompressed bytes: those bytes themselves,
+  // or, when they are compressed again (a .gz sent gzip-encoded), their
+  // bytes decompressed in turn, a few layers deep at most.
+  std::streambuf& unwrap_layers(std::streambuf& outer);
 
   std::istream& in_;
   Compression kind_ = Compression::none;
   std::unique_ptr<std::streambuf> range_;  // a zip member's bytes
   std::unique_ptr<std::streambuf> buf_;
+  std::vector<std::unique_ptr<std::streambuf>> layers_;  // each reads the last
   std::unique_ptr<std::istream> wrapped_;
   const cubeflat::Options* options_;
   cubeflat::Options adjusted_;

@@ -59,6 +59,17 @@ constexpr const char* ERROR_ZIP_STREAM =
 constexpr const char* ERROR_NOT_ZIP =
     "A member is named, but the input is not a zip archive";
 constexpr const char* ERROR_ZIP_NO_PX = "Zip archive holds no .px member";
+// members() of a file that is no zip archive at all.
+constexpr const char* ERROR_NOT_A_ZIP = "Input is not a zip archive";
+// Completed by the name that two or more members share.
+constexpr const char* ERROR_ZIP_DUPLICATE =
+    "Zip archive holds several members named ";
+// Compressed data whose decompressed bytes are compressed again, deeper
+// than any honest file (a .gz sent with Content-Encoding: gzip is two).
+constexpr const char* ERROR_TOO_MANY_LAYERS =
+    "Input is compressed more than 4 times over";
+// Bytes other than zeros after the zero padding of a compressed stream.
+constexpr const char* REASON_AFTER_PADDING = "data after the zero padding";
 // Completed by the member asked for.
 constexpr const char* ERROR_ZIP_NO_MEMBER = "Zip archive has no member ";
 // Completed by the .px members: "...; name one: a.px, b.px".
@@ -372,6 +383,11 @@ inline std::string single_quoted(const std::string& name) {
 inline Error error_zip_no_member(const std::string& name) {
   return Error(ErrorKind::format,
                with_visible_nul(ERROR_ZIP_NO_MEMBER + single_quoted(name)));
+}
+
+inline Error error_zip_duplicate(const std::string& name) {
+  return Error(ErrorKind::format,
+               with_visible_nul(ERROR_ZIP_DUPLICATE + single_quoted(name)));
 }
 
 inline Error error_zip_several(const std::vector<std::string>& names) {

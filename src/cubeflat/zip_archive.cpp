@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "cubeflat/errors.h"
+#include "utils/charset.h"
+
+#if CUBEFLAT_HAVE_ZLIB
+#include <zlib.h>
+#endif
 
 namespace cubeflat_detail {
 namespace {
@@ -23,6 +29,31 @@ constexpr std::size_t MAX_COMMENT = 0xFFFF;
 constexpr std::uint16_t ENCRYPTED = 1;
 // The directory is read whole; an archive claiming more is no archive.
 constexpr std::uint64_t MAX_DIRECTORY = std::uint64_t{1} << 30;
+
+// Bit 11 of the flags: the name is UTF-8.
+constexpr std::uint16_t UTF8_NAME = 0x0800;
+// The Info-ZIP Unicode Path extra field: version 1, the CRC-32 of the name
+// it stands for, then that name in UTF-8.
+constexpr std::uint16_t UNICODE_PATH_FIELD = 0x7075;
+
+// Code page 437, the zip format's names without bit 11: bytes 0x80-0xFF.
+constexpr std::array<char16_t, 128> CP437_HIGH = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA,
+    0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6,
+    0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC,
+    0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC,
+    0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561,
+    0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B,
+    0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568,
+    0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518,
+    0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
+    0x25A0, 0x00A0,
+};
 
 [[noreturn]] void fail(const std::string& reason, std::uint64_t offset) {
   throw error_compressed_input("zip", reason, offset);
@@ -68,10 +99,63 @@ void apply_zip64(ZipMember& m, const char* extra, std::size_t n) {
       if (m.compressed_size == 0xFFFFFFFF && p + 8 <= end) {
         m.compressed_size = u64(p), p += 8;
       }
-      if (m.header_offset == 0xFFFFFFFF && p + 8 <= end) m.header_offset = u64(p);
+      if (m.header_offset == 0xFFFFFFFF && p + 8 <= end)
+        m.header_offset = u64(p);
     }
     at += 4 + len;
   }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The name as zip tools show it: UTF-8 when bit 11 says so or when the
+// bytes are valid UTF-8 (many tools write it without the flag), else code
+// page 437; a Unicode Path field for these very bytes comes first.
+std::string decode_name(std::string_view raw, std::uint16_t flags,
+                        const char* extra, std::size_t n) {
+#if CUBEFLAT_HAVE_ZLIB
+  for (std::size_t at = 0; at + 4 <= n;) {
+    const std::uint16_t id = u16(extra + at);
+    const std::size_t len = u16(extra + at + 2);
+    if (at + 4 + len > n) break;
+    const char* const field = extra + at + 4;
+    if (id == UNICODE_PATH_FIELD && len > 5 && field[0] == 1) {
+      const auto crc = static_cast<std::uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uInt>(raw.size())));
+      const std::string_view name(field + 5, len - 5);
+      if (crc == u32(field + 1) &&
+          charset::find_invalid_utf8(name) == charset::NPOS) {
+        return std::string(name);
+      }
+    }
+    at += 4 + len;
+  }
+#else
+  (void)extra;
+  (void)n;
+#endif
+  if ((flags & UTF8_NAME) != 0 ||
+      charset::find_invalid_utf8(raw) == charset::NPOS) {
+    return std::string(raw);
+  }
+  std::string name;
+  for (const char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    append_utf8(name, byte < 0x80 ? byte : CP437_HIGH[byte - 0x80]);
+  }
+  return name;
 }
 
 }  // namespace
@@ -82,7 +166,17 @@ std::vector<ZipMember> read_zip_directory(int fd) {
     throw Error(ErrorKind::format, ERROR_ZIP_STREAM);
   }
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  if (file_size < EOCD_SIZE) fail(REASON_TRUNCATED, file_size);
+  // Without its end record, a file that does not begin as an archive does
+  // (a local header, or an empty archive's end record) is no archive at
+  // all rather than a broken one.
+  char first[4] = {};
+  read_exactly(fd, first, std::min<std::uint64_t>(file_size, sizeof first), 0);
+  const bool begins_as_zip =
+      u32(first) == LOCAL_SIGNATURE || u32(first) == EOCD_SIGNATURE;
+  if (file_size < EOCD_SIZE) {
+    if (!begins_as_zip) throw Error(ErrorKind::format, ERROR_NOT_A_ZIP);
+    fail(REASON_TRUNCATED, file_size);
+  }
   // The end record lies in the last 22 bytes plus a comment of up to 64 KiB.
   const std::uint64_t tail_size =
       std::min<std::uint64_t>(file_size, EOCD_SIZE + MAX_COMMENT);
@@ -95,6 +189,7 @@ std::vector<ZipMember> read_zip_directory(int fd) {
     if (u32(tail.data() + eocd) == EOCD_SIGNATURE) break;
   } while (eocd > 0);
   if (u32(tail.data() + eocd) != EOCD_SIGNATURE) {
+    if (!begins_as_zip) throw Error(ErrorKind::format, ERROR_NOT_A_ZIP);
     fail("no end of central directory", file_size);
   }
   const char* e = tail.data() + eocd;
@@ -144,7 +239,8 @@ std::vector<ZipMember> read_zip_directory(int fd) {
     m.compressed_size = u32(c + 20);
     m.size = u32(c + 24);
     m.header_offset = u32(c + 42);
-    m.name.assign(c + 46, name_len);
+    m.name = decode_name(std::string_view(c + 46, name_len), m.flags,
+                         c + 46 + name_len, extra_len);
     apply_zip64(m, c + 46 + name_len, extra_len);
     if (!m.name.empty() && m.name.back() != '/') members.push_back(std::move(m));
     at += 46 + name_len + extra_len + comment_len;
@@ -161,9 +257,19 @@ bool is_px_name(const std::string& name) {
 
 const ZipMember& choose_member(const std::vector<ZipMember>& members,
                                const std::string& wanted) {
+  // Tools disagree on which of two same-named members counts (the last,
+  // for zipfile and unzip): naming either would be a guess.
+  const auto only_one = [&](const ZipMember& m) -> const ZipMember& {
+    if (std::count_if(members.begin(), members.end(), [&](const ZipMember& o) {
+          return o.name == m.name;
+        }) > 1) {
+      throw error_zip_duplicate(m.name);
+    }
+    return m;
+  };
   if (!wanted.empty()) {
     for (const ZipMember& m : members) {
-      if (m.name == wanted) return m;
+      if (m.name == wanted) return only_one(m);
     }
     throw error_zip_no_member(wanted);
   }
@@ -175,8 +281,11 @@ const ZipMember& choose_member(const std::vector<ZipMember>& members,
     names.push_back(m.name);
   }
   if (found == nullptr) throw Error(ErrorKind::format, ERROR_ZIP_NO_PX);
-  if (names.size() > 1) throw error_zip_several(names);
-  return *found;
+  if (std::all_of(names.begin(), names.end(),
+                  [&](const std::string& n) { return n == found->name; })) {
+    return only_one(*found);
+  }
+  throw error_zip_several(names);
 }
 
 std::uint64_t member_data_offset(int fd, const ZipMember& member) {

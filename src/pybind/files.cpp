@@ -11,6 +11,7 @@
 
 #include "arguments.h"
 #include "bindings.h"
+#include "control.h"
 #include "cubeflat/cubeflat.h"
 #include "interpreter.h"
 #include "temp_files.h"
@@ -24,7 +25,10 @@ void bind_files(py::module_& m) {
         const std::optional<std::string> zip_path = path_of(path);
         if (!zip_path) throw py::type_error(ERROR_PATH_TYPE);
         std::vector<std::string> names;
-        without_lock([&] { names = cubeflat::members(*zip_path); });
+        // Ctrl-C stops an open that waits for a FIFO's writer.
+        Control check(py::none(), std::nullopt);
+        without_lock(
+            [&] { names = cubeflat::members(*zip_path, check.hook()); });
         return to_str_list(names);
       },
       py::arg("path"),

@@ -254,6 +254,52 @@ TEST_P(Compressed, AStopFromTheHookEndsTheConversionMidway) {
   EXPECT_EQ(whole.csv, convert_ok(Entry::STRING_STREAM, px));
 }
 
+// Zeros after a complete stream pad it to a tape block, as gzip -d reads
+// them (xz's own format allows padding in multiples of four); anything but
+// zeros after the stream, or after its padding, stays an error.
+TEST_P(Compressed, ZeroPaddingAfterTheStreamIsRead) {
+  const std::string packed = compress(GetParam(), CUBE);
+  const std::string plain_csv = convert_ok(Entry::STRING_STREAM, CUBE);
+  const bool xz = GetParam() == Compression::xz;
+  const struct {
+    const char* name;
+    std::string tail;
+    bool ok;
+  } cases[] = {
+      {"four zeros", std::string(4, '\0'), true},
+      {"a tape block of zeros",
+       std::string(10240 - packed.size() % 10240, '\0'),
+       xz ? (10240 - packed.size() % 10240) % 4 == 0 : true},
+      // Past the raw block of 128 KiB, so the padding spans refills.
+      {"zeros past a block", std::string(300000, '\0'), true},
+      {"one zero", std::string(1, '\0'), !xz},
+      {"garbage", "garbage", false},
+      {"garbage after zeros", std::string(8, '\0') + "garbage", false},
+  };
+  for (const auto& c : cases) {
+    for (const Entry entry : {Entry::STRING_STREAM, Entry::FILE_PATHS}) {
+      SCOPED_TRACE(std::string(c.name) + " " + entry_name(entry));
+      const Result r = run(entry, packed + c.tail, Options{});
+      EXPECT_EQ(r.threw, !c.ok) << r.error;
+      if (c.ok) {
+        EXPECT_EQ(r.csv, plain_csv);
+      } else {
+        EXPECT_EQ(
+            r.error.rfind("Input is not valid " + format_name(GetParam()), 0),
+            0u)
+            << r.error;
+      }
+    }
+  }
+  if (!xz) {
+    const Result r = run(Entry::STRING_STREAM,
+                         packed + std::string(8, '\0') + "x", Options{});
+    EXPECT_EQ(r.error, "Input is not valid " + format_name(GetParam()) +
+                           ": data after the zero padding at offset " +
+                           std::to_string(packed.size() + 8));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, Compressed, testing::ValuesIn(FORMATS),
                          format_param_name);
 
@@ -317,6 +363,63 @@ TEST(CompressedInput, ABombEndsWithTheLimitsError) {
           Options{});
   ASSERT_TRUE(r.threw);
   EXPECT_EQ(r.error.rfind("Data value longer than 1 MiB", 0), 0u) << r.error;
+}
+
+// Compressed bytes inside compressed bytes (a .gz sent gzip-encoded, a
+// .gz recompressed by a tool) are read down to the text, a few layers deep;
+// deeper is an error of its own, never a PX error about the bytes.
+TEST(CompressedInput, NestedLayersAreReadDownToTheText) {
+  const std::string expected = convert_ok(Entry::STRING_STREAM, CUBE);
+  const struct {
+    const char* name;
+    std::vector<Compression> layers;  // innermost first
+  } cases[] = {
+      {"gzip of gzip", {Compression::gzip, Compression::gzip}},
+      {"zstd of xz", {Compression::xz, Compression::zstd}},
+      {"xz of bzip2", {Compression::bzip2, Compression::xz}},
+      {"bzip2 of zstd", {Compression::zstd, Compression::bzip2}},
+      {"four layers",
+       {Compression::gzip, Compression::bzip2, Compression::xz,
+        Compression::zstd}},
+  };
+  for (const auto& c : cases) {
+    std::string packed = CUBE;
+    for (const Compression layer : c.layers) packed = compress(layer, packed);
+    for (const Entry entry : ALL_ENTRIES) {
+      SCOPED_TRACE(std::string(c.name) + " " + entry_name(entry));
+      EXPECT_EQ(convert_ok(entry, packed), expected);
+    }
+    std::istringstream in(packed);
+    EXPECT_EQ(cubeflat::info(in, Options{}).cell_count, "240");
+  }
+  std::string five = CUBE;
+  for (int i = 0; i < 5; ++i) five = gzip(five);
+  for (const Entry entry : ALL_ENTRIES) {
+    SCOPED_TRACE(entry_name(entry));
+    EXPECT_EQ(run(entry, five, Options{}).error,
+              "Input is compressed more than 4 times over");
+  }
+  // A fault of an inner layer names that layer's format.
+  std::string cut = zstd(CUBE);
+  cut.resize(cut.size() / 2);
+  const Result r = run(Entry::FILE_PATHS, gzip(cut), Options{});
+  EXPECT_EQ(
+      r.error.rfind("Input is not valid zstd: unexpected end of stream", 0), 0u)
+      << r.error;
+}
+
+// The hook counts the outer layer's bytes, which is what the file holds.
+TEST(CompressedInput, TheHookCountsTheFilesBytesUnderNestedLayers) {
+  TempDir dir;
+  const std::string packed = gzip(xz(CUBE));
+  write_file(dir.file("in"), packed);
+  std::uint64_t last = 0;
+  Options o;
+  o.on_block = [&](std::uint64_t n) { last = n; };
+  std::ostringstream out;
+  cubeflat::convert(dir.file("in"), out, o);
+  EXPECT_EQ(last, packed.size());
+  EXPECT_EQ(out.str(), convert_ok(Entry::STRING_STREAM, CUBE));
 }
 
 // This file is built only where every library was found.

@@ -1021,6 +1021,19 @@ def test_socket_as_standard_input(tmp_path):
     assert out == "place,value\nCafé,5\nBar,6\n".encode()
 
 
+@pytest.mark.parametrize("args", [["-", "out.csv"], ["-"], ["--info", "-"],
+                                  ["--format", "parquet", "-", "out.parquet"]])
+def test_closed_standard_input_says_so(tmp_path, args):
+    # `<&-` in a shell: descriptor 0 is not open at all (DEVNULL would be).
+    result = subprocess.run(["sh", "-c", 'exec "$0" "$@" <&-', CUBEFLAT, *args],
+                            capture_output=True, cwd=tmp_path, timeout=60)
+    assert (result.returncode, result.stderr) == (
+        1, b"cubeflat: <stdin>: Failed to read input file: standard input is "
+           b"closed\n")
+    assert result.stdout == b""
+    assert os.listdir(tmp_path) == []
+
+
 # Standard input falls silent in the metadata, or past it, once the
 # temporary output file exists: either way Ctrl-C ends the wait at once.
 @pytest.mark.parametrize("sent", [10, CP1252_PX.index(b"5 6")], ids=["metadata", "data"])

@@ -68,6 +68,7 @@ calls = {
     "convert output": lambda: cubeflat.convert(src, fifo),
     "info": lambda: cubeflat.info(fifo),
     "read": lambda: cubeflat.read(fifo),
+    "members": lambda: cubeflat.members(fifo),
 }
 
 
@@ -93,7 +94,8 @@ sys.exit("the open was not interrupted")
 """
 
 
-@pytest.mark.parametrize("entry", ["convert input", "convert output", "info", "read"])
+@pytest.mark.parametrize("entry", ["convert input", "convert output", "info", "read",
+                                   "members"])
 def test_ctrl_c_while_a_fifo_waits_for_its_other_end(tmp_path, entry):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)

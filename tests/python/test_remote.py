@@ -41,6 +41,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     /cut-weak/N/NAME      as /cut-once, with only a weak ETag
     /plain/NAME           no Content-Length: the body ends with the
                           connection
+    /encoded/NAME         the file gzipped again, sent with
+                          Content-Encoding: gzip (as servers send a .gz)
     /stall/N/NAME         N bytes, then nothing until the test ends
     /auth/NAME            the file for Basic USER:PASSWORD only, else 401
     /status/CODE          that status
@@ -72,6 +74,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     self._head(200, len(data), ranges=once, etag=etag)
                     self.wfile.write(data[:int(route[1])])
+            elif route[0] == "encoded":
+                body = gzip.compress(server.files[route[1]])
+                self.send_response(200)
+                self.send_header("Content-Encoding", "gzip")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
             elif route[0] == "plain":
                 self.send_response(200)
                 self.end_headers()
@@ -225,6 +234,22 @@ def test_compressed_file_at_a_url_reads_as_the_plain_one(server, tmp_path,
     result = run(url, str(tmp_path / "out.csv"))
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "out.csv").read_bytes() == csv_of(io.BytesIO(BIG_PX))
+
+
+@pytest.mark.parametrize("name", ["big.px.gz", "big.px"])
+def test_a_file_sent_gzip_encoded_reads_as_the_plain_one(server, tmp_path,
+                                                         name):
+    # urllib leaves the encoding on: a .gz arrives compressed twice.
+    server.files["big.px.gz"] = gzip.compress(BIG_PX)
+    url = f"{server.url}/encoded/{name}"
+    expected = csv_of(io.BytesIO(BIG_PX))
+    assert csv_of(cubeflat.remote.open(url)) == expected
+    assert pa.table(cubeflat.read(url)).equals(
+        pa.table(cubeflat.read(io.BytesIO(BIG_PX))))
+    assert cubeflat.info(url)["cells"] == cubeflat.info(io.BytesIO(BIG_PX))["cells"]
+    result = run(url, str(tmp_path / "out.csv"))
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out.csv").read_bytes() == expected
 
 
 def test_command_writes_parquet_from_a_url(server, tmp_path):

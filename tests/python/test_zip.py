@@ -2,10 +2,14 @@
 a named member through member=, several members with the command's -o, and
 member names that never lead outside OUTDIR."""
 
+import errno
 import io
 import os
+import struct
 import subprocess
+import warnings
 import zipfile
+import zlib
 
 import pyarrow as pa
 import pytest
@@ -108,6 +112,107 @@ def test_damaged_members_are_errors(tmp_path):
         (tmp_path / "cut.zip").write_bytes(stored[:cut])
         with pytest.raises(RuntimeError, match="^Input is not valid zip: "):
             csv_of(str(tmp_path / "cut.zip"))
+
+
+def zip_with_raw_name(path, raw_name, data, extra=b""):
+    """An archive whose one member's name is the bytes `raw_name`, written
+    without the UTF-8 flag, as Windows tools write code page 437 names
+    (zipfile flags every name that is not ASCII, so a placeholder of the
+    same length is written and swapped)."""
+    placeholder = b"#" * len(raw_name)
+    info = zipfile.ZipInfo(placeholder.decode("ascii"))
+    info.extra = extra
+    make = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
+    with make as z:
+        z.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED)
+    raw = path.read_bytes()
+    assert raw.count(placeholder) == 2  # the local header and the directory
+    path.write_bytes(raw.replace(placeholder, raw_name))
+    return path
+
+
+def unicode_path_field(raw_name, name):
+    """Info-ZIP's Unicode Path extra field for a member named `raw_name`."""
+    body = b"\x01" + struct.pack("<I", zlib.crc32(raw_name)) + name.encode()
+    return struct.pack("<HH", 0x7075, len(body)) + body
+
+
+@pytest.mark.parametrize("raw_name, extra, name", [
+    # Code page 437, as Windows' own zip writes Finnish letters.
+    ("väestö.px".encode("cp437"), b"", "väestö.px"),
+    ("Ärsta/π.px".encode("cp437"), b"", "Ärsta/π.px"),
+    # UTF-8 without the flag, as many tools write it.
+    ("väestö.px".encode(), b"", "väestö.px"),
+    # The Unicode Path field names the member, for the very bytes it covers.
+    (b"_mega.px", unicode_path_field(b"_mega.px", "Ωmega.px"), "Ωmega.px"),
+    # A field for other bytes (the name was changed since) is stale.
+    (b"_mega.px", unicode_path_field(b"other.px", "Ωmega.px"), "_mega.px"),
+], ids=["cp437", "cp437 folder", "utf-8 unflagged", "unicode path",
+        "stale unicode path"])
+def test_member_names_are_decoded_as_zip_tools_do(tmp_path, raw_name, extra,
+                                                  name):
+    archive = zip_with_raw_name(tmp_path / "win.zip", raw_name, SMALL_PX, extra)
+    expected = csv_of(io.BytesIO(SMALL_PX))
+    assert cubeflat.members(archive) == [name]
+    assert csv_of(str(archive), member=name) == expected
+    assert csv_of(str(archive)) == expected
+    assert pa.table(cubeflat.read(archive, member=name)).equals(
+        pa.table(cubeflat.read(io.BytesIO(SMALL_PX))))
+    assert cubeflat.info(str(archive), member=name)["cells"] == 8
+    result = run_command("-q", "-o", "out", "win.zip", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    stem = name.rsplit("/", 1)[-1][:-3]
+    assert os.listdir(tmp_path / "out") == [stem + ".csv"]
+    assert (tmp_path / "out" / (stem + ".csv")).read_bytes() == expected
+
+
+def zip_with_duplicates(path, members):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # zipfile: "Duplicate name"
+        with zipfile.ZipFile(path, "w") as z:
+            for name, data in members:
+                z.writestr(name, data)
+    return path
+
+
+@pytest.mark.parametrize("members, options", [
+    ([("a.px", PX), ("a.px", BROKEN_PX), ("b.px", PX)], {"member": "a.px"}),
+    # The only .px name, twice: no member to take without naming it.
+    ([("a.px", BROKEN_PX), ("a.px", PX), ("n.txt", b"")], {}),
+    ([("a.px", BROKEN_PX), ("a.px", PX)], {"member": "a.px"}),
+], ids=["named", "implicit", "named only"])
+def test_a_duplicate_member_name_is_ambiguous(tmp_path, members, options):
+    archive = zip_with_duplicates(tmp_path / "dup.zip", members)
+    for call in (lambda: csv_of(str(archive), **options),
+                 lambda: cubeflat.info(str(archive), **options),
+                 lambda: cubeflat.read(str(archive), **options)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == "Zip archive holds several members named 'a.px'"
+        assert e.value.kind == "format"
+    if len(members) == 3 and options:
+        assert csv_of(str(archive), member="b.px") == CSV
+
+
+def test_members_of_what_is_no_archive_says_so(tmp_path):
+    plain = tmp_path / "pop.px"
+    plain.write_bytes(PX)
+    (tmp_path / "empty.zip").write_bytes(b"")
+    for path in (plain, tmp_path / "empty.zip"):
+        with pytest.raises(RuntimeError) as e:
+            cubeflat.members(path)
+        assert str(e.value) == "Input is not a zip archive"
+        assert e.value.kind == "format"
+    # A broken archive is still told from a file that is none.
+    archive = make_zip(tmp_path / "db.zip", {"a.px": PX}).read_bytes()
+    (tmp_path / "cut.zip").write_bytes(archive[:-30])
+    with pytest.raises(RuntimeError, match="^Input is not valid zip: no end of "
+                                           "central directory at offset"):
+        cubeflat.members(tmp_path / "cut.zip")
+    with pytest.raises(RuntimeError) as e:
+        cubeflat.members(str(tmp_path))
+    assert str(e.value) == "Failed to open input file"
+    assert (e.value.kind, e.value.errno) == ("input", errno.EISDIR)
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="memory bounds mean nothing under ASan")

@@ -265,6 +265,7 @@ def show_info(args):
             sys.stderr.write(f"{PROG}: {job.name}: warning: {message}\n")
 
         try:
+            cli_support.check_standard_input(job.source)
             # The converter stops reading at DATA=, standard input too.
             info = cubeflat.info(job.path, args.encoding, args.language,
                                  on_warning=warn)
@@ -400,6 +401,7 @@ class Runner(cli_support.WorkerPool):
         def warn(message):
             self.reporter.error(f"{job.name}: warning: {message}")
 
+        cli_support.check_standard_input(job.source)
         if not cubeflat.remote.is_url(job.path):
             cubeflat._core._check_input(job.path)  # a folder, before any output
         options = dict(self.options, progress=progress, on_warning=warn)

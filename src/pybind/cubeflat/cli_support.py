@@ -5,6 +5,7 @@ jobs and reports.
 """
 
 import contextlib
+import fcntl
 import os
 import queue
 import signal
@@ -19,6 +20,7 @@ STDIN_PATH = "/dev/stdin"
 # OUTPUTs naming a descriptor the process has: the converter writes through
 # it as the shell set it up (`>>` appends).
 STD_DESCRIPTORS = {STDIO: 1, "/dev/stdout": 1, "/dev/stderr": 2}
+ERROR_STDIN_CLOSED = "Failed to read input file: standard input is closed"
 FD_PREFIX = "/dev/fd/"
 # How often the main thread looks for a signal, and a stopping one wakes a
 # worker blocked in a system call (opening a FIFO) with a signal. A worker
@@ -48,6 +50,22 @@ def input_source(source):
         if stat.S_ISSOCK(os.fstat(0).st_mode):
             return sys.stdin.buffer
     return STDIN_PATH
+
+
+def check_standard_input(source):
+    """Raises for INPUT `source` '-' when the shell left standard input
+    closed (`<&-`): descriptor 0 is then the placeholder put there, open
+    for writing only, which /dev/stdin would read as an empty file."""
+    if source != STDIO:
+        return
+    try:
+        readable = fcntl.fcntl(0, fcntl.F_GETFL) & os.O_ACCMODE != os.O_WRONLY
+    except OSError:
+        readable = False
+    if not readable:
+        error = RuntimeError(ERROR_STDIN_CLOSED)
+        error.kind = "input"
+        raise error
 
 
 def output_descriptor(target):

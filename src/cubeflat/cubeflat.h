@@ -179,9 +179,10 @@ class CUBEFLAT_API cubeflat {
     // Markers::empty. Two dimensions of one name, or two kept values of a
     // dimension with one code, are an error (kind format: JSON-stat keys
     // objects by them), found before the output is touched. The status
-    // entries beyond 1 MiB wait in a temporary file (tmpfile()); failing
-    // to write it throws FileError (kind output). BatchReader and info()
-    // ignore it.
+    // entries beyond 1 MiB wait in a temporary file made in $TMPDIR (else
+    // /tmp) and unlinked at once; failing to make or write it throws
+    // FileError (kind output) with its path (its folder's when it could
+    // not be made). BatchReader and info() ignore it.
     enum class Format { csv, jsonstat };
     Format format = Format::csv;
     // Where the values of a table with a CONTVARIABLE go. `rows`: one row
@@ -198,9 +199,10 @@ class CUBEFLAT_API cubeflat {
     // have one name (naming it), and with Format::jsonstat. The cells of
     // a row's earlier contents are held until its last content's cell
     // comes: up to 1 MiB each in memory (less with more than 16 contents),
-    // the rest in a temporary file (tmpfile()) read back in order; failing
-    // to write it throws FileError (kind output). info() lists these
-    // columns in Info::columns.
+    // the rest in one temporary file shared by all contents (made as the
+    // status file of `jsonstat` is) and read back in order; failing to
+    // make or write it throws FileError (kind output) with its path.
+    // info() lists these columns in Info::columns.
     enum class Contents { rows, columns };
     Contents contents = Contents::rows;
   };

@@ -495,8 +495,10 @@ inline Error error_jsonstat_duplicate_name(const std::string& name) {
                                 ERROR_JSONSTAT_DUPLICATE_NAME_END));
 }
 
-inline cubeflat::FileError error_status_spill(int error_number) {
-  return cubeflat::FileError(ERROR_STATUS_SPILL, error_number, {},
+// `path`: the spill file's, or its folder's when it could not be made.
+inline cubeflat::FileError error_status_spill(int error_number,
+                                              const std::string& path) {
+  return cubeflat::FileError(ERROR_STATUS_SPILL, error_number, path,
                              ErrorKind::output);
 }
 
@@ -513,8 +515,10 @@ inline Error error_contents_jsonstat() {
   return Error(ErrorKind::format, ERROR_CONTENTS_JSONSTAT);
 }
 
-inline cubeflat::FileError error_contents_spill(int error_number) {
-  return cubeflat::FileError(ERROR_CONTENTS_SPILL, error_number, {},
+// `path`: as for error_status_spill.
+inline cubeflat::FileError error_contents_spill(int error_number,
+                                                const std::string& path) {
+  return cubeflat::FileError(ERROR_CONTENTS_SPILL, error_number, path,
                              ErrorKind::output);
 }
 

@@ -68,7 +68,7 @@ void check_jsonstat_keys(const ColumnLayout& layout, const RowFilter& filter);
 // to it, then finish(). A special value is null in `value`; with
 // `with_status` its symbol goes to `status` under the cell's index, in
 // memory up to `status_memory` bytes of entries and beyond that to an
-// unnamed temporary file (tmpfile()), which finish() copies out after
+// unnamed temporary file (SpillFile), which finish() copies out after
 // `value`: memory stays flat on any count of special values.
 class JsonStatWriter {
  public:

@@ -265,7 +265,7 @@ void convert_to_stream(InputText& input, std::ostream& out,
     PreparedCube cube(input, options, false, true);
     const RowFilter filter = resolve_select(options.select, cube.layout());
     content_plan(cube, filter);  // refuses contents="columns"
-    check_jsonstat_keys(cube.layout(), filter);
+    check_jsonstat_keys(cube.layout(), filter, options.on_warning);
     write_jsonstat(input, cube, filter, out);
     return;
   }
@@ -421,7 +421,9 @@ void convert_to_file(InputText& input, const std::string& output_path,
       writes_jsonstat(options) || writes_content_columns(options));
   const RowFilter filter = resolve_select(options.select, cube.layout());
   const std::optional<ContentPlan> plan = content_plan(cube, filter);
-  if (writes_jsonstat(options)) check_jsonstat_keys(cube.layout(), filter);
+  if (writes_jsonstat(options)) {
+    check_jsonstat_keys(cube.layout(), filter, options.on_warning);
+  }
   if (options.atomic && cubeflat::AtomicFile::replaces(output_path)) {
     write_table_atomically(input, cube, filter, plan, output_path);
     return;

@@ -110,6 +110,11 @@ constexpr const char* ERROR_TIME_CODE = "Time code is not a period of ";
 constexpr const char* ERROR_JSONSTAT_DUPLICATE_CODE =
     "JSON-stat needs distinct value codes: '";
 constexpr const char* ERROR_JSONSTAT_DUPLICATE_CODE_END = "' twice in dimension '";
+// Appended to the repeated code when it is only a warning: "... 'x' twice
+// in dimension 'a'; the repeats get ids of their own: the code with ~2,
+// ~3... appended".
+constexpr const char* WARNING_JSONSTAT_REPEAT_IDS =
+    "; the repeats get ids of their own: the code with ~2, ~3... appended";
 constexpr const char* ERROR_JSONSTAT_DUPLICATE_NAME =
     "JSON-stat needs distinct dimension names: '";
 constexpr const char* ERROR_JSONSTAT_DUPLICATE_NAME_END = "' twice";
@@ -487,6 +492,13 @@ inline Error error_jsonstat_duplicate_code(const std::string& code,
                with_visible_nul(ERROR_JSONSTAT_DUPLICATE_CODE + code +
                                 ERROR_JSONSTAT_DUPLICATE_CODE_END + dimension +
                                 "'"));
+}
+
+inline std::string warning_jsonstat_repeat_ids(const std::string& code,
+                                               const std::string& dimension) {
+  return with_visible_nul(ERROR_JSONSTAT_DUPLICATE_CODE + code +
+                          ERROR_JSONSTAT_DUPLICATE_CODE_END + dimension + "'" +
+                          WARNING_JSONSTAT_REPEAT_IDS);
 }
 
 inline Error error_jsonstat_duplicate_name(const std::string& name) {

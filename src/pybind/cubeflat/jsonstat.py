@@ -9,6 +9,7 @@ stays flat whatever the file size.
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import cubeflat
@@ -28,8 +29,16 @@ def to_jsonstat(input: Any, output: Any, **options: Any) -> None:
         include_codes and include_labels change nothing: the categories
         carry codes and labels, and `value` has a place for every cell.
         A value that is neither a number nor a special value raises.
+        on_warning: as for read(); by default a UserWarning. Repeated codes
+        (or labels, without CODES) give a warning, and the repeats ids of
+        their own: the code with ~2, ~3... appended.
         There is no `time`: the periods are the time dimension's categories.
     """
+    if options.get("on_warning") is None:
+        # As read(), info() and to_parquet(): a fault that leaves the table
+        # readable (a CODES list of the wrong length, repeated codes) is a
+        # warning, not an error.
+        options["on_warning"] = _warn
     if options.pop("time", "text") != "text":
         raise ValueError("to_jsonstat() takes no time='date': JSON-stat gives "
                          "the periods as the time dimension's categories")
@@ -39,3 +48,8 @@ def to_jsonstat(input: Any, output: Any, **options: Any) -> None:
         with cubeflat.remote.RemoteFile(input) as file:
             return cubeflat._to_jsonstat(file, output, **options)
     return cubeflat._to_jsonstat(input, output, **options)
+
+
+def _warn(message: str) -> None:
+    # The caller of to_jsonstat(), not this module, is where it points.
+    warnings.warn(message, UserWarning, stacklevel=3)

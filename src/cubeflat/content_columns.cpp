@@ -93,28 +93,50 @@ ContentPlan plan_content_columns(
 }
 
 void ContentQueue::spill() {
-  spill_.write_at(written_, tail_);
-  written_ += tail_.size();
-  spilled_total_ += tail_.size();
+  std::string_view rest(tail_);
+  spilled_total_ += rest.size();
+  // The last chunk's room first, then chunks of their own.
+  if (!chunks_.empty() && chunks_.back().size < SPILL_CHUNK) {
+    Chunk& last = chunks_.back();
+    const std::size_t n = std::min(rest.size(), SPILL_CHUNK - last.size);
+    spill_->write_at(last.offset + last.size, rest.substr(0, n));
+    last.size += n;
+    rest.remove_prefix(n);
+  }
+  while (!rest.empty()) {
+    const std::size_t n = std::min(rest.size(), SPILL_CHUNK);
+    const Chunk chunk{spill_->take_chunk(), n};
+    spill_->write_at(chunk.offset, rest.substr(0, n));
+    chunks_.push_back(chunk);
+    rest.remove_prefix(n);
+  }
   tail_.clear();
 }
 
 void ContentQueue::refill(std::size_t n) {
   head_.erase(0, at_);
   at_ = 0;
+  // The file is read up to the memory bound at a time, as tail_ fills.
+  const std::size_t target = std::max(n, memory_);
   while (head_.size() < n) {
-    if (read_ < written_) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max(n - head_.size(), memory_), written_ - read_));
-      const std::size_t old = head_.size();
-      head_.resize(old + want);
-      const std::size_t got = spill_.read_at(read_, head_.data() + old, want);
-      head_.resize(old + got);
-      // The file holds what was written: a short read is a fault.
-      if (got < want) throw error_contents_spill(EIO);
-      read_ += got;
-      // All read: the file is written again from its start.
-      if (read_ == written_) read_ = written_ = 0;
+    if (!chunks_.empty()) {
+      while (!chunks_.empty() && head_.size() < target) {
+        const Chunk& chunk = chunks_.front();
+        const std::size_t want =
+            std::min(chunk.size - chunk_read_, target - head_.size());
+        const std::size_t old = head_.size();
+        head_.resize(old + want);
+        const std::size_t got = spill_->read_at(chunk.offset + chunk_read_,
+                                                head_.data() + old, want);
+        // The file holds what was written: a short read is a fault.
+        if (got < want) throw spill_->failure(EIO);
+        chunk_read_ += want;
+        if (chunk_read_ == chunk.size) {
+          spill_->give_back(chunk.offset);
+          chunks_.pop_front();
+          chunk_read_ = 0;
+        }
+      }
     } else if (head_.empty()) {
       head_.swap(tail_);
       if (head_.empty()) break;  // nothing queued: never asked for

@@ -7,13 +7,15 @@
 // contents wait in a queue each until the last content's cell comes. With
 // the contents dimension in the HEADING that is at most one STUB row; with
 // it first in the STUB nearly the whole file, so a queue holds a bounded
-// amount in memory and the rest in a temporary file, read back in order.
+// amount in memory and the rest in a temporary file, read back in order;
+// all queues share one file.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,11 +77,13 @@ ContentPlan plan_content_columns(
 
 // The cells of one content in arrival order. push() appends a cell; pop()
 // gives the oldest, its value valid until the next pop(). Up to `memory`
-// bytes of entries wait in memory, the rest in a temporary file.
+// bytes of entries wait in memory, the rest in chunks of `spill`, a file
+// that the queues of a conversion share (one descriptor for any count of
+// contents) and that must outlive the queue.
 class ContentQueue {
  public:
-  explicit ContentQueue(std::size_t memory)
-      : memory_(memory), spill_(error_contents_spill) {}
+  ContentQueue(std::size_t memory, SpillFile& spill)
+      : memory_(memory), spill_(&spill) {}
 
   void push(std::string_view value, bool empty) {
     const auto size = static_cast<std::uint32_t>(value.size());
@@ -109,6 +113,12 @@ class ContentQueue {
  private:
   static constexpr std::size_t ENTRY_HEAD = 1 + sizeof(std::uint32_t);
 
+  // Spilled entries at `offset` in the file, `size` bytes of a chunk.
+  struct Chunk {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+  };
+
   void spill();
   // Brings `n` bytes of entries from `at_` on into `head_`: from the file
   // while it holds unread ones, then from `tail_`, which is newer.
@@ -121,9 +131,9 @@ class ContentQueue {
   std::string tail_;  // the newest entries
   std::string head_;  // the oldest entries, read from `at_`
   std::size_t at_ = 0;
-  SpillFile spill_;
-  std::uint64_t written_ = 0;  // end of the entries in the file
-  std::uint64_t read_ = 0;     // the file's entries before it are read
+  SpillFile* spill_;
+  std::deque<Chunk> chunks_;    // the spilled entries, oldest first
+  std::size_t chunk_read_ = 0;  // bytes of chunks_.front() read
   std::uint64_t spilled_total_ = 0;
 };
 
@@ -157,7 +167,7 @@ class ContentRows {
     }
     queues_.reserve(n_queues);
     for (std::size_t q = 0; q < n_queues; ++q)
-      queues_.emplace_back(queue_memory);
+      queues_.emplace_back(queue_memory, spill_);
   }
 
   // False, and nothing kept, for a value a number-reading writer would
@@ -218,7 +228,8 @@ class ContentRows {
   Writer& writer_;
   const ContentPlan& plan_;
   const bool skip_empty_;
-  std::vector<ContentQueue> queues_;  // per kept value but the last
+  SpillFile spill_{error_contents_spill};  // the queues' one file
+  std::vector<ContentQueue> queues_;       // per kept value but the last
   std::vector<ContentCell> cells_;
   std::vector<std::uint64_t> row_;
   bool first_ = true;

@@ -427,7 +427,7 @@ class Plan {
       filter_ = resolve_select(options_.select, cube_.layout());
       contents_ = content_plan(cube_, filter_);
       if (writes_jsonstat(options_)) {
-        check_jsonstat_keys(cube_.layout(), filter_);
+        check_jsonstat_keys(cube_.layout(), filter_, options_.on_warning);
       }
       return;
     }

@@ -139,7 +139,8 @@ class CUBEFLAT_API cubeflat {
     // per conversion while the metadata is read. That is a dimension whose
     // CODES list differs in length from its VALUES, when no code is needed
     // (include_codes off, KEYS rows not named by codes): its labels then
-    // serve as its codes. The hook may throw to stop the conversion; the
+    // serve as its codes; and for Format::jsonstat, a code that two kept
+    // values share. The hook may throw to stop the conversion; the
     // exception passes through unchanged.
     std::function<void(const std::string& message)> on_warning;
     // For the entries that write a file by path: write a temporary file
@@ -179,12 +180,20 @@ class CUBEFLAT_API cubeflat {
     // include_labels are ignored; Markers::keep reads special values as
     // Markers::flag does, and Markers::empty writes no `status`; a value
     // that is neither a number nor a special value is an error, as with
-    // Markers::empty. Two dimensions of one name, or two kept values of a
-    // dimension with one code, are an error (kind format: JSON-stat keys
-    // objects by them), found before the output is touched. The status
-    // entries beyond 1 MiB wait in a temporary file (tmpfile()); failing
-    // to write it throws FileError (kind output). BatchReader and info()
-    // ignore it.
+    // Markers::empty. Two dimensions of one name are an error (kind
+    // format: JSON-stat keys objects by them), found before the output is
+    // touched; so are two kept values of a dimension with one code (one
+    // label, without CODES) when on_warning is empty; with it, a warning,
+    // and the later ones get ids of their own: the code with "~2", "~3"...
+    // appended, the first that no code of the dimension has. `updated` is
+    // the latest LAST-UPDATED (of the table or a content) as ISO 8601, else
+    // CREATION-DATE; none when that date is not in PX's form (extension.px
+    // keeps it as written). A unit's decimals: PRECISION, else DECIMALS,
+    // else SHOWDECIMALS, else 0. The status entries beyond 1 MiB wait in a
+    // temporary file made in $TMPDIR (else /tmp) and unlinked at once;
+    // failing to make or write it throws FileError (kind output) with its
+    // path (its folder's when it could not be made). BatchReader and
+    // info() ignore it.
     enum class Format { csv, jsonstat };
     Format format = Format::csv;
     // Where the values of a table with a CONTVARIABLE go. `rows`: one row
@@ -201,9 +210,10 @@ class CUBEFLAT_API cubeflat {
     // have one name (naming it), and with Format::jsonstat. The cells of
     // a row's earlier contents are held until its last content's cell
     // comes: up to 1 MiB each in memory (less with more than 16 contents),
-    // the rest in a temporary file (tmpfile()) read back in order; failing
-    // to write it throws FileError (kind output). info() lists these
-    // columns in Info::columns.
+    // the rest in one temporary file shared by all contents (made as the
+    // status file of `jsonstat` is) and read back in order; failing to
+    // make or write it throws FileError (kind output) with its path.
+    // info() lists these columns in Info::columns.
     enum class Contents { rows, columns };
     Contents contents = Contents::rows;
   };

@@ -121,6 +121,11 @@ constexpr const char* ERROR_TIME_CODE = "Time code is not a period of ";
 constexpr const char* ERROR_JSONSTAT_DUPLICATE_CODE =
     "JSON-stat needs distinct value codes: '";
 constexpr const char* ERROR_JSONSTAT_DUPLICATE_CODE_END = "' twice in dimension '";
+// Appended to the repeated code when it is only a warning: "... 'x' twice
+// in dimension 'a'; the repeats get ids of their own: the code with ~2,
+// ~3... appended".
+constexpr const char* WARNING_JSONSTAT_REPEAT_IDS =
+    "; the repeats get ids of their own: the code with ~2, ~3... appended";
 constexpr const char* ERROR_JSONSTAT_DUPLICATE_NAME =
     "JSON-stat needs distinct dimension names: '";
 constexpr const char* ERROR_JSONSTAT_DUPLICATE_NAME_END = "' twice";
@@ -509,14 +514,23 @@ inline Error error_jsonstat_duplicate_code(const std::string& code,
                                 "'"));
 }
 
+inline std::string warning_jsonstat_repeat_ids(const std::string& code,
+                                               const std::string& dimension) {
+  return with_visible_nul(ERROR_JSONSTAT_DUPLICATE_CODE + code +
+                          ERROR_JSONSTAT_DUPLICATE_CODE_END + dimension + "'" +
+                          WARNING_JSONSTAT_REPEAT_IDS);
+}
+
 inline Error error_jsonstat_duplicate_name(const std::string& name) {
   return Error(ErrorKind::format,
                with_visible_nul(ERROR_JSONSTAT_DUPLICATE_NAME + name +
                                 ERROR_JSONSTAT_DUPLICATE_NAME_END));
 }
 
-inline cubeflat::FileError error_status_spill(int error_number) {
-  return cubeflat::FileError(ERROR_STATUS_SPILL, error_number, {},
+// `path`: the spill file's, or its folder's when it could not be made.
+inline cubeflat::FileError error_status_spill(int error_number,
+                                              const std::string& path) {
+  return cubeflat::FileError(ERROR_STATUS_SPILL, error_number, path,
                              ErrorKind::output);
 }
 
@@ -533,8 +547,10 @@ inline Error error_contents_jsonstat() {
   return Error(ErrorKind::format, ERROR_CONTENTS_JSONSTAT);
 }
 
-inline cubeflat::FileError error_contents_spill(int error_number) {
-  return cubeflat::FileError(ERROR_CONTENTS_SPILL, error_number, {},
+// `path`: as for error_status_spill.
+inline cubeflat::FileError error_contents_spill(int error_number,
+                                                const std::string& path) {
+  return cubeflat::FileError(ERROR_CONTENTS_SPILL, error_number, path,
                              ErrorKind::output);
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cubeflat/errors.h"
@@ -32,6 +33,28 @@ std::optional<std::string> table_fact(const Info& facts, std::string_view key) {
   return std::nullopt;
 }
 
+// The dataset's `updated`: the latest LAST-UPDATED, of the table or of a
+// content (`LAST-UPDATED("Births")=...`), CREATION-DATE only when there is
+// no LAST-UPDATED at all. A date not in PX's form gives none: `updated`
+// must be ISO 8601, and extension.px keeps the date as written.
+std::optional<std::string> updated_date(const Info& facts) {
+  bool any = false;
+  std::optional<std::string> latest;
+  const auto take = [&](const std::optional<std::string>& date) {
+    if (!date) return;
+    any = true;
+    std::optional<std::string> iso = iso_date_time(*date);
+    // ISO dates of one calendar sort as text; a date alone before the
+    // same date with a time.
+    if (iso && (!latest || *latest < *iso)) latest = std::move(iso);
+  };
+  take(table_fact(facts, "last_updated"));
+  for (const Info::Measure& m : facts.measures) take(m.last_updated);
+  if (any) return latest;
+  const auto created = table_fact(facts, "creation_date");
+  return created ? iso_date_time(*created) : std::nullopt;
+}
+
 bool kept(const RowFilter& filter, std::size_t d, std::size_t k) {
   return !filter.has_filter || filter.keep_masks[d][k] != 0;
 }
@@ -41,7 +64,10 @@ bool kept(const RowFilter& filter, std::size_t d, std::size_t k) {
 void append_category(std::string& out, const ColumnLayout& layout,
                      const RowFilter& filter, const Info& facts,
                      std::size_t d) {
-  const StringList& codes = *layout.code_refs[d];
+  const StringList repeat_ids =
+      jsonstat_repeat_ids(*layout.code_refs[d], filter, d);
+  const StringList& codes =
+      repeat_ids.empty() ? *layout.code_refs[d] : repeat_ids;
   const StringList& labels = *layout.value_refs[d];
   const Info::Dimension& dim = facts.dimensions[d];
   json::Object category(out);
@@ -92,15 +118,23 @@ void append_category(std::string& out, const ColumnLayout& layout,
           m.value && kept(filter, d, *m.value) && (m.unit || m.decimals);
     }
     if (any_unit) {
+      int default_decimals = 0;
+      if (const auto shown = table_fact(facts, "show_decimals")) {
+        std::from_chars(shown->data(), shown->data() + shown->size(),
+                        default_decimals);
+      }
       json::Object unit(category.key("unit"));
       for (const Info::Measure& m : facts.measures) {
         if (!m.value || !kept(filter, d, *m.value) || !(m.unit || m.decimals)) {
           continue;
         }
         json::Object fields(unit.key(codes[*m.value]));
-        if (m.decimals) {
-          fields.key("decimals") += std::to_string(*m.decimals);
-        }
+        // JSON-stat requires decimals in a unit. Without PRECISION and
+        // DECIMALS (mandatory in PX, yet missing in some files) the
+        // decimals PX shows, SHOWDECIMALS, else 0: the head goes out
+        // before the data, which cannot be counted first.
+        fields.key("decimals") +=
+            std::to_string(m.decimals ? *m.decimals : default_decimals);
         if (m.unit) json::append_text(fields.key("label"), *m.unit);
         fields.close();
       }
@@ -112,7 +146,34 @@ void append_category(std::string& out, const ColumnLayout& layout,
 
 }  // namespace
 
-void check_jsonstat_keys(const ColumnLayout& layout, const RowFilter& filter) {
+StringList jsonstat_repeat_ids(const StringList& codes, const RowFilter& filter,
+                               std::size_t d) {
+  std::unordered_set<std::string_view> seen;
+  bool repeats = false;
+  for (std::size_t k = 0; k < codes.size() && !repeats; ++k) {
+    repeats = kept(filter, d, k) && !seen.insert(codes[k]).second;
+  }
+  if (!repeats) return {};
+  StringList ids(codes.begin(), codes.end());
+  // Every code, kept or not, so that no id is ever one of them.
+  std::unordered_set<std::string> taken(codes.begin(), codes.end());
+  std::unordered_map<std::string_view, std::size_t> next;  // per code
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    if (!kept(filter, d, k)) continue;
+    const auto [at, first] = next.try_emplace(codes[k], 2);
+    if (first) continue;
+    std::string id;
+    do {
+      id = codes[k] + '~' + std::to_string(at->second++);
+    } while (!taken.insert(id).second);
+    ids[k] = std::move(id);
+  }
+  return ids;
+}
+
+void check_jsonstat_keys(
+    const ColumnLayout& layout, const RowFilter& filter,
+    const std::function<void(const std::string&)>& on_warning) {
   std::unordered_set<std::string_view> seen;
   for (const std::string& name : layout.names) {
     if (!seen.insert(name).second) throw error_jsonstat_duplicate_name(name);
@@ -121,9 +182,12 @@ void check_jsonstat_keys(const ColumnLayout& layout, const RowFilter& filter) {
     seen.clear();
     const StringList& codes = *layout.code_refs[d];
     for (std::size_t k = 0; k < codes.size(); ++k) {
-      if (kept(filter, d, k) && !seen.insert(codes[k]).second) {
+      if (!kept(filter, d, k) || seen.insert(codes[k]).second) continue;
+      if (!on_warning) {
         throw error_jsonstat_duplicate_code(codes[k], layout.names[d]);
       }
+      on_warning(warning_jsonstat_repeat_ids(codes[k], layout.names[d]));
+      break;  // once per dimension
     }
   }
 }
@@ -153,24 +217,49 @@ char* append_json_number_rewritten(char* dst, std::string_view number) {
   return copy_bytes(dst, number.substr(i));
 }
 
-std::string iso_date_time(std::string_view px_date) {
-  const auto digits = [&](std::size_t from, std::size_t count) {
-    if (px_date.size() < from + count) return false;
+std::optional<std::string> iso_date_time(std::string_view px_date) {
+  const auto number = [&](std::size_t from, std::size_t count, int low,
+                          int high) -> std::optional<int> {
+    if (px_date.size() < from + count) return std::nullopt;
+    int n = 0;
     for (std::size_t i = from; i < from + count; ++i) {
-      if (!is_digit(px_date[i])) return false;
+      if (!is_digit(px_date[i])) return std::nullopt;
+      n = n * 10 + (px_date[i] - '0');
     }
-    return true;
+    if (n < low || n > high) return std::nullopt;
+    return n;
   };
-  if (!digits(0, 8)) return std::string(px_date);
-  std::string iso = std::string(px_date.substr(0, 4)) + '-' +
-                    std::string(px_date.substr(4, 2)) + '-' +
-                    std::string(px_date.substr(6, 2));
-  if (px_date.size() == 8) return iso;
-  if (px_date.size() == 14 && px_date[8] == ' ' && digits(9, 2) &&
-      px_date[11] == ':' && digits(12, 2)) {
-    return iso + 'T' + std::string(px_date.substr(9, 5)) + ":00";
+  // "YYYYMMDD" or "YYYY-MM-DD", the day one of its month.
+  const bool dashed =
+      px_date.size() >= 10 && px_date[4] == '-' && px_date[7] == '-';
+  const std::size_t date_size = dashed ? 10 : 8;
+  const auto year = number(0, 4, 0, 9999);
+  const auto month = number(dashed ? 5 : 4, 2, 1, 12);
+  const auto day = number(dashed ? 8 : 6, 2, 1, 31);
+  if (!year || !month || !day) return std::nullopt;
+  const bool leap = *year % 4 == 0 && (*year % 100 != 0 || *year % 400 == 0);
+  constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*day > DAYS[*month - 1] + (*month == 2 && leap ? 1 : 0)) {
+    return std::nullopt;
   }
-  return std::string(px_date);
+  std::string iso = std::string(px_date.substr(0, 4)) + '-' +
+                    std::string(px_date.substr(dashed ? 5 : 4, 2)) + '-' +
+                    std::string(px_date.substr(dashed ? 8 : 6, 2));
+  if (px_date.size() == date_size) return iso;
+  if (dashed) return std::nullopt;
+  // " HH:MM" or " HH:MM:SS".
+  const std::string_view time = px_date.substr(8);
+  if ((time.size() != 6 && time.size() != 9) || time[0] != ' ' ||
+      time[3] != ':' || !number(9, 2, 0, 23) || !number(12, 2, 0, 59)) {
+    return std::nullopt;
+  }
+  if (time.size() == 9 && (time[6] != ':' || !number(15, 2, 0, 59))) {
+    return std::nullopt;
+  }
+  iso += 'T';
+  iso += time.substr(1);
+  if (time.size() == 6) iso += ":00";
+  return iso;
 }
 
 JsonStatWriter::JsonStatWriter(std::ostream& out, const ColumnLayout& layout,
@@ -198,9 +287,9 @@ void JsonStatWriter::write_head() {
   if (const auto source = table_fact(facts, "source")) {
     json::append_text(root.key("source"), *source);
   }
-  std::optional<std::string> updated = table_fact(facts, "last_updated");
-  if (!updated) updated = table_fact(facts, "creation_date");
-  if (updated) json::append_text(root.key("updated"), iso_date_time(*updated));
+  if (const auto updated = updated_date(facts)) {
+    json::append_text(root.key("updated"), *updated);
+  }
   if (!facts.notes.empty()) append_texts(root.key("note"), facts.notes);
 
   std::string& ids = root.key("id");

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -55,20 +57,34 @@ inline char* append_json_number(char* dst, std::string_view number) {
 }
 
 // "20240131 09:00" (the form PX dates take) as "2024-01-31T09:00:00",
-// "20240131" as "2024-01-31"; anything else as it is.
-std::string iso_date_time(std::string_view px_date);
+// "20240131 09:00:30" as "2024-01-31T09:00:30", "20240131" as
+// "2024-01-31", an ISO date ("2024-01-31") as it is; nullopt for anything
+// else ("05/10/99") and for a day or time that does not exist.
+std::optional<std::string> iso_date_time(std::string_view px_date);
 
-// Throws Error (kind format) when two dimensions have one name, or two
-// values of a dimension that `filter` keeps one code: JSON-stat keys its
-// objects by them, and one entry would hide the other. Called before the
-// output is touched.
-void check_jsonstat_keys(const ColumnLayout& layout, const RowFilter& filter);
+// The ids JSON-stat gives the values of dimension `d` (codes `codes`) that
+// `filter` keeps: their codes, but a code already taken by an earlier kept
+// value gets "~2", "~3"... appended, the first number that makes an id no
+// code of the dimension and no earlier id has. Empty when the kept codes
+// all differ (the codes are the ids).
+StringList jsonstat_repeat_ids(const StringList& codes, const RowFilter& filter,
+                               std::size_t d);
+
+// Throws Error (kind format) when two dimensions have one name: JSON-stat
+// keys its objects by them, and one entry would hide the other. Two values
+// of a dimension that `filter` keeps with one code (or one label, without
+// CODES) are an error too without `on_warning`; with it, a warning per
+// dimension, and the later ones get ids of their own (jsonstat_repeat_ids).
+// Called before the output is touched.
+void check_jsonstat_keys(
+    const ColumnLayout& layout, const RowFilter& filter,
+    const std::function<void(const std::string&)>& on_warning);
 
 // The dataset: the head (write_head), one entry of `value` per row handed
 // to it, then finish(). A special value is null in `value`; with
 // `with_status` its symbol goes to `status` under the cell's index, in
 // memory up to `status_memory` bytes of entries and beyond that to an
-// unnamed temporary file (tmpfile()), which finish() copies out after
+// unnamed temporary file (SpillFile), which finish() copies out after
 // `value`: memory stays flat on any count of special values.
 class JsonStatWriter {
  public:

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cubeflat/content_columns.h"
+#include "cubeflat/spill_file.h"
 #include "test_support.h"
 
 namespace {
@@ -298,7 +300,8 @@ TEST(ContentQueue, KeepsOrderInMemoryAndSpilled) {
   for (const std::size_t memory : {std::size_t{1}, std::size_t{13},
                                    std::size_t{64}, std::size_t{1} << 20}) {
     SCOPED_TRACE(memory);
-    cubeflat_detail::ContentQueue queue(memory);
+    cubeflat_detail::SpillFile spill(cubeflat_detail::error_contents_spill);
+    cubeflat_detail::ContentQueue queue(memory, spill);
     std::size_t pushed = 0;
     std::size_t popped = 0;
     const auto value_of = [](std::size_t i) {
@@ -337,7 +340,8 @@ TEST(ContentQueue, KeepsOrderInMemoryAndSpilled) {
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{4096, 4096};
   ::setrlimit(RLIMIT_FSIZE, &limit);
-  cubeflat_detail::ContentQueue queue(16);
+  cubeflat_detail::SpillFile spill(cubeflat_detail::error_contents_spill);
+  cubeflat_detail::ContentQueue queue(16, spill);
   try {
     for (int i = 0; i < 100000; ++i) queue.push("0123456789", false);
   } catch (const cubeflat::FileError& e) {
@@ -354,6 +358,103 @@ TEST(ContentQueue, KeepsOrderInMemoryAndSpilled) {
 // lost cells.
 TEST(ContentQueueDeathTest, AFailedSpillWriteIsAnError) {
   EXPECT_EXIT(spill_past_size_limit(), testing::ExitedWithCode(0), "");
+}
+
+// Many queues over one file, each past its memory: pushes and pops of all
+// of them interleaved, in bursts of different lengths, so that their
+// chunks alternate in the file and chunks given back are taken again.
+TEST(ContentQueue, ManyQueuesShareOneFileInOrder) {
+  constexpr std::size_t QUEUES = 300;
+  cubeflat_detail::SpillFile spill(cubeflat_detail::error_contents_spill);
+  std::vector<cubeflat_detail::ContentQueue> queues;
+  queues.reserve(QUEUES);
+  for (std::size_t q = 0; q < QUEUES; ++q) queues.emplace_back(100, spill);
+  std::vector<std::size_t> pushed(QUEUES);
+  std::vector<std::size_t> popped(QUEUES);
+  // Every cell of every queue distinct, of lengths 0 to 20.
+  const auto value_of = [](std::size_t q, std::size_t i) {
+    std::string value = std::to_string(q) + ':' + std::to_string(i);
+    value.resize((q + i) % 21, '#');
+    return value + (i % 2 == 0 ? "" : std::to_string(i));
+  };
+  for (std::size_t round = 0; round < 6; ++round) {
+    for (std::size_t q = 0; q < QUEUES; ++q) {
+      const std::size_t burst = 50 + (q * 7 + round * 13) % 400;
+      for (std::size_t i = 0; i < burst; ++i, ++pushed[q]) {
+        queues[q].push(value_of(q, pushed[q]), pushed[q] % 5 == 0);
+      }
+    }
+    // Half of what each holds, from the last queue to the first.
+    for (std::size_t q = QUEUES; q-- > 0;) {
+      const std::size_t target = popped[q] + (pushed[q] - popped[q]) / 2;
+      for (; popped[q] < target; ++popped[q]) {
+        const cubeflat_detail::ContentCell cell = queues[q].pop();
+        ASSERT_EQ(std::string(cell.value), value_of(q, popped[q])) << q;
+        ASSERT_EQ(cell.empty, popped[q] % 5 == 0) << q;
+      }
+    }
+  }
+  for (std::size_t q = 0; q < QUEUES; ++q) {
+    for (; popped[q] < pushed[q]; ++popped[q]) {
+      ASSERT_EQ(std::string(queues[q].pop().value), value_of(q, popped[q]));
+    }
+    EXPECT_NE(queues[q].spilled(), 0u) << q;
+  }
+  EXPECT_TRUE(spill.made());
+}
+
+// Sets TMPDIR for a scope, as it was before after it.
+class TmpdirSetting {
+ public:
+  explicit TmpdirSetting(const std::string& value) {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~TmpdirSetting() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TmpdirSetting(const TmpdirSetting&) = delete;
+  TmpdirSetting& operator=(const TmpdirSetting&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The file is made in $TMPDIR, and a failure names it: the folder when the
+// file could not be made there.
+TEST(SpillFile, IsMadeInTmpdirAndNamedByItsErrors) {
+  cftest::TempDir dir;
+  {
+    const TmpdirSetting tmpdir(dir.path() + "/");
+    cubeflat_detail::SpillFile spill(cubeflat_detail::error_contents_spill);
+    spill.write_at(0, "abc");
+    EXPECT_EQ(spill.path().rfind(dir.path() + "/cubeflat-spill-", 0), 0u)
+        << spill.path();
+    // Unlinked at once: nothing is left in the folder.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    char back[8] = {};
+    EXPECT_EQ(spill.read_at(0, back, sizeof back), 3u);
+    EXPECT_EQ(std::string(back), "abc");
+  }
+  const std::string missing = dir.file("missing");
+  const TmpdirSetting tmpdir(missing);
+  cubeflat_detail::SpillFile spill(cubeflat_detail::error_contents_spill);
+  cubeflat_detail::ContentQueue queue(16, spill);
+  try {
+    for (int i = 0; i < 10; ++i) queue.push("0123456789", false);
+    FAIL() << "no error";
+  } catch (const cubeflat::FileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to write the temporary file of the content columns");
+    EXPECT_EQ(e.path(), missing);
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.kind(), cubeflat::ErrorKind::output);
+  }
 }
 
 // A cube whose earlier contents pass the queues' memory: the table equals

@@ -6,15 +6,17 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cubeflat/jsonstat_writer.h"
-#include "utils/json.h"
 #include "test_support.h"
+#include "utils/json.h"
 
 namespace {
 
@@ -122,20 +124,35 @@ TEST(JsonText, EveryByteComesOutAsPrintableAscii) {
 TEST(IsoDateTime, PxDatesBecomeIso) {
   struct Case {
     const char* px;
-    const char* iso;
+    const char* iso;  // null: no ISO date
   };
   const Case cases[] = {
       {"20240131 09:00", "2024-01-31T09:00:00"},
       {"20240131", "2024-01-31"},
-      {"2024-01-31", "2024-01-31"},  // anything else as it is
-      {"20240131 9:00", "20240131 9:00"},
-      {"20240131 09:00:30", "20240131 09:00:30"},
-      {"2024013", "2024013"},
-      {"", ""},
+      {"20240131 09:00:30", "2024-01-31T09:00:30"},
+      {"2024-01-31", "2024-01-31"},  // ISO already
+      {"20240229 23:59", "2024-02-29T23:59:00"},
+      {"05/10/99", nullptr},  // written by hand: not a date `updated` takes
+      {"20240131 9:00", nullptr},
+      {"2024013", nullptr},
+      {"202401311", nullptr},
+      {"20240131 09:00 ", nullptr},
+      {"20241301", nullptr},  // no such month
+      {"20230229", nullptr},  // nor day
+      {"20240100", nullptr},
+      {"20240131 24:00", nullptr},
+      {"20240131 09:60", nullptr},
+      {"2024-01-31 09:00", nullptr},
+      {"", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.px);
-    EXPECT_EQ(iso_date_time(c.px), c.iso);
+    const std::optional<std::string> iso = iso_date_time(c.px);
+    if (c.iso == nullptr) {
+      EXPECT_EQ(iso, std::nullopt) << *iso;
+    } else {
+      EXPECT_EQ(iso, c.iso);
+    }
   }
 }
 
@@ -233,6 +250,177 @@ TEST(JsonStatDataset, AValueThatIsNoNumberIsAnError) {
     EXPECT_EQ(std::string(e.what()),
               "Value is neither a number nor a missing-value marker: '2x' in "
               "cell region=North, year=2024 (line 11, column 6)");
+  }
+}
+
+// The text of `key`'s value in `json` (an object or string as written);
+// empty when the key is absent.
+std::string json_field(const std::string& json, const std::string& key) {
+  const std::string opening = "\"" + key + "\":";
+  const std::size_t at = json.find(opening);
+  if (at == std::string::npos) return "";
+  std::size_t end = at + opening.size();
+  if (json[end] == '"')
+    return json.substr(end, json.find('"', end + 1) + 1 - end);
+  int depth = 0;
+  do {
+    depth += json[end] == '{' || json[end] == '[';
+    depth -= json[end] == '}' || json[end] == ']';
+    ++end;
+  } while (depth > 0 && end < json.size());
+  return json.substr(at + opening.size(), end - at - opening.size());
+}
+
+// Two contents, so that LAST-UPDATED, UNITS and DECIMALS may be given per
+// content or for the table.
+std::string two_contents(const std::string& statements) {
+  return "CONTVARIABLE=\"measure\";\nSTUB=\"measure\";\nHEADING=\"year\";\n"
+         "VALUES(\"measure\")=\"Births\",\"Deaths\";\n"
+         "CODES(\"measure\")=\"B\",\"D\";\nVALUES(\"year\")=\"2023\";\n" +
+         statements + "DATA=\n1\n2;\n";
+}
+
+// `updated` is ISO 8601, the latest LAST-UPDATED of the table and its
+// contents, else CREATION-DATE; none for a date not in PX's form.
+TEST(JsonStatDataset, UpdatedIsTheLatestLastUpdated) {
+  struct Case {
+    const char* name;
+    std::string statements;
+    std::string updated;  // empty: none
+  };
+  const Case cases[] = {
+      {"per content, newer than the creation",
+       "CREATION-DATE=\"20190514 09:00\";\n"
+       "LAST-UPDATED(\"Births\")=\"20251114 08:00\";\n"
+       "LAST-UPDATED(\"Deaths\")=\"20251110 08:00\";\n",
+       "\"2025-11-14T08:00:00\""},
+      {"per content only", "LAST-UPDATED(\"Deaths\")=\"20240301 10:00\";\n",
+       "\"2024-03-01T10:00:00\""},
+      {"a content newer than the table",
+       "LAST-UPDATED=\"20240101\";\n"
+       "LAST-UPDATED(\"Deaths\")=\"20240315 10:00\";\n",
+       "\"2024-03-15T10:00:00\""},
+      {"the table newer than its contents",
+       "LAST-UPDATED=\"20240401 12:00\";\n"
+       "LAST-UPDATED(\"Births\")=\"20240315 10:00\";\n",
+       "\"2024-04-01T12:00:00\""},
+      {"a date with a time after the same date",
+       "LAST-UPDATED(\"Births\")=\"20240315\";\n"
+       "LAST-UPDATED(\"Deaths\")=\"20240315 10:00\";\n",
+       "\"2024-03-15T10:00:00\""},
+      {"the creation without a LAST-UPDATED",
+       "CREATION-DATE=\"20190514 09:00\";\n", "\"2019-05-14T09:00:00\""},
+      {"not in PX's form", "LAST-UPDATED=\"05/10/99\";\n", ""},
+      {"not in PX's form, with a creation",
+       "CREATION-DATE=\"20190514 09:00\";\nLAST-UPDATED=\"05/10/99\";\n", ""},
+      {"one of two in PX's form",
+       "LAST-UPDATED(\"Births\")=\"05/10/99\";\n"
+       "LAST-UPDATED(\"Deaths\")=\"20240315\";\n",
+       "\"2024-03-15\""},
+      {"no date", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = convert_stream(two_contents(c.statements));
+    const std::size_t px = out.find("\"extension\":");
+    ASSERT_NE(px, std::string::npos);
+    EXPECT_EQ(json_field(out.substr(0, px), "updated"), c.updated) << out;
+  }
+  // The date as written stays under extension.px.
+  const std::string out =
+      convert_stream(two_contents("LAST-UPDATED=\"05/10/99\";\n"));
+  EXPECT_NE(out.find("\"last_updated\":\"05/10/99\""), std::string::npos);
+}
+
+// JSON-stat requires `decimals` in every unit.
+TEST(JsonStatDataset, EveryUnitHasDecimals) {
+  struct Case {
+    const char* name;
+    std::string statements;
+    std::string unit;
+  };
+  const Case cases[] = {
+      {"no DECIMALS",
+       "UNITS(\"Births\")=\"persons\";\nUNITS(\"Deaths\")=\"persons\";\n",
+       "{\"B\":{\"decimals\":0,\"label\":\"persons\"},"
+       "\"D\":{\"decimals\":0,\"label\":\"persons\"}}"},
+      {"no DECIMALS, SHOWDECIMALS",
+       "SHOWDECIMALS=1;\nUNITS(\"Births\")=\"persons\";\n",
+       "{\"B\":{\"decimals\":1,\"label\":\"persons\"}}"},
+      {"DECIMALS and PRECISION",
+       "DECIMALS=2;\nSHOWDECIMALS=1;\nUNITS=\"persons\";\n"
+       "PRECISION(\"measure\",\"Deaths\")=3;\n",
+       "{\"B\":{\"decimals\":2,\"label\":\"persons\"},"
+       "\"D\":{\"decimals\":3,\"label\":\"persons\"}}"},
+      {"PRECISION alone", "PRECISION(\"measure\",\"Deaths\")=3;\n",
+       "{\"D\":{\"decimals\":3}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = convert_stream(two_contents(c.statements));
+    EXPECT_EQ(json_field(out, "unit"), c.unit) << out;
+  }
+}
+
+// A repeated code (a repeated label, without CODES) is a warning with
+// on_warning: the repeats get ids of their own, the labels stay; without
+// it, the error it was.
+TEST(JsonStatDataset, RepeatedCodesGetIdsOfTheirOwn) {
+  struct Case {
+    const char* name;
+    std::string lists;
+    cubeflat::SelectMap select;
+    std::string category;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"labels repeat, no CODES",
+       "VALUES(\"a\")=\"x\",\"y\",\"x\",\"x\";\n",
+       {},
+       "{\"index\":[\"x\",\"y\",\"x~2\",\"x~3\"],\"label\":{\"x\":\"x\","
+       "\"y\":\"y\",\"x~2\":\"x\",\"x~3\":\"x\"}}",
+       {"JSON-stat needs distinct value codes: 'x' twice in dimension 'a'; "
+        "the repeats get ids of their own: the code with ~2, ~3... "
+        "appended"}},
+      {"codes repeat, an id taken by a code",
+       "VALUES(\"a\")=\"p\",\"q\",\"r\",\"s\";\n"
+       "CODES(\"a\")=\"k\",\"k~2\",\"k\",\"k\";\n",
+       {},
+       "{\"index\":[\"k\",\"k~2\",\"k~3\",\"k~4\"],\"label\":{\"k\":\"p\","
+       "\"k~2\":\"q\",\"k~3\":\"r\",\"k~4\":\"s\"}}",
+       {"JSON-stat needs distinct value codes: 'k' twice in dimension 'a'; "
+        "the repeats get ids of their own: the code with ~2, ~3... "
+        "appended"}},
+      {"a select that leaves no repeat",
+       "VALUES(\"a\")=\"x\",\"y\",\"x\",\"z\";\n",
+       {{"a", {"y", "z"}}},
+       "{\"index\":[\"y\",\"z\"],\"label\":{\"y\":\"y\",\"z\":\"z\"}}",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string px = "STUB=\"a\";\nHEADING=\"b\";\n" + c.lists +
+                           "VALUES(\"b\")=\"p\";\nDATA=\n1 2 3 4;\n";
+    std::vector<std::string> warnings;
+    cubeflat::Options options = jsonstat();
+    options.select = c.select;
+    options.on_warning = [&](const std::string& message) {
+      warnings.push_back(message);
+    };
+    const std::string out = convert_stream(px, options);
+    EXPECT_EQ(json_field(json_field(out, "a"), "category"), c.category) << out;
+    EXPECT_EQ(warnings, c.warnings);
+    if (c.warnings.empty()) continue;
+    options.on_warning = nullptr;
+    try {
+      convert_stream(px, options);
+      FAIL() << "no error";
+    } catch (const cubeflat::Error& e) {
+      EXPECT_EQ(e.kind(), cubeflat::ErrorKind::format);
+      EXPECT_EQ(
+          std::string(e.what()) + cubeflat_detail::WARNING_JSONSTAT_REPEAT_IDS,
+          c.warnings[0]);
+    }
   }
 }
 

@@ -3,6 +3,7 @@ read(), convert(), to_parquet(), info() and the command; the errors; the
 real samples against read() pivoted; flat memory on a file whose contents
 dimension comes first in the STUB."""
 
+import errno
 import io
 import os
 import subprocess
@@ -326,3 +327,60 @@ def test_time_as_dates_beside_the_content_columns(px):
     ]
     assert cubeflat.info(io.BytesIO(px), contents="columns",
                          time="date")["columns"] == expected
+
+
+def write_many_contents(path, contents=1000, regions=100, long_ones=100):
+    """`contents` contents first in the STUB; the first `long_ones` hold
+    values of 700 digits, so that each of their queues passes its memory
+    and spills. Returns the CSV rows expected."""
+    def value(c, r):
+        return f"{c}{r:03d}" + "7" * 700 if c < long_ones else f"{c}.{r}"
+    with open(path, "w") as f:
+        f.write('CONTVARIABLE="s";\nSTUB="s","region";\nHEADING="year";\n')
+        f.write('VALUES("s")=' + ",".join(f'"c{c}"' for c in range(contents)))
+        f.write(';\nVALUES("region")=' + ",".join(f'"r{r}"' for r in range(regions)))
+        f.write(';\nVALUES("year")="2024";\nDATA=\n')
+        for c in range(contents):
+            f.write("\n".join(value(c, r) for r in range(regions)) + "\n")
+        f.write(";\n")
+    header = "region,year," + ",".join(f"c{c}" for c in range(contents))
+    return [header] + [f"r{r},2024," + ",".join(value(c, r) for c in range(contents))
+                       for r in range(regions)]
+
+
+def test_a_thousand_contents_spill_to_one_file(tmp_path):
+    """A hundred of the queues spill: one temporary file for all of them,
+    not a descriptor each, under a limit of 64 descriptors."""
+    src, out = tmp_path / "many.px", tmp_path / "many.csv"
+    expected = write_many_contents(src)
+    script = textwrap.dedent(f"""
+        import resource, cubeflat
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        cubeflat.convert({str(src)!r}, {str(out)!r}, contents="columns")
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert out.read_text().splitlines() == expected
+
+
+def test_spill_errors_name_the_temporary_folder(tmp_path, monkeypatch):
+    """TMPDIR is where the spill goes; a failure there names it, in the
+    error and in the command's message, never the output."""
+    src = tmp_path / "many.px"
+    write_many_contents(src, contents=300, long_ones=1)  # 64 KiB a queue
+    missing = tmp_path / "missing"
+    monkeypatch.setenv("TMPDIR", str(missing))
+    with pytest.raises(RuntimeError) as caught:
+        cubeflat.convert(str(src), io.BytesIO(), contents="columns")
+    error = caught.value
+    assert str(error) == "Failed to write the temporary file of the content columns"
+    assert (error.kind, error.filename, error.errno) == ("output", str(missing),
+                                                         errno.ENOENT)
+    command = os.path.join(sysconfig.get_path("scripts"), "cubeflat")
+    result = subprocess.run([command, "--contents", "columns", str(src)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0
+    assert result.stderr == (
+        f"cubeflat: {src}: Failed to write the temporary file of the content "
+        f"columns: {missing}: No such file or directory\n")

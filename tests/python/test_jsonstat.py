@@ -2,6 +2,7 @@
 facts, `value` and `status` written while the data are read. Readers no one
 here wrote (jsonstat-validator, pyjstat) must take every sample."""
 
+import errno
 import io
 import json
 import math
@@ -234,11 +235,6 @@ def test_a_failed_conversion_leaves_an_existing_file_as_it_was(tmp_path):
 
 
 @pytest.mark.parametrize("head, options, message", [
-    ('STUB="a";\nHEADING="b";\nVALUES("a")="x","y";\nCODES("a")="k","k";\n',
-     {}, "JSON-stat needs distinct value codes: 'k' twice in dimension 'a'"),
-    # Without CODES the labels are the codes.
-    ('STUB="a";\nHEADING="b";\nVALUES("a")="x","x";\n',
-     {}, "JSON-stat needs distinct value codes: 'x' twice in dimension 'a'"),
     ('STUB="a";\nHEADING="a";\nVALUES("a")="x","y";\n',
      {}, "JSON-stat needs distinct dimension names: 'a' twice"),
 ])
@@ -252,13 +248,97 @@ def test_keys_of_the_dataset_must_differ(tmp_path, head, options, message):
         assert dst.read_bytes() == b"old"
 
 
+REPEAT_WARNING = ("JSON-stat needs distinct value codes: '{}' twice in dimension "
+                  "'a'; the repeats get ids of their own: the code with ~2, ~3... "
+                  "appended")
+
+
+@pytest.mark.parametrize("lists, select, ids, labels, repeated", [
+    # Without CODES the labels are the codes (a real INE file repeats one).
+    ('VALUES("a")="x","y","x";\n', None, ["x", "y", "x~2"], ["x", "y", "x"], "x"),
+    ('VALUES("a")="x","y","z";\nCODES("a")="k","k","k~2";\n', None,
+     ["k", "k~3", "k~2"], ["x", "y", "z"], "k"),
+    # The filter keeps both values that a code names.
+    ('VALUES("a")="x","y","z";\nCODES("a")="k","k","m";\n', {"a": ["k"]},
+     ["k", "k~2"], ["x", "y"], "k"),
+])
+def test_repeated_codes_get_ids_of_their_own_with_a_warning(
+        tmp_path, lists, select, ids, labels, repeated):
+    jsonstat_validator = pytest.importorskip("jsonstat_validator")
+    src = write_px(tmp_path, ('STUB="a";\nHEADING="b";\n' + lists +
+                              'VALUES("b")="p";\nDATA=\n1 2 3;\n').encode())
+    with pytest.warns(UserWarning) as caught:
+        doc = json.loads(to_bytes(src, select=select))
+    assert [str(w.message) for w in caught] == [REPEAT_WARNING.format(repeated)]
+    assert caught[0].filename == __file__  # the caller's line
+    category = doc["dimension"]["a"]["category"]
+    assert category == {"index": ids, "label": dict(zip(ids, labels))}
+    assert jsonstat_validator.validate_jsonstat(doc)
+    messages = []
+    assert json.loads(to_bytes(src, select=select, on_warning=messages.append)) == doc
+    assert messages == [REPEAT_WARNING.format(repeated)]
+
+
 def test_a_select_that_leaves_one_of_two_codes_is_a_dataset(tmp_path):
     src = write_px(tmp_path, b'STUB="a";\nHEADING="b";\nVALUES("a")="x","y";\n'
                    b'CODES("a")="k","k";\nVALUES("b")="p","q";\nDATA=\n1 2 3 4;\n')
-    # The filter keeps both values that a code names: refused as well.
-    with pytest.raises(RuntimeError, match="distinct value codes"):
-        to_bytes(src, select={"a": ["k"]})
     assert json.loads(to_bytes(src, select={"a": ["y"]}))["value"] == [3, 4]
+
+
+# CODES("sex") lists two codes for three values, as a real SCB file does.
+SHORT_CODES_PX = (
+    'STUB="sex";\nHEADING="year";\n'
+    'VALUES("sex")="men","women","total";\nCODES("sex")="1","2";\n'
+    'VALUES("year")="2023";\nDATA=\n1 2 3;\n').encode()
+SHORT_CODES_WARNING = ("VALUES and CODES count mismatch for dimension 'sex': "
+                       "3 values vs 2 codes; its labels serve as its codes")
+
+
+def test_a_short_codes_list_is_read_from_the_labels_with_a_warning(tmp_path):
+    """As read(), info() and to_parquet() read it."""
+    src = write_px(tmp_path, SHORT_CODES_PX)
+    with pytest.warns(UserWarning) as caught:
+        doc = json.loads(to_bytes(src))
+    assert [str(w.message) for w in caught] == [SHORT_CODES_WARNING]
+    assert doc["dimension"]["sex"]["category"]["index"] == ["men", "women", "total"]
+    assert doc["value"] == [1, 2, 3]
+    messages = []
+    assert json.loads(to_bytes(io.BytesIO(SHORT_CODES_PX),
+                               on_warning=messages.append)) == doc
+    assert messages == [SHORT_CODES_WARNING]
+    with pytest.warns(UserWarning) as caught:
+        pa.table(cubeflat.read(src))
+    assert [str(w.message) for w in caught] == [SHORT_CODES_WARNING]
+
+
+def two_contents(statements):
+    return ('CONTVARIABLE="measure";\nSTUB="measure";\nHEADING="year";\n'
+            'VALUES("measure")="Births","Deaths";\nVALUES("year")="2023";\n'
+            + statements + "DATA=\n1\n2;\n").encode()
+
+
+@pytest.mark.parametrize("statements, updated, units", [
+    # UNITS without DECIMALS: a unit needs decimals all the same.
+    ('UNITS("Births")="persons";\nUNITS("Deaths")="persons";\n', None,
+     {"Births": {"decimals": 0, "label": "persons"},
+      "Deaths": {"decimals": 0, "label": "persons"}}),
+    # A date written by hand, as a real INE file has it.
+    ('LAST-UPDATED="05/10/99";\n', None, None),
+    # Each content updated after the table was made.
+    ('CREATION-DATE="20190514 09:00";\n'
+     'LAST-UPDATED("Births")="20251114 08:00";\n'
+     'LAST-UPDATED("Deaths")="20251105 08:00";\n', "2025-11-14T08:00:00", None),
+    ('LAST-UPDATED("Deaths")="20240301";\n', "2024-03-01", None),
+])
+def test_dataset_is_valid_whatever_the_dates_and_units(tmp_path, statements,
+                                                       updated, units):
+    jsonstat_validator = pytest.importorskip("jsonstat_validator")
+    doc = json.loads(to_bytes(write_px(tmp_path, two_contents(statements))))
+    assert jsonstat_validator.validate_jsonstat(doc)
+    assert doc.get("updated") == updated
+    assert doc["dimension"]["measure"]["category"].get("unit") == units
+    if "05/10/99" in statements:
+        assert doc["extension"]["px"]["last_updated"] == "05/10/99"
 
 
 def test_a_short_data_section_is_an_error(tmp_path):
@@ -292,6 +372,18 @@ def test_status_beyond_memory_comes_whole_and_in_order(tmp_path):
     # In cell order: the spilled entries first, then those held.
     assert list(doc["status"]) == list(expected)
     assert doc["value"] == [i if i % 5 == 0 else None for i in range(200_000)]
+
+
+def test_status_spill_errors_name_the_temporary_folder(tmp_path, monkeypatch):
+    px, _ = spilled_px(200_000)
+    missing = tmp_path / "missing"
+    monkeypatch.setenv("TMPDIR", str(missing))
+    with pytest.raises(RuntimeError) as caught:
+        to_bytes(write_px(tmp_path, px))
+    error = caught.value
+    assert str(error) == "Failed to write the temporary file of the JSON-stat status"
+    assert (error.kind, error.filename, error.errno) == ("output", str(missing),
+                                                         errno.ENOENT)
 
 
 @pytest.mark.parametrize("path", sample_params())

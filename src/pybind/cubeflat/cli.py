@@ -231,7 +231,9 @@ def describe(e, job):
             and getattr(e, "filename", None) is not None):
         # The converter's text, the file's name as given, the reason.
         code = getattr(e, "errno", None)
-        name = job.name if kind == "input" else job.out_name
+        # An output error names the file it failed at: the target, or a
+        # temporary file of the engine's (the spill of content columns).
+        name = job.name if kind == "input" else (e.filename or job.out_name)
         text = f"{e}: {name}: {os.strerror(code)}" if code else f"{e}: {name}"
         if (kind == "output" and code in (errno.EACCES, errno.EROFS)
                 and os.path.isfile(job.target)

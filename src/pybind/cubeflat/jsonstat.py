@@ -9,6 +9,7 @@ stays flat whatever the file size.
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 from cubeflat import _core
@@ -34,8 +35,16 @@ def to_jsonstat(input: Any, output: Any, include_codes: bool = False,
         categories carry codes and labels, and `value` has a place for
         every cell. A value that is neither a number nor a special value
         raises. There is no time="date": the periods are the time
-        dimension's categories.
+        dimension's categories. on_warning: as for read(); by default a
+        UserWarning. Repeated codes (or labels, without CODES) give a
+        warning, and the repeats ids of their own: the code with ~2, ~3...
+        appended.
     """
+    if on_warning is None:
+        # As read(), info() and to_parquet(): a fault that leaves the table
+        # readable (a CODES list of the wrong length, repeated codes) is a
+        # warning, not an error.
+        on_warning = _warn
     if time != "text":
         raise ValueError("to_jsonstat() takes no time='date': JSON-stat gives "
                          "the periods as the time dimension's categories")
@@ -44,3 +53,8 @@ def to_jsonstat(input: Any, output: Any, include_codes: bool = False,
         encoding=encoding, language=language, markers=markers,
         progress=progress, on_warning=on_warning, atomic=atomic,
         member=member, time=time, contents=contents)
+
+
+def _warn(message: str) -> None:
+    # The caller of to_jsonstat(), not this module, is where it points.
+    warnings.warn(message, UserWarning, stacklevel=3)

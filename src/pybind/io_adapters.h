@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "cubeflat/block_read_buf.h"
+#include "cubeflat/input/block_read_buf.h"
 #include "interpreter.h"
 
 namespace cubeflat_py {

@@ -17,7 +17,7 @@
 #include "arguments.h"
 #include "bindings.h"
 #include "control.h"
-#include "cubeflat/arrow_abi.h"
+#include "cubeflat/writers/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
 #include "endpoints.h"
 #include "interpreter.h"

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "cubeflat/arrow_abi.h"
-#include "cubeflat/arrow_writer.h"
+#include "cubeflat/writers/arrow_abi.h"
+#include "cubeflat/writers/arrow_writer.h"
 #include "cubeflat/cubeflat.h"
 #include "test_support.h"
 

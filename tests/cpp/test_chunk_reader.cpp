@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cubeflat/chunk_reader.h"
-#include "cubeflat/scanner.h"
+#include "cubeflat/input/chunk_reader.h"
+#include "cubeflat/input/scanner.h"
 #include "test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cubeflat/decompress.h"
+#include "cubeflat/input/decompress.h"
 #include "test_support.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cubeflat/content_columns.h"
-#include "cubeflat/spill_file.h"
+#include "cubeflat/cells/content_columns.h"
+#include "cubeflat/writers/spill_file.h"
 #include "test_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cubeflat/csv_writer.h"
+#include "cubeflat/writers/csv_writer.h"
 #include "test_support.h"
 #include "utils/text.h"
 

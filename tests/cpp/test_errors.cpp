@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cubeflat/arrow_abi.h"
+#include "cubeflat/writers/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 
 #include "cubeflat/cubeflat.h"
 #include "cubeflat/errors.h"
-#include "cubeflat/layout.h"
+#include "cubeflat/metadata/layout.h"
 #include "test_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cubeflat/jsonstat_writer.h"
+#include "cubeflat/writers/jsonstat_writer.h"
 #include "test_support.h"
 #include "utils/json.h"
 

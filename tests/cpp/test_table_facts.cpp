@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "cubeflat/arrow_abi.h"
+#include "cubeflat/writers/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
-#include "cubeflat/time_periods.h"
+#include "cubeflat/metadata/time_periods.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cubeflat/arrow_abi.h"
+#include "cubeflat/writers/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
-#include "cubeflat/values.h"
+#include "cubeflat/cells/values.h"
 #include "test_support.h"
 
 namespace {

@@ -143,9 +143,10 @@ void convert(const py::object& input, const py::object& output,
   // A Python input and a Python writer: the call holds the interpreter
   // lock throughout, write() called from inside the engine. Otherwise the
   // engine runs without it and each adapter takes it for itself.
-  const bool holds_lock = out.writer() != nullptr && !path_of(input);
+  const bool holds_lock = out.writes_python() && !path_of(input);
   if (holds_lock) require_stdout_writer();
   const std::unique_ptr<PyInput> in = PyInput::make(input);
+  out.open();
   Control check(progress,
                 progress.is_none() ? std::nullopt : in->total(), out.writer());
   options.on_block = check.hook();

@@ -67,12 +67,13 @@ PyInput::~PyInput() {
   }
   raw_.reset();
   if (owns_raw_ && !object_.is_none()) {
-    // A download thread ends with its file; an error closing it is not the
-    // caller's.
+    // Closing ends the download thread. It may run while an exception is
+    // in flight (a consumer's, releasing its stream), which stays; the
+    // download's own failure was reported by the read that met it.
+    const py::error_scope in_flight;
     try {
       object_.attr("close")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(__func__);
+    } catch (py::error_already_set&) {
     }
   }
 }
@@ -126,12 +127,14 @@ std::unique_ptr<PyInput> PyInput::open_again() const {
 }
 
 PyOutput::PyOutput(const py::object& output, bool atomic)
-    : path_(path_of(output)), atomic_(atomic) {
-  if (path_) return;
+    : output_(output), path_(path_of(output)), atomic_(atomic) {
   // A descriptor (standard output, say) is written by the engine itself.
-  fd_ = descriptor_of(output);
-  if (fd_) return;
-  buf_ = std::make_unique<pyostreambuf>(output.attr("write"), output);
+  if (!path_) fd_ = descriptor_of(output);
+}
+
+void PyOutput::open() {
+  if (!writes_python() || buf_) return;
+  buf_ = std::make_unique<pyostreambuf>(output_.attr("write"), output_);
   out_ = std::make_unique<std::ostream>(buf_.get());
 }
 

@@ -75,6 +75,11 @@ class PyOutput {
   PyOutput(const PyOutput&) = delete;
   PyOutput& operator=(const PyOutput&) = delete;
 
+  // Whether the output is a Python writer, whose write() open() looks up.
+  bool writes_python() const { return !path_ && !fd_; }
+  // Looks up write() once, after the input has been read where it is
+  // read whole.
+  void open();
   cubeflat::Output engine() const;
   // The adapter of a Python writer, or null.
   pyostreambuf* writer() const { return buf_.get(); }
@@ -84,6 +89,7 @@ class PyOutput {
   }
 
  private:
+  py::object output_;
   std::optional<std::string> path_;
   std::optional<int> fd_;
   bool atomic_ = false;

@@ -112,10 +112,26 @@ std::size_t pyrawistreambuf::read_some(char* s, std::size_t n) {
   }
 }
 
-bool is_raw_input(const py::object& input) {
-  const py::object raw = py::module_::import("io").attr("RawIOBase");
-  return py::isinstance(input, raw);
+namespace {
+
+// What is left to read of a seekable object (io.BytesIO, a buffered file):
+// its end less its position, found by seeking there and back.
+std::optional<std::uint64_t> seekable_size(const py::object& input) {
+  try {
+    if (!py::hasattr(input, "seekable") || !input.attr("seekable")().cast<bool>()) {
+      return std::nullopt;
+    }
+    const auto here = input.attr("tell")().cast<long long>();
+    const auto end = input.attr("seek")(0, 2).cast<long long>();
+    input.attr("seek")(here);
+    if (here < 0 || end < here) return std::nullopt;
+    return static_cast<std::uint64_t>(end - here);
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
 }
+
+}  // namespace
 
 std::optional<std::uint64_t> raw_size(const py::object& input) {
   const py::object size = py::getattr(input, "size", py::none());
@@ -128,7 +144,7 @@ std::optional<std::uint64_t> raw_size(const py::object& input) {
     } else if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       return static_cast<std::uint64_t>(st.st_size);
     }
-    return std::nullopt;
+    return seekable_size(input);
   }
   const long long n = PyLong_AsLongLong(size.ptr());
   if (n < 0) {

@@ -262,8 +262,6 @@ class pyrawistream : public std::istream {
   pyrawistreambuf buf_;
 };
 
-// Whether the engine reads `input` with pyrawistreambuf: a raw file object.
-bool is_raw_input(const py::object& input);
 // The size a raw input tells (its `size`, as fsspec files and
 // cubeflat.remote give it, or a regular file's), the total that progress
 // counts towards.

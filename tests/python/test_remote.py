@@ -457,9 +457,20 @@ def test_a_scheme_without_its_package_says_what_to_install(monkeypatch):
         cubeflat.read("s3://bucket/x.px")
 
 
-def test_convert_takes_url_strings_as_paths(server):
-    with pytest.raises(RuntimeError, match="^Failed to open input file$"):
-        cubeflat.convert(server.url + "/files/small.px", io.BytesIO())
+@pytest.mark.parametrize("output", ["stream", "path"])
+def test_convert_reads_url_strings(server, tmp_path, output):
+    # convert() took a URL for a path, as the only entry that did.
+    url = server.url + "/files/small.px"
+    if output == "stream":
+        out = io.BytesIO()
+        cubeflat.convert(url, out)
+        assert out.getvalue() == small_csv()
+    else:
+        cubeflat.convert(url, str(tmp_path / "out.csv"))
+        assert (tmp_path / "out.csv").read_bytes() == small_csv()
+    # A str that is no URL of a known scheme stays a path.
+    with pytest.raises(cubeflat.Error, match="^Failed to open input file$"):
+        cubeflat.convert("nosuchscheme://host/x.px", io.BytesIO())
 
 
 # ---- Ctrl-C ----

@@ -56,7 +56,7 @@ class pyostreambuf : public std::streambuf {
   // A thread that does not hold the lock here is being ended by the
   // interpreter's shutdown: it must not ask for the lock again.
   ~pyostreambuf() override {
-    if (PyGILState_Check() != 0) sync();
+    if (PyGILState_Check() != 0) pyostreambuf::sync();
   }
 
   pyostreambuf(const pyostreambuf&) = delete;

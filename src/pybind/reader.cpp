@@ -156,7 +156,7 @@ py::object to_capsule(std::unique_ptr<T> object) {
     object->release(object.get());
     throw py::error_already_set();
   }
-  object.release();
+  static_cast<void>(object.release());  // the capsule owns it now
   return py::reinterpret_steal<py::object>(capsule);
 }
 

@@ -6,6 +6,7 @@
 #include <istream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -43,6 +44,32 @@ TEST(Regressions, TokenCutByAReadErrorIsNotWritten) {
       EXPECT_EQ(r.csv, expected);
     }
   }
+}
+
+// A dimension without VALUES has one position whatever its CODES hold, but
+// kept the whole list as its codes: JSON-stat wrote a category per code and
+// read a label past the one there is, and info() listed codes the table
+// does not have.
+TEST(Regressions, CodesWithoutValuesGiveOneCode) {
+  const std::string px =
+      "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\",\"y\";\n"
+      "CODES(\"b\")=\"k1\",\"k2\";\nDATA=\n1 2\n";
+  cubeflat::Options options;
+  options.format = cubeflat::Options::Format::jsonstat;
+  std::istringstream in(px);
+  std::ostringstream out;
+  cubeflat::convert_stream_binary(in, out, options);
+  EXPECT_NE(out.str().find("\"size\":[2,1]"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\"b\":{\"label\":\"b\",\"category\":{"
+                           "\"index\":[\"k1\"],\"label\":{\"k1\":\"b\"}}}"),
+            std::string::npos)
+      << out.str();
+
+  std::istringstream again(px);
+  const cubeflat::Info info = cubeflat::info(again, cubeflat::Options{});
+  ASSERT_EQ(info.dimensions.size(), 2u);
+  EXPECT_EQ(info.dimensions[1].codes, std::vector<std::string>{"k1"});
+  EXPECT_EQ(info.dimensions[1].labels, std::vector<std::string>{"b"});
 }
 
 }  // namespace

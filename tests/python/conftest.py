@@ -274,6 +274,40 @@ def convert_measured(source, target):
     return message or None, int(peak_kb)
 
 
+# The start of a child script that bounds its own address space:
+# limit_address_space(extra, needed) lets it map `extra` bytes beyond what it
+# has mapped by then, or less where an inherited hard limit (an outer `ulimit
+# -v`) says so, as raising that limit is refused. When that leaves less than
+# `needed`, the bound would fail the work itself: the child says why and
+# exits, and run_address_limited skips the test.
+ADDRESS_LIMIT = textwrap.dedent("""
+    import resource, sys
+    def limit_address_space(extra, needed):
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        room = extra if hard == resource.RLIM_INFINITY else min(extra, hard - mapped)
+        if room < needed:
+            print(f"SKIP: the inherited address space limit leaves {room >> 20} MiB of the {needed >> 20} MiB needed")
+            sys.exit(0)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + room, hard))
+""")
+
+
+def run_address_limited(script, *args, timeout):
+    """Runs ADDRESS_LIMIT and then `script` (which calls limit_address_space)
+    in a fresh interpreter with `args`; skips the test when the inherited
+    limit leaves too little room."""
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
+    result = subprocess.run(
+        [sys.executable, "-c", ADDRESS_LIMIT + textwrap.dedent(script), *map(str, args)],
+        capture_output=True, text=True, timeout=timeout, env=env,
+    )
+    if result.stdout.startswith("SKIP: "):
+        pytest.skip(result.stdout.strip().removeprefix("SKIP: "))
+    return result
+
+
 # The real PX samples sit beside the project (../shared/px-samples from its
 # root), in a checkout and in CI's clone alike; CUBEFLAT_SAMPLES names another
 # folder. The C++ sample tests and fuzz/run.sh find them the same way.

@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 import cubeflat
-from conftest import SMALL_PX, UNDER_ASAN, Reader, Sink, convert_stream, small_csv
+from conftest import SMALL_PX, UNDER_ASAN, Reader, Sink, convert_stream, run_address_limited, small_csv
 
 OPTIONS = list(itertools.product([False, True], repeat=3))
 
@@ -580,24 +580,15 @@ def test_a_large_values_list_takes_a_few_times_its_size(tmp_path, call, times):
     data = "\n".join(" ".join(["1"] * 1000) for _ in range(len(labels) // 1000)) + "\n"
     path = tmp_path / "big.px"
     path.write_text(f'STUB="item";\nHEADING="h";\nVALUES("item")={values};\nVALUES("h")="x";\nDATA=\n{data}')
-    script = textwrap.dedent(
-        """
-        import resource, sys
+    script = """
         import cubeflat
         call, path, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
-        with open("/proc/self/status") as status:
-            mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + limit, resource.RLIM_INFINITY))
+        limit_address_space(limit, limit)
         if call == "convert":
             cubeflat.convert(path, path + ".csv")
         else:
             cubeflat.info(path)
         print("ok")
-        """
-    )
-    env = dict(os.environ, MALLOC_ARENA_MAX="2")
-    result = subprocess.run(
-        [sys.executable, "-c", script, call, str(path), str(times * size)],
-        capture_output=True, text=True, timeout=300, env=env,
-    )
+    """
+    result = run_address_limited(script, call, path, times * size, timeout=300)
     assert result.stdout.strip() == "ok", result.stdout + result.stderr

@@ -17,7 +17,7 @@ import threading
 import pytest
 
 import cubeflat
-from conftest import LARGE_SAMPLE_BYTES, place_in, rows_to_check, sample_params
+from conftest import LARGE_SAMPLE_BYTES, place_in, rows_to_check, run_address_limited, sample_params
 
 pa = pytest.importorskip("pyarrow")
 pl = pytest.importorskip("polars")
@@ -440,26 +440,19 @@ def test_callback_exception_while_read_reads_the_metadata(tmp_path):
 def test_batch_rows_beyond_the_table_allocate_only_its_rows(tmp_path, options):
     # batch_rows=10**9 gave an 18-cell table the buffers of 10**9 rows
     # (8.4 GB). The child may map only 4 GiB more than it has after its
-    # imports: a bound on address space, which no load on the machine moves.
+    # imports (less under an outer limit, any of which the bug passes): a
+    # bound on address space, which no load on the machine moves.
     path = tmp_path / "cube.px"
     path.write_bytes(CUBE)
-    script = textwrap.dedent(
-        """
-        import json, resource, sys
+    script = """
+        import json
         import pyarrow as pa
         import cubeflat
-        with open("/proc/self/status") as status:
-            mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + (4 << 30), resource.RLIM_INFINITY))
+        limit_address_space(4 << 30, 1 << 30)
         table = pa.table(cubeflat.read(sys.argv[1], batch_rows=10**9, **json.loads(sys.argv[2])))
         print(table.num_rows)
-        """
-    )
-    env = dict(os.environ, MALLOC_ARENA_MAX="2")
-    result = subprocess.run(
-        [sys.executable, "-c", script, str(path), json.dumps(options)],
-        capture_output=True, text=True, timeout=120, env=env,
-    )
+    """
+    result = run_address_limited(script, path, json.dumps(options), timeout=120)
     expected = pa.table(cubeflat.read(io.BytesIO(CUBE), **options)).num_rows
     assert result.stdout.strip() == str(expected), result.stdout + result.stderr
 

@@ -300,11 +300,14 @@ ColumnLayout build_layout(
   layout.code_refs.reserve(n_dims);
   for (const std::string& nd : layout.names) {
     auto values = meta.dimension_values.find(nd);
+    const auto codes = meta.dimension_codes.find(nd);
     if (values == meta.dimension_values.end()) {
       values = meta.dimension_values.emplace(nd, StringList{nd}).first;
+      // One position, so one code: the writers and info() walk the codes
+      // as the positions.
+      if (codes != meta.dimension_codes.end()) codes->second.resize(1);
     }
     layout.value_refs.push_back(&values->second);
-    const auto codes = meta.dimension_codes.find(nd);
     layout.code_refs.push_back(codes == meta.dimension_codes.end()
                                    ? &values->second
                                    : &codes->second);

@@ -10,7 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/system_packages.sh
-python3 -m pip install -q --disable-pip-version-check cmake ninja
+python3 -m pip install -q --disable-pip-version-check cmake ninja pybind11
+
+echo "== Lint (clang-format, clang-tidy)"
+bash tools/lint.sh
 
 echo "== C++ tests"
 cmake -S . -B build/cpp -G Ninja -DCUBEFLAT_TESTS=ON -DCUBEFLAT_WERROR=ON

@@ -117,13 +117,20 @@ DescriptorBuf::int_type DescriptorBuf::overflow(int_type c) {
 
 std::streamsize DescriptorBuf::xsputn(const char* s, std::streamsize n) {
   if (failed_) return 0;
-  buffer_.append(s, static_cast<std::size_t>(n));
-  if (buffer_.size() >= WRITE_BLOCK && sync() != 0) return 0;
+  const auto size = static_cast<std::size_t>(n);
+  if (buffer_.size() + size >= WRITE_BLOCK) {
+    if (sync() != 0) return 0;
+    // The writers hand over whole blocks: those go out as they are, never
+    // copied into the buffer first.
+    if (size >= WRITE_BLOCK) return write_all(s, size) ? n : 0;
+  }
+  buffer_.append(s, size);
   return n;
 }
 
 int DescriptorBuf::sync() {
   if (failed_) return -1;
+  if (buffer_.empty()) return 0;
   const bool written = write_all(buffer_.data(), buffer_.size());
   buffer_.clear();
   return written ? 0 : -1;

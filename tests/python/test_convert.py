@@ -14,7 +14,8 @@ import textwrap
 import pytest
 
 import cubeflat
-from conftest import SMALL_PX, UNDER_ASAN, Reader, Sink, convert_stream, run_address_limited, small_csv
+from conftest import (SMALL_PX, UNDER_ASAN, Reader, Sink, big_px, convert_stream, run_address_limited,
+                      small_csv)
 
 OPTIONS = list(itertools.product([False, True], repeat=3))
 
@@ -592,3 +593,54 @@ def test_a_large_values_list_takes_a_few_times_its_size(tmp_path, call, times):
     """
     result = run_address_limited(script, call, path, times * size, timeout=300)
     assert result.stdout.strip() == "ok", result.stdout + result.stderr
+
+
+class BlockFile:
+    """A binary file object with readinto() and read(); counts both."""
+
+    def __init__(self, data):
+        self.inner = io.BytesIO(data)
+        self.readintos = 0
+        self.reads = 0
+
+    def readinto(self, buffer):
+        self.readintos += 1
+        return self.inner.readinto(buffer)
+
+    def read(self, *args):
+        self.reads += 1
+        return self.inner.read(*args)
+
+
+@pytest.mark.parametrize("output", ["path", "writer"])
+def test_a_file_object_with_readinto_is_read_a_block_at_a_time(tmp_path, output):
+    # open(p, "rb") was read whole with read(): the input held in memory.
+    data = big_px(100, 50, 20)
+    source = BlockFile(data)
+    if output == "path":
+        cubeflat.convert(source, str(tmp_path / "out.csv"))
+        got = (tmp_path / "out.csv").read_bytes()
+    else:
+        sink = io.BytesIO()
+        cubeflat.convert(source, sink)
+        got = sink.getvalue()
+    expected = io.BytesIO()
+    cubeflat.convert(Reader(data), expected)
+    assert got == expected.getvalue()
+    assert source.reads == 0 and source.readintos > 10
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory")
+def test_an_opened_file_converts_in_flat_memory(tmp_path):
+    # 25.9 MB peak for a 14 MB input through open(p, "rb"), 12.3 MB by path.
+    src = tmp_path / "big.px"
+    src.write_bytes(big_px(400, 250, 40))
+    script = (
+        "import cubeflat, resource, sys\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "with open(sys.argv[1], 'rb') as f:\n"
+        "    cubeflat.convert(f, '/dev/null')\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
+    grown_kb = int(subprocess.run([sys.executable, "-c", script, str(src)], check=True,
+                                  capture_output=True, text=True, timeout=300).stdout)
+    assert grown_kb * 1024 < src.stat().st_size / 4

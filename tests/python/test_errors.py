@@ -218,3 +218,50 @@ def test_list_faults_carry_their_statements_place(tmp_path, entry, data, at, mes
         ENTRIES[entry](src, include_codes=True)
     assert str(caught.value) == message
     assert (caught.value.line, caught.value.column) == line_and_column(data, data.index(at))
+
+
+# ---- one exception class, one set of attributes ----
+
+ATTRIBUTES = ("kind", "line", "column", "errno", "filename", "url", "status")
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda t: cubeflat.convert(io.BytesIO(b"x"), io.BytesIO()), {"kind": "format"}),
+    (lambda t: cubeflat.convert(str(t / "missing.px"), io.BytesIO()),
+     {"kind": "input", "errno": errno.ENOENT, "filename": "missing.px"}),
+    # An empty name was refused without a kind.
+    (lambda t: cubeflat.convert(io.BytesIO(b"x"), io.BytesIO(), encoding=""), {"kind": "encoding"}),
+    (lambda t: cubeflat.info(io.BytesIO(b'STUB="a";\nDATA=\n1;\n')), {"kind": "format"}),
+    (lambda t: cubeflat.read(str(t / "missing.px")),
+     {"kind": "input", "errno": errno.ENOENT, "filename": "missing.px"}),
+], ids=["engine", "file", "empty-encoding", "info", "read"])
+def test_every_failure_is_cubeflat_error_with_every_attribute(tmp_path, monkeypatch, call, expected):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(cubeflat.Error) as caught:
+        call(tmp_path.relative_to(tmp_path))
+    assert isinstance(caught.value, RuntimeError)
+    got = {name: getattr(caught.value, name) for name in ATTRIBUTES}
+    assert {k: v for k, v in got.items() if v is not None and k not in ("line", "column")} == expected
+
+
+def test_url_failures_are_cubeflat_error():
+    error = cubeflat._core._error("Failed to open input URL: https://h/x.px: HTTP 404",
+                                  kind="input", url="https://h/x.px", status=404)
+    assert type(error) is cubeflat.Error
+    assert (error.kind, error.url, error.status, error.line, error.filename) == (
+        "input", "https://h/x.px", 404, None, None)
+    with pytest.raises(TypeError, match="no attribute 'colour'"):
+        cubeflat._core._error("x", colour="red")
+
+
+@pytest.mark.parametrize("entry", ["to_parquet", "to_jsonstat", "convert", "read", "info"])
+def test_a_wrong_keyword_names_the_function_called(entry, tmp_path):
+    # to_parquet(..., bogus=1) used to dump the signature of read().
+    if entry == "to_parquet":
+        pytest.importorskip("pyarrow")
+    args = {"to_parquet": ("in.px", "out.parquet"), "to_jsonstat": ("in.px", "out.json"),
+            "convert": ("in.px", "out.csv"), "read": ("in.px",), "info": ("in.px",)}[entry]
+    with pytest.raises(TypeError) as caught:
+        getattr(cubeflat, entry)(*args, bogus=1)
+    assert str(caught.value).startswith(f"{entry}()")
+    assert "read()" not in str(caught.value) or entry == "read"

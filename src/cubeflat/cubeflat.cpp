@@ -43,13 +43,14 @@ namespace cubeflat_detail {
 namespace {
 
 // The metadata, decoded into the chosen character set and resolved into
-// the chosen language.
+// the chosen language; with the statements of the facts stage when
+// `keep_facts`.
 Metadata prepare_metadata(InputText& input, BlockHook& hook,
                           const cubeflat::Options& options,
-                          TokenDecoder& decoder) {
+                          TokenDecoder& decoder, bool keep_facts) {
   hook.add_read(input.skipped());
-  Metadata meta =
-      read_metadata(input.stream(), hook, input.decodes(), input.utf16());
+  Metadata meta = read_metadata(input.stream(), hook, input.decodes(),
+                                input.utf16(), keep_facts);
   decoder = decode_metadata(input, meta);
   resolve_language(meta, options.language);
   return meta;
@@ -97,7 +98,9 @@ class PreparedCube {
                bool metadata_only = false, bool with_facts = false)
       : options_(options),
         hook_(options.on_block),
-        meta_(prepare_metadata(input, hook_, options, decoder_)),
+        meta_(prepare_metadata(
+            input, hook_, options, decoder_,
+            with_facts || options.time == cubeflat::Options::Time::date)),
         layout_(build_layout(meta_, options.include_codes && !metadata_only,
                              options.on_warning)) {
     const bool dates_wanted = options.time == cubeflat::Options::Time::date;

@@ -428,7 +428,9 @@ class CUBEFLAT_API cubeflat {
   // names nothing or comes out of order, when Markers::empty or
   // Markers::flag meets a value that is neither a number nor a special value
   // (naming it and its cell, as BatchReader::next does), and when a metadata
-  // line or statement passes 64 MiB or a data value 1 MiB; kind select when
+  // line or statement passes 64 MiB, the metadata section 256 MiB (many
+  // times the lists of real cubes; statements repeated without end stop
+  // there) or a data value 1 MiB; kind select when
   // `select` names dimensions or values the file lacks (the header row has
   // been written by then); kind encoding for an unknown encoding or
   // language and for bytes the input's character set does not define; kind

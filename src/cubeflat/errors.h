@@ -80,11 +80,17 @@ constexpr const char* ERROR_UNKNOWN_ENCODING = "Unknown encoding: ";
 constexpr const char* ERROR_UNKNOWN_LANGUAGE = "Language not in PX file: ";
 constexpr const char* ERROR_STATEMENT_TOO_LONG =
     "Metadata line or statement longer than 64 MiB";
+constexpr const char* ERROR_METADATA_TOO_LONG =
+    "Metadata section longer than 256 MiB";
 constexpr const char* ERROR_VALUE_TOO_LONG = "Data value longer than 1 MiB";
 // "Data section holds N values but the cube has M cells"
 constexpr const char* ERROR_DATA_COUNT = "Data section holds ";
 constexpr const char* ERROR_DATA_COUNT_CELLS = " values but the cube has ";
 constexpr const char* ERROR_DATA_COUNT_END = " cells";
+// Stands before a count too long to print whole: "about 1.6e60205".
+constexpr const char* TEXT_ABOUT = "about ";
+// Longest count printed whole in a message: any count of 128 bits.
+constexpr std::size_t MAX_COUNT_DIGITS = 39;
 constexpr const char* ERROR_KEYS_DIMENSIONS =
     "KEYS must be given for every STUB dimension and no other: ";
 constexpr const char* ERROR_KEYS_KIND =
@@ -250,6 +256,29 @@ inline std::string text_keys_row_count(const std::string& row,
          " values, not " + std::to_string(cells) + ")";
 }
 
+// `decimal` (digits, no leading zero) as it is when it has at most
+// MAX_COUNT_DIGITS digits, else rounded to two figures: "about 1.6e60205".
+// A cube of many dimensions has a cell count of thousands of digits.
+inline std::string short_count(const std::string& decimal) {
+  if (decimal.size() <= MAX_COUNT_DIGITS) return decimal;
+  // The first three digits, rounded to two.
+  int figures = ((decimal[0] - '0') * 100 + (decimal[1] - '0') * 10 +
+                 (decimal[2] - '0') + 5) /
+                10;
+  std::size_t exponent = decimal.size() - 1;
+  if (figures == 100) {
+    figures = 10;
+    ++exponent;
+  }
+  std::string text = TEXT_ABOUT;
+  text += static_cast<char>('0' + figures / 10);
+  text += '.';
+  text += static_cast<char>('0' + figures % 10);
+  text += 'e';
+  text += std::to_string(exponent);
+  return text;
+}
+
 // ---- The errors ----
 
 inline Error error_no_data(const std::string& hint, Place place) {
@@ -407,22 +436,27 @@ inline Error error_compression_not_built(std::string_view format) {
   message.append(format).append(ERROR_NOT_BUILT_MIDDLE).append(format);
   return Error(ErrorKind::format, message);
 }
+// `place`: the line on which the section passed the limit.
+inline Error error_metadata_too_long(Place place) {
+  return Error(ErrorKind::format, ERROR_METADATA_TOO_LONG + place_text(place),
+               0, place.line, place.column);
+}
 
 inline Error error_value_too_long(Place place) {
   return Error(ErrorKind::format, ERROR_VALUE_TOO_LONG + place_text(place), 0,
                place.line, place.column);
 }
 
-// `cells`: the cube's cell count in decimal; `fault`: text_keys_row_count()
-// or empty.
+// `cells`: the cube's cell count in decimal, shortened when long;
+// `fault`: text_keys_row_count() or empty.
 inline Error error_data_count(std::uint64_t count, const std::string& cells,
                               const std::string& fault, Place place) {
-  return Error(ErrorKind::format,
-               with_visible_nul(ERROR_DATA_COUNT + std::to_string(count) +
-                                ERROR_DATA_COUNT_CELLS + cells +
-                                ERROR_DATA_COUNT_END + fault +
-                                place_text(place)),
-               0, place.line, place.column);
+  return Error(
+      ErrorKind::format,
+      with_visible_nul(ERROR_DATA_COUNT + std::to_string(count) +
+                       ERROR_DATA_COUNT_CELLS + short_count(cells) +
+                       ERROR_DATA_COUNT_END + fault + place_text(place)),
+      0, place.line, place.column);
 }
 
 inline Error error_keys_unknown(std::string_view key, const std::string& nd,

@@ -24,21 +24,44 @@ inline std::string_view trim_view(std::string_view s) {
   return s.substr(start, end - start + 1);
 }
 
+// Blanks that may stand between the two parts of a quoted text split over
+// lines (a line break has become a space by the time a statement is split).
+inline constexpr bool is_join_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // The text of a keyword's value: the quoted pieces joined (a long TITLE is
 // written as several strings), or the trimmed value when nothing is quoted.
+// A quote is taken for the end of a piece only when blanks, or a comma, and
+// the next piece's opening quote follow it; any other quote between the
+// first and the last is the text's own, kept as written: `"por "edad" y"`
+// is `por "edad" y`.
 inline std::string parse_text(std::string_view value) {
+  const std::size_t first = value.find('"');
+  if (first == std::string_view::npos) return std::string(trim_view(value));
+  const std::size_t last = value.rfind('"');
+  if (last == first) return std::string(value.substr(first + 1));
   std::string text;
-  bool in_quotes = false;
-  bool quoted = false;
-  for (const char c : value) {
-    if (c == '"') {
-      in_quotes = !in_quotes;
-      quoted = true;
-    } else if (in_quotes) {
+  text.reserve(last - first - 1);
+  for (std::size_t i = first + 1; i < last; ++i) {
+    const char c = value[i];
+    if (c != '"') {
+      text.push_back(c);
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (is_join_blank(value[j])) ++j;  // stops at `last` at the latest
+    if (value[j] == ',') {
+      ++j;
+      while (is_join_blank(value[j])) ++j;
+    }
+    if (value[j] == '"') {
+      i = j;  // the text goes on inside the next quotes
+    } else {
       text.push_back(c);
     }
   }
-  return quoted ? text : std::string(trim_view(value));
+  return text;
 }
 
 inline std::string normalize(const std::string& s) {
@@ -79,12 +102,6 @@ inline std::vector<std::string_view> split_quoted_list_sv(
     if (!sv.empty() || quoted) result.push_back(sv);
   });
   return result;
-}
-
-// Blanks that may stand between the two parts of a quoted text split over
-// lines (a line break has become a space by the time a statement is split).
-inline constexpr bool is_join_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 // `piece` (which begins outside quotes) with every closing quote that is

@@ -540,6 +540,49 @@ TEST_P(DataSection, CountErrorGivesCellsBeyond64BitsExactly) {
   EXPECT_EQ(r.csv, lines({"a,b,c,d,e,value", "0,0,0,0,0,7", "0,0,0,0,1,8"}));
 }
 
+// A count of more digits than any 128-bit number is shortened to two
+// figures: a cube of many small dimensions has a count of thousands.
+TEST_P(DataSection, CountErrorShortensCountsOfManyDigits) {
+  struct Case {
+    const char* name;
+    std::vector<int> extents;  // values per dimension
+    const char* cells;
+  };
+  const auto times = [](std::size_t n, int extent) {
+    return std::vector<int>(n, extent);
+  };
+  std::vector<int> carry = times(40, 10);
+  carry.push_back(999);
+  const Case cases[] = {
+      {"39 digits, whole", times(38, 10),
+       "100000000000000000000000000000000000000"},
+      {"40 digits", times(39, 10), "about 1.0e39"},
+      {"rounded down", times(130, 2), "about 1.4e39"},  // 1.36e39
+      {"rounded up", times(200, 2), "about 1.6e60"},    // 1.607e60
+      {"rounded up to the next power of ten", carry, "about 1.0e43"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stub;
+    std::string lists;
+    for (std::size_t d = 0; d < c.extents.size(); ++d) {
+      const std::string name = cftest::cat("d", std::to_string(d));
+      stub += cftest::cat(d ? "," : "", "\"", name, "\"");
+      lists += cftest::cat("VALUES(\"", name, "\")=");
+      for (int v = 0; v < c.extents[d]; ++v) {
+        lists += cftest::cat(v ? "," : "", "\"", std::to_string(v), "\"");
+      }
+      lists += ";\n";
+    }
+    const std::string px =
+        cftest::cat("STUB=", stub, ";\n", lists, "DATA=\n7 8\n");
+    const Result r = run(GetParam(), px, labels_only());
+    const std::string place = cftest::cat(
+        " (line ", std::to_string(c.extents.size() + 4), ", column 1)");
+    EXPECT_EQ(r.error, count_error("2", c.cells, place.c_str()));
+  }
+}
+
 TEST_P(DataSection, CubeOfSizeOneTakesOneValue) {
   const std::string meta = "STUB=\"a\",\"b\";\nHEADING=\"c\";\nDATA=\n";
   EXPECT_EQ(convert_ok(GetParam(), meta + "5\n"), lines({"a,b,c,value", "a,b,c,5"}));

@@ -274,6 +274,22 @@ TEST(Limits, MetadataLineOrStatementUpTo64MiB) {
   }
 }
 
+// Statements without end (a stream, a small compressed file) stop at a
+// section of 256 MiB, whatever their lines.
+TEST(Limits, MetadataSectionUpTo256MiB) {
+  // Lines of 1 KiB: NOTE=" and "; and the line end make 9 bytes.
+  const std::string line = "NOTE=\"" + std::string(1015, 'x') + "\";\n";
+  // With "DATA=" (5 bytes), just under the limit.
+  const Result ok = convert_pattern("", line, 256 * 1024 - 1, "DATA=5");
+  EXPECT_EQ(ok.error, "");
+  EXPECT_EQ(ok.csv, lines({",value", ",5"}));
+  const Result too_long = convert_pattern("", line, 256 * 1024 + 1, "DATA=5");
+  // The place is the line that passed the limit.
+  EXPECT_EQ(too_long.error,
+            "Metadata section longer than 256 MiB (line 262145, column 1)");
+  EXPECT_EQ(too_long.csv, "");
+}
+
 TEST(Limits, DataValueUpTo1MiB) {
   const std::string head = "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1 ";
   const Result ok = convert_pattern(head, "7", MIB, "");

@@ -209,33 +209,81 @@ TEST(TableFacts, TimevalForms) {
     std::vector<std::string> values;
   };
   const Case cases[] = {
-      {"list", "TIMEVAL(\"t\")=TLIST(Q1),\"20241\",\"20242\";", "Q1",
+      {"list",
+       "TIMEVAL(\"t\")=TLIST(Q1),\"20241\",\"20242\";",
+       "Q1",
        {"20241", "20242"}},
-      {"range of years", "TIMEVAL(\"t\")=TLIST(A1,\"1994\"-\"1996\");", "A1",
+      {"range of years",
+       "TIMEVAL(\"t\")=TLIST(A1,\"1994\"-\"1996\");",
+       "A1",
        {"1994", "1995", "1996"}},
-      {"range with blanks", "TIMEVAL(\"t\")=TLIST(A1, \"1994\" - \"1995\");",
-       "A1", {"1994", "1995"}},
-      {"range of months", "TIMEVAL(\"t\")=TLIST(M1,\"2024M11\"-\"2025M02\");",
-       "M1", {"2024M11", "2024M12", "2025M01", "2025M02"}},
+      {"range with blanks",
+       "TIMEVAL(\"t\")=TLIST(A1, \"1994\" - \"1995\");",
+       "A1",
+       {"1994", "1995"}},
+      {"range of months",
+       "TIMEVAL(\"t\")=TLIST(M1,\"2024M11\"-\"2025M02\");",
+       "M1",
+       {"2024M11", "2024M12", "2025M01", "2025M02"}},
       {"range of quarters without a letter",
-       "TIMEVAL(\"t\")=TLIST(Q1,\"20234\"-\"20242\");", "Q1",
+       "TIMEVAL(\"t\")=TLIST(Q1,\"20234\"-\"20242\");",
+       "Q1",
        {"20234", "20241", "20242"}},
       {"range of months without a letter",
-       "TIMEVAL(\"t\")=TLIST(M1,\"202312\"-\"202401\");", "M1",
+       "TIMEVAL(\"t\")=TLIST(M1,\"202312\"-\"202401\");",
+       "M1",
        {"202312", "202401"}},
-      {"range of half-years", "TIMEVAL(\"t\")=TLIST(H1,\"2023H2\"-\"2024H2\");",
-       "H1", {"2023H2", "2024H1", "2024H2"}},
+      {"range of half-years",
+       "TIMEVAL(\"t\")=TLIST(H1,\"2023H2\"-\"2024H2\");",
+       "H1",
+       {"2023H2", "2024H1", "2024H2"}},
+      // Years keep the zeros they are written with.
+      {"range of zero-padded years",
+       "TIMEVAL(\"t\")=TLIST(A1,\"0001\"-\"0003\");",
+       "A1",
+       {"0001", "0002", "0003"}},
+      {"range of zero-padded quarters",
+       "TIMEVAL(\"t\")=TLIST(Q1,\"0999Q4\"-\"1000Q1\");",
+       "Q1",
+       {"0999Q4", "1000Q1"}},
+      // ISO weeks: 2024 has 52, 2020 has 53.
+      {"range of weeks",
+       "TIMEVAL(\"t\")=TLIST(W1,\"2024W50\"-\"2025W02\");",
+       "W1",
+       {"2024W50", "2024W51", "2024W52", "2025W01", "2025W02"}},
+      {"range over a 53rd week",
+       "TIMEVAL(\"t\")=TLIST(W1,\"2020W52\"-\"2021W01\");",
+       "W1",
+       {"2020W52", "2020W53", "2021W01"}},
       // Not counted: the two ends as written.
-      {"range of weeks", "TIMEVAL(\"t\")=TLIST(W1,\"2024W01\"-\"2024W03\");",
-       "W1", {"2024W01", "2024W03"}},
-      {"ends of two forms", "TIMEVAL(\"t\")=TLIST(Q1,\"2024Q1\"-\"2024K3\");",
-       "Q1", {"2024Q1", "2024K3"}},
-      {"ends out of order", "TIMEVAL(\"t\")=TLIST(A1,\"1996\"-\"1994\");",
-       "A1", {"1996", "1994"}},
-      {"no such quarter", "TIMEVAL(\"t\")=TLIST(Q1,\"2024Q1\"-\"2024Q5\");",
-       "Q1", {"2024Q1", "2024Q5"}},
-      {"letter of another language", "TIMEVAL(\"t\")=TLIST(K),\"2024K1\";",
-       "K", {"2024K1"}},
+      {"week the year lacks",
+       "TIMEVAL(\"t\")=TLIST(W1,\"2024W53\"-\"2025W01\");",
+       "W1",
+       {"2024W53", "2025W01"}},
+      {"weeks out of order",
+       "TIMEVAL(\"t\")=TLIST(W1,\"2025W02\"-\"2024W50\");",
+       "W1",
+       {"2025W02", "2024W50"}},
+      {"ends of two forms",
+       "TIMEVAL(\"t\")=TLIST(Q1,\"2024Q1\"-\"2024K3\");",
+       "Q1",
+       {"2024Q1", "2024K3"}},
+      {"ends out of order",
+       "TIMEVAL(\"t\")=TLIST(A1,\"1996\"-\"1994\");",
+       "A1",
+       {"1996", "1994"}},
+      {"zero-padded ends out of order",
+       "TIMEVAL(\"t\")=TLIST(A1,\"0022\"-\"0020\");",
+       "A1",
+       {"0022", "0020"}},
+      {"no such quarter",
+       "TIMEVAL(\"t\")=TLIST(Q1,\"2024Q1\"-\"2024Q5\");",
+       "Q1",
+       {"2024Q1", "2024Q5"}},
+      {"letter of another language",
+       "TIMEVAL(\"t\")=TLIST(K),\"2024K1\";",
+       "K",
+       {"2024K1"}},
       // A statement that does not name the dimension is about nothing here.
       {"other dimension", "TIMEVAL(\"u\")=TLIST(A1),\"1\";", nullptr, {}},
   };
@@ -253,6 +301,39 @@ TEST(TableFacts, TimevalForms) {
       EXPECT_EQ(info.time_dimension, 0u);
     }
     EXPECT_EQ(t.time_values, c.values);
+  }
+}
+
+// A quote inside a note's text, not followed by the next quoted piece, is
+// the text's own; pieces split over lines are still joined.
+TEST(TableFacts, NoteTextsKeepInnerQuotes) {
+  struct Case {
+    const char* name;
+    const char* statement;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"inner quotes", "NOTE=\"Por \"edad de la madre\" y sexo.\";",
+       "Por \"edad de la madre\" y sexo."},
+      {"inner quotes at the ends", "NOTE=\"\"Total\" counts all\";",
+       "\"Total\" counts all"},
+      {"an inner quote then a comma", "NOTE=\"the \"a\", then b\";",
+       "the \"a\", then b"},
+      {"pieces on two lines", "NOTE=\"part one, \"\n\"part two\";",
+       "part one, part two"},
+      {"pieces on one line", "NOTE=\"part one, \" \"part two\";",
+       "part one, part two"},
+      {"pieces with inner quotes", "NOTE=\"a \"b\" c, \"\n\"\"d\" e\";",
+       "a \"b\" c, \"d\" e"},
+      {"pieces between commas", "NOTE=\"a\",\"b\";", "ab"},
+      {"not quoted", "NOTE=plain text;", "plain text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Info info =
+        info_of(std::string(c.statement) + "\nSTUB=\"t\";\nDATA=\n1;\n");
+    ASSERT_EQ(info.notes.size(), 1u);
+    EXPECT_EQ(info.notes[0].text, c.text);
   }
 }
 

@@ -10,12 +10,13 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import sysconfig
 
 import pytest
 
 import cubeflat
-from conftest import NO_DIMENSION_FACTS, NO_MEASURE_FACTS, sample_params
+from conftest import NO_DIMENSION_FACTS, NO_MEASURE_FACTS, UNDER_ASAN, sample_params
 from cubeflat.describe import format_info
 
 pa = pytest.importorskip("pyarrow")
@@ -446,3 +447,45 @@ def test_command_time_date(tmp_path):
         capture_output=True, cwd=tmp_path, timeout=60)
     assert result.returncode == 2
     assert b"--time date needs --format csv or parquet" in result.stderr
+
+
+# Repeated notes, about 30 MB of them, before a one-cell table: the convert
+# path reports no facts, and info() keeps statements at about their size.
+MANY_NOTES = 1_800_000
+REPEATED_NOTES = {
+    # Table notes, which a CSV conversion never reads.
+    "convert": b'NOTE="abc def";\n',
+    # Notes on a dimension the table lacks: read, then left out.
+    "info": b'NOTE("nowhere")="abc";\n',
+}
+PEAK_RUNNER = """
+import sys, cubeflat
+if sys.argv[1] == "convert":
+    cubeflat.convert(sys.argv[2], sys.argv[3])
+else:
+    assert cubeflat.info(sys.argv[2])["notes"] == []
+with open("/proc/self/status") as f:
+    print([l.split()[1] for l in f if l.startswith("VmHWM:")][0])
+"""
+
+
+def _peak_kib(entry, px, out):
+    """Peak RSS in KiB of one call of `entry` on `px` in a fresh interpreter
+    (VmHWM: the new address space's own)."""
+    result = subprocess.run([sys.executable, "-c", PEAK_RUNNER, entry, str(px), str(out)],
+                            capture_output=True, text=True, timeout=300, check=True)
+    return int(result.stdout)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="peak memory means nothing under ASan")
+@pytest.mark.parametrize("entry", sorted(REPEATED_NOTES))
+def test_repeated_notes_cost_about_their_size(tmp_path, entry):
+    table = b'STUB="a";\nVALUES("a")="x";\nDATA=\n1;\n'
+    small = tmp_path / "small.px"
+    small.write_bytes(table)
+    big = tmp_path / "notes.px"
+    big.write_bytes(REPEATED_NOTES[entry] * MANY_NOTES + table)
+    size_kib = big.stat().st_size // 1024
+    growth = _peak_kib(entry, big, tmp_path / "out.csv") - _peak_kib(entry, small, tmp_path / "out.csv")
+    # A string and a list per statement took 10 to 35 times the input.
+    assert growth < 2 * size_kib, (growth, size_kib)

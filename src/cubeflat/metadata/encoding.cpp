@@ -152,11 +152,7 @@ void decode_all(Metadata& meta, const Decode& decode) {
   }
   decode_text(meta.language, decode);
   decode_list(meta.languages, decode);
-  for (FactStatement& fact : meta.facts) {
-    fact.language = decode(fact.language);
-    decode_list(fact.args, decode);
-    fact.value = decode(fact.value);
-  }
+  meta.facts.decode_all(decode);
 }
 
 }  // namespace

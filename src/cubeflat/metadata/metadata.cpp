@@ -24,11 +24,19 @@ constexpr std::uint64_t HOOK_INTERVAL = 65536;
 // Longest metadata line, and longest statement, that is read; beyond it the
 // input is taken for something other than a PX file (/dev/zero, a binary).
 constexpr std::size_t MAX_STATEMENT = std::size_t{64} << 20;
+// Longest metadata section that is read: a few times the largest lists of
+// real cubes (tens of megabytes), so that statements repeated without end
+// (a stream, a small compressed file) stop before they fill the memory.
+constexpr std::uint64_t MAX_METADATA = std::uint64_t{256} << 20;
 constexpr std::size_t NO_POSITION = std::string::npos;
+// Least size of a block of the fact statements' arena.
+constexpr std::size_t FACT_BLOCK = std::size_t{1} << 20;
 
 // Thrown by reserve_bounded and caught by read_metadata, which knows the
 // place and why.
 struct TooLong {};
+// Thrown by read_statements when the section passes MAX_METADATA.
+struct SectionTooLong {};
 
 // Makes room in `s` for `extra` more bytes, doubling its capacity but never
 // beyond MAX_STATEMENT, so that a runaway line costs at most that much.
@@ -311,16 +319,15 @@ void keep_fact_statement(std::string_view statement, Metadata& meta) {
   if (at == statement.size() || keyword.empty() || !is_fact_keyword(keyword)) {
     return;
   }
-  FactStatement fact;
-  fact.keyword = std::string(keyword);
+  std::string_view language;
   if (statement[at] == '[') {
     const std::size_t close = statement.find(']', at);
     if (close == std::string_view::npos) return;
-    fact.language = std::string(
-        trim_view(statement.substr(at + 1, close - at - 1)));
+    language = trim_view(statement.substr(at + 1, close - at - 1));
     at = close + 1;
     while (at < statement.size() && is_blank(statement[at])) ++at;
   }
+  std::vector<std::string> args;
   if (at < statement.size() && statement[at] == '(') {
     bool in_quotes = false;
     std::size_t close = at + 1;
@@ -330,7 +337,7 @@ void keep_fact_statement(std::string_view statement, Metadata& meta) {
       if (c == ')' && !in_quotes) break;
     }
     if (close == statement.size()) return;
-    fact.args = split_quoted_list(statement.substr(at + 1, close - at - 1));
+    args = split_quoted_list(statement.substr(at + 1, close - at - 1));
     at = close + 1;
     while (at < statement.size() && is_blank(statement[at])) ++at;
   }
@@ -340,13 +347,48 @@ void keep_fact_statement(std::string_view statement, Metadata& meta) {
     value.remove_suffix(1);
   }
   while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  fact.value = std::string(value);
-  meta.facts.push_back(std::move(fact));
+  meta.facts.add(keyword, language,
+                 std::vector<std::string_view>(args.begin(), args.end()),
+                 value);
+}
+
+// Appends `size` to `out`, seven bits a byte, the high bit set on all but
+// the last.
+void append_size(std::string& out, std::size_t size) {
+  while (size >= 0x80) {
+    out.push_back(static_cast<char>((size & 0x7F) | 0x80));
+    size >>= 7;
+  }
+  out.push_back(static_cast<char>(size));
+}
+
+// The bytes append_size takes for `size`.
+std::size_t size_width(std::size_t size) {
+  std::size_t width = 1;
+  for (; size >= 0x80; size >>= 7) ++width;
+  return width;
+}
+
+// Reads a size that append_size wrote at `at`, and moves `at` past it.
+std::size_t read_size(std::string_view arena, std::size_t& at) {
+  std::size_t size = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(arena[at++]);
+    size |= std::size_t{byte & 0x7Fu} << shift;
+    if ((byte & 0x80u) == 0) return size;
+  }
+}
+
+std::string_view read_part(std::string_view arena, std::size_t& at) {
+  const std::size_t size = read_size(arena, at);
+  const std::string_view part = arena.substr(at, size);
+  at += size;
+  return part;
 }
 
 void process_statement(const std::string& statement, Metadata& meta,
-                       Place place) {
-  keep_fact_statement(statement, meta);
+                       Place place, bool keep_facts) {
+  if (keep_facts) keep_fact_statement(statement, meta);
   const std::size_t pos = statement.find('=');
   if (pos == std::string::npos) return;
   const std::string_view key =
@@ -453,7 +495,7 @@ struct StatementScan {
 // Reads statements up to the data keyword into `meta`; false when the input
 // ends first.
 bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
-                     Metadata& meta, StatementScan& scan,
+                     bool keep_facts, Metadata& meta, StatementScan& scan,
                      std::string& statement) {
   std::string& line = scan.line;
   bool found_data = false;
@@ -465,15 +507,19 @@ bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
   // mark that InputText consumed.
   std::uint64_t next_line_start = 0;
   std::uint64_t next_line_begin = hook.bytes_read();
+  std::uint64_t section = 0;  // bytes of the lines read so far
   for (;;) {
     scan.line_start = {scan.line_start.line + 1, next_line_start};
     scan.line_begin = next_line_begin;
     scan.reading_line = true;
+    const std::uint64_t consumed_before = consumed;
     if (!read_logical_line(in, line, meta_in_quotes, first_line, at_data,
                            scan.dropped_bom, consumed)) {
       break;
     }
     scan.reading_line = false;
+    section += consumed - consumed_before;
+    if (section > MAX_METADATA) throw SectionTooLong{};
     if (!scan.utf16_checked && line.size() >= 8) {
       scan.utf16_checked = true;
       scan.utf16_like = looks_like_utf16(line);
@@ -507,7 +553,7 @@ bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
     while (has_statement_terminator(rest, meta_in_quotes, end)) {
       begin_statement();
       append_to_statement(statement, rest.substr(0, end + 1));
-      process_statement(statement, meta, scan.statement_place);
+      process_statement(statement, meta, scan.statement_place, keep_facts);
       statement.clear();
       rest.remove_prefix(end + 1);
       while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
@@ -527,14 +573,15 @@ bool read_statements(std::istream& in, BlockHook& hook, bool note_bytes,
 }  // namespace
 
 Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes,
-                       bool utf16) {
+                       bool utf16, bool keep_facts) {
   Metadata meta;
   StatementScan scan;
   scan.utf16 = utf16;
   std::string statement;
   bool found_data = false;
   try {
-    found_data = read_statements(in, hook, note_bytes, meta, scan, statement);
+    found_data = read_statements(in, hook, note_bytes, keep_facts, meta, scan,
+                                 statement);
   } catch (const TooLong&) {
     if (scan.reading_line) {
       scan.note_open_quote(scan.line, scan.in_quotes);
@@ -545,6 +592,9 @@ Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes,
     const Place place =
         statement.empty() ? scan.place_in_line(0) : scan.statement_place;
     throw error_statement_too_long(scan.hint(note_bytes), place);
+  } catch (const SectionTooLong&) {
+    // The line that passed the limit.
+    throw error_metadata_too_long(scan.place_in_line(0));
   }
   if (!found_data) {
     // A read error is not the end of the input: say which it was.
@@ -559,6 +609,64 @@ Metadata read_metadata(std::istream& in, BlockHook& hook, bool note_bytes,
   meta.dimensions.insert(meta.dimensions.end(), meta.heading.begin(),
                          meta.heading.end());
   return meta;
+}
+
+// ---- Fact statements ----
+
+void FactStatements::add(std::string_view keyword, std::string_view language,
+                         const std::vector<std::string_view>& args,
+                         std::string_view value) {
+  const auto known =
+      std::find(FACT_KEYWORDS.begin(), FACT_KEYWORDS.end(), keyword);
+  if (known == FACT_KEYWORDS.end()) return;
+  // The names' whole size goes first, so that a reader steps over them.
+  std::size_t args_size = 0;
+  for (const std::string_view arg : args) {
+    args_size += size_width(arg.size()) + arg.size();
+  }
+  const std::size_t need = 1 + size_width(language.size()) + language.size() +
+                           size_width(args.size()) + size_width(args_size) +
+                           args_size + size_width(value.size()) + value.size();
+  if (blocks_.empty() ||
+      blocks_.back().capacity() - blocks_.back().size() < need) {
+    blocks_.emplace_back().reserve(std::max(FACT_BLOCK, need));
+    block_firsts_.push_back(starts_.size());
+  }
+  std::string& block = blocks_.back();
+  starts_.push_back(static_cast<std::uint32_t>(block.size()));
+  block.push_back(static_cast<char>(known - FACT_KEYWORDS.begin()));
+  append_size(block, language.size());
+  block += language;
+  append_size(block, args.size());
+  append_size(block, args_size);
+  for (const std::string_view arg : args) {
+    append_size(block, arg.size());
+    block += arg;
+  }
+  append_size(block, value.size());
+  block += value;
+}
+
+FactStatement FactStatements::operator[](std::size_t i) const {
+  const std::size_t b = static_cast<std::size_t>(
+      std::upper_bound(block_firsts_.begin(), block_firsts_.end(), i) -
+      block_firsts_.begin() - 1);
+  const std::string_view block = blocks_[b];
+  std::size_t at = starts_[i];
+  FactStatement fact;
+  fact.keyword = FACT_KEYWORDS[static_cast<unsigned char>(block[at++])];
+  fact.language = read_part(block, at);
+  fact.args.count_ = read_size(block, at);
+  fact.args.packed_ = read_part(block, at);
+  fact.value = read_part(block, at);
+  return fact;
+}
+
+std::string_view FactArgs::operator[](std::size_t i) const {
+  std::size_t at = 0;
+  std::string_view arg;
+  for (std::size_t n = 0; n <= i; ++n) arg = read_part(packed_, at);
+  return arg;
 }
 
 // ---- Byte notes and languages ----

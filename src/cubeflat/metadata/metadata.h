@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -72,14 +73,58 @@ struct ByteNotes {
   LineStart last_high_line_;  // where the last byte >= 0x80 was noted
 };
 
+// The quoted names in a fact statement's parentheses, trimmed, viewed in
+// the store that packs them (each a length, then its bytes).
+class FactArgs {
+ public:
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Walks the packed names: a statement names a few.
+  std::string_view operator[](std::size_t i) const;
+
+ private:
+  friend class FactStatements;
+  std::string_view packed_;
+  std::size_t count_ = 0;
+};
+
 // A statement of what the table says about its numbers (notes, units,
 // codes, roles, ...), as written: `KEYWORD[lang]("a","b")=value;`. Kept
-// whole for the facts stage, which resolves names and languages.
+// whole for the facts stage, which resolves names and languages. Views
+// into the FactStatements that holds it.
 struct FactStatement {
-  std::string keyword;   // without the language suffix
-  std::string language;  // the suffix's code; empty for a plain statement
-  StringList args;       // the quoted names in parentheses, trimmed
-  std::string value;     // after "=", without the closing ";", trimmed
+  std::string_view keyword;   // without the language suffix
+  std::string_view language;  // the suffix's code; empty for a plain one
+  FactArgs args;
+  std::string_view value;  // after "=", without the closing ";", trimmed
+};
+
+// The fact statements of a file, in file order, packed into an arena: a
+// keyword's number, then the language, names and value, each after its
+// length. A statement costs about its own bytes and four more, where a
+// string and a vector per part cost ten to thirty times a short note. The
+// arena grows by blocks, never copying itself, so that it peaks at its size.
+class FactStatements {
+ public:
+  // `keyword` is one of the keywords the metadata stage keeps.
+  void add(std::string_view keyword, std::string_view language,
+           const std::vector<std::string_view>& args, std::string_view value);
+  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  FactStatement operator[](std::size_t i) const;
+  // Every language, name and value replaced by `decode(text)` (a
+  // std::string to std::string function), the order kept.
+  template <typename Decode>
+  void decode_all(const Decode& decode);
+
+ private:
+  // Blocks of at least a megabyte, or of one long statement.
+  std::vector<std::string> blocks_;
+  // Where each statement begins in its block: a statement is at most
+  // 64 MiB, and at most three times that once decoded.
+  std::vector<std::uint32_t> starts_;
+  // The index of the first statement of each block.
+  std::vector<std::size_t> block_firsts_;
 };
 
 // What a KEYS statement says the rows of the data section name.
@@ -104,7 +149,7 @@ struct Metadata {
   std::optional<std::string> codepage;  // CODEPAGE
   std::optional<std::string> charset;   // CHARSET
   ByteNotes notes;  // filled only when asked to
-  std::vector<FactStatement> facts;  // in file order
+  FactStatements facts;  // in file order; none unless asked for
 
   // The default language's dimension names (normalised) and lists, when
   // resolve_language chose another language: the facts stage reads the
@@ -132,11 +177,15 @@ struct Metadata {
 // Reads statements up to the "DATA=" keyword and leaves `in` on the byte
 // right after it. With `note_bytes`, fills `notes`. `utf16`: `in` is UTF-8
 // transcoded from UTF-16 input, so that a column counts two input bytes per
-// UTF-16 unit. Throws cubeflat::Error when the input ends first (format),
-// on a read error (input), and when a line or a statement grows beyond
-// 64 MiB (format, at the place where it began).
+// UTF-16 unit. With `keep_facts`, keeps the statements the facts stage
+// reads; an entry that reports no facts leaves them, so that notes cost it
+// nothing. Throws cubeflat::Error when the input ends first (format), on a
+// read error (input), when a line or a statement grows beyond 64 MiB
+// (format, at the place where it began) and when the section grows beyond
+// 256 MiB (format, at the line that passed it).
 Metadata read_metadata(std::istream& in, BlockHook& hook,
-                       bool note_bytes = false, bool utf16 = false);
+                       bool note_bytes = false, bool utf16 = false,
+                       bool keep_facts = true);
 
 // The file's languages: LANGUAGES, then LANGUAGE and the codes of language
 // suffixes when LANGUAGES lacks them.
@@ -153,5 +202,25 @@ void resolve_language(Metadata& meta, const std::string& language);
 
 // What a KEYS statement's text ("VALUES" or "CODES") says the rows name.
 KeyKind key_kind(const std::string& text);
+
+template <typename Decode>
+void FactStatements::decode_all(const Decode& decode) {
+  FactStatements decoded;
+  decoded.starts_.reserve(starts_.size());
+  std::vector<std::string_view> args;
+  std::vector<std::string> owned;
+  for (std::size_t i = 0; i < size(); ++i) {
+    const FactStatement fact = (*this)[i];
+    owned.clear();
+    owned.push_back(decode(std::string(fact.language)));
+    owned.push_back(decode(std::string(fact.value)));
+    for (std::size_t a = 0; a < fact.args.size(); ++a) {
+      owned.push_back(decode(std::string(fact.args[a])));
+    }
+    args.assign(owned.begin() + 2, owned.end());
+    decoded.add(fact.keyword, owned[0], args, owned[1]);
+  }
+  *this = std::move(decoded);
+}
 
 }  // namespace cubeflat_detail

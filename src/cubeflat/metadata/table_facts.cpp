@@ -129,7 +129,8 @@ void read_timeval(std::string_view value, Info::Dimension& dim) {
   dim.time_values.clear();
   if (comma != std::string_view::npos) {
     // The range form: the periods from the first to the last, else (ends
-    // of no form the unit counts in) the two ends.
+    // of no form the unit counts in, or reversed) the two ends as written:
+    // a range is not turned round unasked.
     const std::vector<std::string_view> ends =
         quoted_strings(inside.substr(comma + 1));
     if (ends.size() != 2) return;
@@ -162,7 +163,7 @@ class Names {
     }
   }
 
-  std::optional<std::size_t> dimension(const std::string& name) const {
+  std::optional<std::size_t> dimension(std::string_view name) const {
     const auto it = index_.find(name);
     if (it == index_.end() || it->second >= layout_->names.size()) {
       return std::nullopt;
@@ -173,7 +174,7 @@ class Names {
   // Position of the value a statement names in dimension d: by label,
   // else by code. A dimension's lists are indexed at its first lookup, so
   // that a note on every value of a long list costs no search each.
-  std::optional<std::size_t> value(std::size_t d, const std::string& name) {
+  std::optional<std::size_t> value(std::size_t d, std::string_view name) {
     if (positions_.size() <= d) positions_.resize(layout_->names.size());
     ValueIndex& index = positions_[d];
     if (!index.built) {
@@ -213,7 +214,7 @@ class Names {
 
   const ColumnLayout* layout_;
   const Metadata* meta_ = nullptr;
-  std::map<std::string, std::size_t> index_;
+  std::map<std::string, std::size_t, std::less<>> index_;
   std::vector<ValueIndex> positions_;
 };
 
@@ -240,8 +241,8 @@ void read_hierarchy(std::string_view value, Names& names,
   for_each_list_piece(value, [&](std::string_view piece, bool) {
     const std::vector<std::string_view> pair = quoted_strings(piece);
     if (pair.size() != 2) return;
-    const auto parent = names.value(d, std::string(pair[0]));
-    const auto child = names.value(d, std::string(pair[1]));
+    const auto parent = names.value(d, pair[0]);
+    const auto child = names.value(d, pair[1]);
     if (parent && child && *child < n_values) dim.parents[*child] = parent;
   });
 }
@@ -249,7 +250,7 @@ void read_hierarchy(std::string_view value, Names& names,
 void read_dimension_statement(const FactStatement& fact, Names& names,
                               std::size_t d, std::size_t n_values,
                               Info::Dimension& dim) {
-  const std::string& k = fact.keyword;
+  const std::string_view k = fact.keyword;
   if (k == "VARIABLECODE") {
     set_once(dim.code, parse_text(fact.value));
   } else if (k == "VARIABLE-TYPE") {
@@ -273,29 +274,55 @@ void read_dimension_statement(const FactStatement& fact, Names& names,
   }
 }
 
-Collected collect(const std::vector<const FactStatement*>& facts,
-                  Names& names, const ColumnLayout& layout,
+// Calls `on_fact(fact)` for the statements of the default language (plain,
+// then suffixed with the file's LANGUAGE), or with `chosen`, for those of
+// that other language; in file order within each.
+template <typename OnFact>
+void for_each_fact(const Metadata& meta, const std::string* chosen,
+                   const OnFact& on_fact) {
+  const FactStatements& facts = meta.facts;
+  if (chosen != nullptr) {
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+      const FactStatement fact = facts[i];
+      if (fact.language == *chosen) on_fact(fact);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const FactStatement fact = facts[i];
+    if (fact.language.empty()) on_fact(fact);
+  }
+  if (!meta.language || meta.language->empty()) return;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const FactStatement fact = facts[i];
+    if (fact.language == *meta.language) on_fact(fact);
+  }
+}
+
+Collected collect(const Metadata& meta, const std::string* chosen, Names& names,
+                  const ColumnLayout& layout,
                   std::optional<std::size_t> contents_dim) {
   Collected out;
   out.dimensions.resize(layout.names.size());
   const auto extent = [&](std::size_t d) {
     return layout.value_refs[d]->size();
   };
-  for (const FactStatement* fact : facts) {
-    const std::string& k = fact->keyword;
-    const StringList& args = fact->args;
+  for_each_fact(meta, chosen, [&](const FactStatement& statement) {
+    const FactStatement* fact = &statement;
+    const std::string_view k = fact->keyword;
+    const FactArgs& args = fact->args;
     if (args.empty()) {
       if (k == "NOTE" || k == "NOTEX") {
         out.notes.push_back({parse_text(fact->value), k == "NOTEX"});
       } else if (k.compare(0, 10, "DATASYMBOL") == 0) {
-        out.symbols.try_emplace(k, parse_text(fact->value));
+        out.symbols.try_emplace(std::string(k), parse_text(fact->value));
       } else {
-        out.table.try_emplace(k, parse_text(fact->value));
+        out.table.try_emplace(std::string(k), parse_text(fact->value));
       }
-      continue;
+      return;
     }
     if (k == "CELLNOTE" || k == "CELLNOTEX") {
-      if (args.size() != layout.names.size()) continue;
+      if (args.size() != layout.names.size()) return;
       Info::CellNote note{{}, {parse_text(fact->value), k == "CELLNOTEX"}};
       bool known = true;
       for (std::size_t d = 0; d < args.size() && known; ++d) {
@@ -308,12 +335,12 @@ Collected collect(const std::vector<const FactStatement*>& facts,
         note.cell.push_back(v);
       }
       if (known) out.cell_notes.push_back(std::move(note));
-      continue;
+      return;
     }
     const std::optional<std::size_t> d = names.dimension(args[0]);
     if (args.size() == 2 && d) {
       const auto v = names.value(*d, args[1]);
-      if (!v) continue;
+      if (!v) return;
       Info::Dimension& dim = out.dimensions[*d];
       if (k == "VALUENOTE" || k == "VALUENOTEX") {
         dim.value_notes.push_back(
@@ -325,22 +352,22 @@ Collected collect(const std::vector<const FactStatement*>& facts,
                         [&](const Info::Precision& p) { return p.value == *v; });
         if (n && !seen) dim.precisions.push_back({*v, *n});
       }
-      continue;
+      return;
     }
-    if (args.size() != 1) continue;
+    if (args.size() != 1) return;
     // A content value's statement, keyed by its label; a statement that
     // names a dimension is about that dimension.
     if (is_one_of(k, MEASURE_KEYWORDS) && contents_dim && !d) {
       if (const auto v = names.value(*contents_dim, args[0])) {
-        out.contents[*v].try_emplace(k, parse_text(fact->value));
+        out.contents[*v].try_emplace(std::string(k), parse_text(fact->value));
       }
-      continue;
+      return;
     }
     if (d) {
       read_dimension_statement(*fact, names, *d, extent(*d),
                                out.dimensions[*d]);
     }
-  }
+  });
   return out;
 }
 
@@ -418,38 +445,16 @@ bool has_type(const Info::Dimension& dim, std::string_view letter,
          (same_letters(*dim.type, letter) || same_letters(*dim.type, word));
 }
 
-// The statements of the default language (plain, or suffixed with the
-// file's LANGUAGE) and, when another was chosen, of that one.
-std::pair<std::vector<const FactStatement*>, std::vector<const FactStatement*>>
-split_by_language(const Metadata& meta, const std::string& language) {
-  const bool other = !language.empty() &&
-                     !(meta.language && language == *meta.language);
-  std::vector<const FactStatement*> defaults;
-  std::vector<const FactStatement*> chosen;
-  for (const FactStatement& fact : meta.facts) {
-    if (fact.language.empty() ||
-        (meta.language && fact.language == *meta.language)) {
-      // A plain statement comes before one suffixed with LANGUAGE.
-      defaults.push_back(&fact);
-    } else if (other && fact.language == language) {
-      chosen.push_back(&fact);
+std::optional<std::size_t> contents_dimension(const Metadata& meta,
+                                              const std::string* chosen,
+                                              const Names& names) {
+  std::optional<std::string> name;
+  for_each_fact(meta, chosen, [&](const FactStatement& fact) {
+    if (!name && fact.keyword == "CONTVARIABLE" && fact.args.empty()) {
+      name = parse_text(fact.value);
     }
-  }
-  std::stable_partition(defaults.begin(), defaults.end(),
-                        [](const FactStatement* f) {
-                          return f->language.empty();
-                        });
-  return {std::move(defaults), std::move(chosen)};
-}
-
-std::optional<std::size_t> contents_dimension(
-    const std::vector<const FactStatement*>& facts, const Names& names) {
-  for (const FactStatement* fact : facts) {
-    if (fact->keyword == "CONTVARIABLE" && fact->args.empty()) {
-      return names.dimension(parse_text(fact->value));
-    }
-  }
-  return std::nullopt;
+  });
+  return name ? names.dimension(*name) : std::nullopt;
 }
 
 // ---- JSON ----
@@ -479,16 +484,20 @@ void append_name(std::string& out, const std::optional<std::size_t>& d,
 
 cubeflat::Info read_facts(const Metadata& meta, const ColumnLayout& layout,
                           const std::string& language) {
-  auto [defaults, chosen] = split_by_language(meta, language);
+  // The statements of another language than the default, when chosen.
+  const bool other =
+      !language.empty() && !(meta.language && language == *meta.language);
+  const std::string* chosen = other ? &language : nullptr;
   Names current(layout);
   const bool kept = !meta.default_dimensions.empty();
   Names default_names = kept ? Names(layout, meta) : Names(layout);
-  std::optional<std::size_t> contents = contents_dimension(chosen, current);
-  if (!contents) contents = contents_dimension(defaults, default_names);
+  std::optional<std::size_t> contents;
+  if (chosen != nullptr) contents = contents_dimension(meta, chosen, current);
+  if (!contents) contents = contents_dimension(meta, nullptr, default_names);
 
-  Collected facts = collect(defaults, default_names, layout, contents);
-  if (!chosen.empty()) {
-    Collected own = collect(chosen, current, layout, contents);
+  Collected facts = collect(meta, nullptr, default_names, layout, contents);
+  if (chosen != nullptr) {
+    Collected own = collect(meta, chosen, current, layout, contents);
     merge(facts, own);
   }
 

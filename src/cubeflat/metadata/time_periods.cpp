@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cubeflat_detail {
@@ -88,6 +89,7 @@ int periods_per_year(Unit unit) {
 // the period within the year ("2024M01": 2024, "M", 1 written in 2 digits).
 struct PeriodCode {
   int year = 0;
+  std::size_t year_digits = 0;  // as written: "0001" keeps its zeros
   std::string_view letters;
   int number = 1;
   std::size_t digits = 0;
@@ -103,6 +105,7 @@ std::optional<PeriodCode> cut_period(std::string_view code) {
     period.year = period.year * 10 + (code[i] - '0');
     if (period.year > 1000000) return std::nullopt;
   }
+  period.year_digits = year_end;
   at = year_end;
   const std::size_t letters_start = at;
   while (at < code.size() && !is_digit(code[at])) ++at;
@@ -120,6 +123,44 @@ std::optional<PeriodCode> cut_period(std::string_view code) {
 
 }  // namespace
 
+namespace {
+
+// `n` in at least `width` digits, zeros before.
+std::string padded(long long n, std::size_t width) {
+  std::string text = std::to_string(n);
+  if (text.size() < width) text.insert(0, width - text.size(), '0');
+  return text;
+}
+
+// The ISO weeks from `from` to `to` ("2024W52", "2025W01"), written as
+// `from` is; empty when either names a week its year lacks, or they are out
+// of order.
+std::vector<std::string> week_range(const PeriodCode& from,
+                                    const PeriodCode& to) {
+  const auto weeks_in = [](int year) {
+    return iso_week_start(year, 53) ? 53 : 52;
+  };
+  if (from.digits != 2 || from.number < 1 || to.number < 1 ||
+      from.number > weeks_in(from.year) || to.number > weeks_in(to.year) ||
+      std::pair(to.year, to.number) < std::pair(from.year, from.number) ||
+      to.year - from.year > 2000) {
+    return {};
+  }
+  std::vector<std::string> periods;
+  for (int year = from.year, week = from.number;
+       std::pair(year, week) <= std::pair(to.year, to.number);) {
+    periods.push_back(padded(year, from.year_digits) +
+                      std::string(from.letters) + padded(week, 2));
+    if (++week > weeks_in(year)) {
+      week = 1;
+      ++year;
+    }
+  }
+  return periods;
+}
+
+}  // namespace
+
 std::vector<std::string> period_range(std::string_view first,
                                       std::string_view last,
                                       std::string_view frequency) {
@@ -127,11 +168,13 @@ std::vector<std::string> period_range(std::string_view first,
   const int per_year = unit ? periods_per_year(*unit) : 0;
   const std::optional<PeriodCode> from = cut_period(first);
   const std::optional<PeriodCode> to = cut_period(last);
-  if (per_year == 0 || !from || !to || from->letters != to->letters ||
+  if (!from || !to || from->letters != to->letters ||
       from->digits != to->digits || first.size() != last.size() ||
-      (per_year == 1) != (from->digits == 0)) {
+      from->year_digits != to->year_digits) {
     return {};
   }
+  if (unit == Unit::week) return week_range(*from, *to);
+  if (per_year == 0 || (per_year == 1) != (from->digits == 0)) return {};
   const auto index = [per_year](const PeriodCode& p) {
     return static_cast<long long>(p.year) * per_year + (p.number - 1);
   };
@@ -142,7 +185,7 @@ std::vector<std::string> period_range(std::string_view first,
   }
   std::vector<std::string> periods;
   for (long long i = index(*from); i <= index(*to); ++i) {
-    std::string period = std::to_string(i / per_year);
+    std::string period = padded(i / per_year, from->year_digits);
     if (per_year > 1) {
       const std::string number = std::to_string(i % per_year + 1);
       period += from->letters;

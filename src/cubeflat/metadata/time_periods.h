@@ -28,9 +28,11 @@ struct TimeDates {
 };
 
 // The periods from `first` to `last` (TIMEVAL's range form,
-// `TLIST(A1,"1994"-"1996")`), written as the ends are: "1994", "1995",
-// "1996"; "2023Q4", "2024Q1"; "202312", "202401". Empty when the ends are
-// not periods of one form of a year-based unit, or out of order.
+// `TLIST(A1,"1994"-"1996")`), written as the ends are, zeros and all:
+// "1994", "1995", "1996"; "0001", "0002"; "2023Q4", "2024Q1"; "202312",
+// "202401"; ISO weeks "2024W52", "2025W01". Empty when the ends are not
+// periods of one form of a year-based unit or of weeks, or out of order
+// (the caller then keeps the two ends as written).
 std::vector<std::string> period_range(std::string_view first,
                                       std::string_view last,
                                       std::string_view frequency);

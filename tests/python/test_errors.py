@@ -231,7 +231,7 @@ ATTRIBUTES = ("kind", "line", "column", "errno", "filename", "url", "status")
      {"kind": "input", "errno": errno.ENOENT, "filename": "missing.px"}),
     # An empty name was refused without a kind.
     (lambda t: cubeflat.convert(io.BytesIO(b"x"), io.BytesIO(), encoding=""), {"kind": "encoding"}),
-    (lambda t: cubeflat.info(io.BytesIO(b'STUB="a";\nDATA=\n1;\n')), {"kind": "format"}),
+    (lambda t: cubeflat.info(io.BytesIO(b'STUB="a";\n')), {"kind": "format"}),
     (lambda t: cubeflat.read(str(t / "missing.px")),
      {"kind": "input", "errno": errno.ENOENT, "filename": "missing.px"}),
 ], ids=["engine", "file", "empty-encoding", "info", "read"])

@@ -21,23 +21,23 @@
 #include <type_traits>
 #include <vector>
 
-#include "cubeflat/writers/arrow_writer.h"
 #include "cubeflat/cells/cell_cursor.h"
 #include "cubeflat/cells/content_columns.h"
-#include "cubeflat/writers/csv_writer.h"
-#include "cubeflat/input/decompress.h"
-#include "cubeflat/metadata/encoding.h"
 #include "cubeflat/errors.h"
+#include "cubeflat/input/decompress.h"
 #include "cubeflat/input/input_file.h"
-#include "cubeflat/writers/jsonstat_writer.h"
 #include "cubeflat/input/keys_scanner.h"
+#include "cubeflat/input/scanner.h"
+#include "cubeflat/metadata/encoding.h"
 #include "cubeflat/metadata/layout.h"
 #include "cubeflat/metadata/metadata.h"
-#include "cubeflat/writers/output_file.h"
-#include "cubeflat/progress.h"
-#include "cubeflat/input/scanner.h"
 #include "cubeflat/metadata/table_facts.h"
 #include "cubeflat/metadata/time_periods.h"
+#include "cubeflat/progress.h"
+#include "cubeflat/writers/arrow_writer.h"
+#include "cubeflat/writers/csv_writer.h"
+#include "cubeflat/writers/jsonstat_writer.h"
+#include "cubeflat/writers/output_file.h"
 
 namespace cubeflat_detail {
 namespace {

@@ -32,9 +32,11 @@ constexpr const char* ERROR_COUNT_MISMATCH =
 // Appended to the count mismatch when it is only a warning.
 constexpr const char* WARNING_LABELS_AS_CODES =
     "; its labels serve as its codes";
-constexpr const char* ERROR_EMPTY_VALUES = "VALUES list is empty for dimension '";
+constexpr const char* ERROR_EMPTY_VALUES =
+    "VALUES list is empty for dimension '";
 constexpr const char* ERROR_EMPTY_CODES = "CODES list is empty for dimension '";
-constexpr const char* ERROR_SELECT_UNKNOWN = "select filter references unknown ";
+constexpr const char* ERROR_SELECT_UNKNOWN =
+    "select filter references unknown ";
 // Ends a list cut short: "a=x1, ..., a=x20 and 999980 more".
 constexpr const char* ERROR_LIST_MORE = " and ";
 constexpr const char* ERROR_LIST_MORE_END = " more";
@@ -126,7 +128,8 @@ constexpr const char* ERROR_TIME_CODE = "Time code is not a period of ";
 // 'region'".
 constexpr const char* ERROR_JSONSTAT_DUPLICATE_CODE =
     "JSON-stat needs distinct value codes: '";
-constexpr const char* ERROR_JSONSTAT_DUPLICATE_CODE_END = "' twice in dimension '";
+constexpr const char* ERROR_JSONSTAT_DUPLICATE_CODE_END =
+    "' twice in dimension '";
 // Appended to the repeated code when it is only a warning: "... 'x' twice
 // in dimension 'a'; the repeats get ids of their own: the code with ~2,
 // ~3... appended".
@@ -229,8 +232,8 @@ inline std::string hint_open_quote(std::uint64_t line) {
 // text.
 inline std::string text_count_mismatch(const std::string& nd,
                                        std::size_t values, std::size_t codes) {
-  return with_visible_nul(ERROR_COUNT_MISMATCH + nd + "': " +
-                          std::to_string(values) + " values vs " +
+  return with_visible_nul(ERROR_COUNT_MISMATCH + nd +
+                          "': " + std::to_string(values) + " values vs " +
                           std::to_string(codes) + " codes");
 }
 
@@ -461,11 +464,11 @@ inline Error error_data_count(std::uint64_t count, const std::string& cells,
 
 inline Error error_keys_unknown(std::string_view key, const std::string& nd,
                                 Place place) {
-  return Error(ErrorKind::format,
-               with_visible_nul(ERROR_KEYS_UNKNOWN + std::string(key) +
-                                "' of dimension '" + nd + "'" +
-                                place_text(place)),
-               0, place.line, place.column);
+  return Error(
+      ErrorKind::format,
+      with_visible_nul(ERROR_KEYS_UNKNOWN + std::string(key) +
+                       "' of dimension '" + nd + "'" + place_text(place)),
+      0, place.line, place.column);
 }
 
 // `row`: text_keys_row().
@@ -542,10 +545,10 @@ inline cubeflat::FileError error_write_output(int error_number,
 
 inline Error error_jsonstat_duplicate_code(const std::string& code,
                                            const std::string& dimension) {
-  return Error(ErrorKind::format,
-               with_visible_nul(ERROR_JSONSTAT_DUPLICATE_CODE + code +
-                                ERROR_JSONSTAT_DUPLICATE_CODE_END + dimension +
-                                "'"));
+  return Error(
+      ErrorKind::format,
+      with_visible_nul(ERROR_JSONSTAT_DUPLICATE_CODE + code +
+                       ERROR_JSONSTAT_DUPLICATE_CODE_END + dimension + "'"));
 }
 
 inline std::string warning_jsonstat_repeat_ids(const std::string& code,

@@ -184,9 +184,8 @@ void check_progress(const py::object& progress) {
 // Engine text as str: UTF-8 once decoded; raw bytes (encoding None) keep
 // every byte through surrogate escapes.
 py::str to_str(const std::string& text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(),
-                                     static_cast<Py_ssize_t>(text.size()),
-                                     "surrogateescape");
+  PyObject* s = PyUnicode_DecodeUTF8(
+      text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
   if (s == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
@@ -201,7 +200,6 @@ py::list to_str_list(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) list.append(to_str(text));
   return list;
 }
-
 
 void check_on_warning(const py::object& on_warning) {
   if (!on_warning.is_none() && PyCallable_Check(on_warning.ptr()) == 0) {

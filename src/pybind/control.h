@@ -144,8 +144,8 @@ class Control {
 
   void report() {
     if (progress_.is_none()) return;
-    progress_(bytes_read_, total_ ? py::object(py::int_(*total_))
-                                  : py::object(py::none()));
+    progress_(bytes_read_,
+              total_ ? py::object(py::int_(*total_)) : py::object(py::none()));
     reported_ = bytes_read_;
   }
 

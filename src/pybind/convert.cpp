@@ -85,8 +85,8 @@ py::dict info(const py::object& input,
               const std::optional<std::string>& language,
               const py::object& on_warning, bool include_codes,
               bool include_labels, const std::string& markers,
-              const std::optional<std::string>& member,
-              const std::string& time, const std::string& contents) {
+              const std::optional<std::string>& member, const std::string& time,
+              const std::string& contents) {
   check_on_warning(on_warning);
   cubeflat::Options options;
   options.member = optional_text(member);
@@ -121,8 +121,8 @@ void convert(const py::object& input, const py::object& output,
              const std::optional<std::string>& language,
              const std::string& markers, const py::object& progress,
              const py::object& on_warning, bool atomic,
-             const std::optional<std::string>& member,
-             const std::string& time, const std::string& contents) {
+             const std::optional<std::string>& member, const std::string& time,
+             const std::string& contents) {
   cubeflat::Options options =
       make_options(include_codes, include_labels, skip_empty, select, encoding,
                    language, markers);
@@ -147,13 +147,12 @@ void convert(const py::object& input, const py::object& output,
   if (holds_lock) require_stdout_writer();
   const std::unique_ptr<PyInput> in = PyInput::make(input);
   out.open();
-  Control check(progress,
-                progress.is_none() ? std::nullopt : in->total(), out.writer());
+  Control check(progress, progress.is_none() ? std::nullopt : in->total(),
+                out.writer());
   options.on_block = check.hook();
   in->set_hook(options.on_block);
-  run_engine(!holds_lock, [&] {
-    cubeflat::convert(in->engine(), out.engine(), options);
-  });
+  run_engine(!holds_lock,
+             [&] { cubeflat::convert(in->engine(), out.engine(), options); });
   out.finish();
   check.finish();
 }

@@ -57,7 +57,7 @@ class PyInput {
 
   std::optional<std::string> path_;
   py::object url_opener_ = py::none();  // what opens a URL anew
-  py::object object_ = py::none();  // the raw file or the bytes read
+  py::object object_ = py::none();      // the raw file or the bytes read
   bool owns_raw_ = false;  // a URL opened here: closed with this object
   std::unique_ptr<pyistreambuf> bytes_buf_;
   std::unique_ptr<std::istream> bytes_in_;

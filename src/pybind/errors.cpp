@@ -35,12 +35,18 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> error_type;
 
 const char* kind_name(cubeflat::ErrorKind kind) {
   switch (kind) {
-    case cubeflat::ErrorKind::input: return "input";
-    case cubeflat::ErrorKind::output: return "output";
-    case cubeflat::ErrorKind::format: return "format";
-    case cubeflat::ErrorKind::select: return "select";
-    case cubeflat::ErrorKind::encoding: return "encoding";
-    case cubeflat::ErrorKind::cancelled: return "cancelled";
+    case cubeflat::ErrorKind::input:
+      return "input";
+    case cubeflat::ErrorKind::output:
+      return "output";
+    case cubeflat::ErrorKind::format:
+      return "format";
+    case cubeflat::ErrorKind::select:
+      return "select";
+    case cubeflat::ErrorKind::encoding:
+      return "encoding";
+    case cubeflat::ErrorKind::cancelled:
+      return "cancelled";
   }
   return nullptr;
 }

@@ -60,11 +60,13 @@ void bind_files(py::module_& m) {
       .def("fileno", &cubeflat::AtomicFile::descriptor)
       .def("commit", &cubeflat::AtomicFile::commit)
       .def("discard", &cubeflat::AtomicFile::discard)
-      .def_static("replaces", [](const py::object& target_path) {
-        const std::optional<std::string> target = path_of(target_path);
-        if (!target) throw py::type_error(ERROR_PATH_TYPE);
-        return cubeflat::AtomicFile::replaces(*target);
-      })
+      .def_static("replaces",
+                  [](const py::object& target_path) {
+                    const std::optional<std::string> target =
+                        path_of(target_path);
+                    if (!target) throw py::type_error(ERROR_PATH_TYPE);
+                    return cubeflat::AtomicFile::replaces(*target);
+                  })
       .def("__enter__", [](const py::object& self) { return self; })
       .def("__exit__",
            [](cubeflat::AtomicFile& self, const py::args&) { self.discard(); });
@@ -79,18 +81,18 @@ void bind_files(py::module_& m) {
            }),
            py::arg("fd"))
       .def("fileno", &cubeflat::OutputDescriptor::descriptor)
-      .def("refuse_input",
-           [](const cubeflat::OutputDescriptor& self, const py::object& input) {
-             if (const std::optional<std::string> path = path_of(input)) {
-               self.refuse_input(*path);
-             }
-           },
-           py::arg("input"))
+      .def(
+          "refuse_input",
+          [](const cubeflat::OutputDescriptor& self, const py::object& input) {
+            if (const std::optional<std::string> path = path_of(input)) {
+              self.refuse_input(*path);
+            }
+          },
+          py::arg("input"))
       .def("write", [](const cubeflat::OutputDescriptor& self,
                        const py::buffer& data) {
         const py::buffer_info view = data.request();
-        const auto size =
-            static_cast<std::size_t>(view.size * view.itemsize);
+        const auto size = static_cast<std::size_t>(view.size * view.itemsize);
         without_lock(
             [&] { self.write(static_cast<const char*>(view.ptr), size); });
         return size;
@@ -105,7 +107,6 @@ void bind_files(py::module_& m) {
       py::arg("input"),
       "Raises the engine's open error (EISDIR) when `input` is a path that "
       "names a folder.");
-
 }
 
 }  // namespace cubeflat_py

@@ -33,8 +33,7 @@ py::object int_or_none(const std::optional<int>& n) {
   return n ? py::object(py::int_(*n)) : py::object(py::none());
 }
 
-py::object name_or_none(const Info& info,
-                        const std::optional<std::size_t>& d) {
+py::object name_or_none(const Info& info, const std::optional<std::size_t>& d) {
   return d ? py::object(to_str(info.dimensions[*d].name))
            : py::object(py::none());
 }
@@ -110,8 +109,7 @@ py::list cell_notes_list(const Info& info, const py::list& dimensions) {
     py::list cell;
     for (std::size_t d = 0; d < note.cell.size(); ++d) {
       if (note.cell[d]) {
-        cell.append(
-            dimensions[d]["codes"].cast<py::list>()[*note.cell[d]]);
+        cell.append(dimensions[d]["codes"].cast<py::list>()[*note.cell[d]]);
       } else {
         cell.append(py::none());
       }
@@ -165,7 +163,8 @@ py::dict info_dict(Info& result) {
   out["units"] = to_str_or_none(result.units);
   out["source"] = to_str_or_none(result.source);
   py::dict table;
-  for (const auto& [key, text] : result.table) table[to_str(key)] = to_str(text);
+  for (const auto& [key, text] : result.table)
+    table[to_str(key)] = to_str(text);
   out["table"] = table;
   out["notes"] = notes_list(result.notes);
   out["contents_dimension"] = name_or_none(result, result.contents_dimension);

@@ -85,8 +85,9 @@ std::size_t pyrawistreambuf::read_some(char* s, std::size_t n) {
     std::optional<std::size_t> got;
     with_lock([&] {
       try {
-        const auto view = py::reinterpret_steal<py::object>(
-            PyMemoryView_FromMemory(s, static_cast<Py_ssize_t>(n), PyBUF_WRITE));
+        const auto view =
+            py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+                s, static_cast<Py_ssize_t>(n), PyBUF_WRITE));
         if (!view) throw py::error_already_set();
         const py::object result = pyreadinto(view);
         // The memory is the engine's: no reference to it may outlive the
@@ -118,7 +119,8 @@ namespace {
 // its end less its position, found by seeking there and back.
 std::optional<std::uint64_t> seekable_size(const py::object& input) {
   try {
-    if (!py::hasattr(input, "seekable") || !input.attr("seekable")().cast<bool>()) {
+    if (!py::hasattr(input, "seekable") ||
+        !input.attr("seekable")().cast<bool>()) {
       return std::nullopt;
     }
     const auto here = input.attr("tell")().cast<long long>();

@@ -19,6 +19,6 @@ PYBIND11_MODULE(_core, m) {
   // Temporary files of outputs still being written when the program ends
   // (by a daemon thread, which the interpreter freezes) are removed here:
   // atexit handlers run before daemon threads are frozen.
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function([] { cubeflat_py::TempFiles::instance().remove_all(); }));
+  py::module_::import("atexit").attr("register")(py::cpp_function(
+      [] { cubeflat_py::TempFiles::instance().remove_all(); }));
 }

@@ -17,8 +17,8 @@
 #include "arguments.h"
 #include "bindings.h"
 #include "control.h"
-#include "cubeflat/writers/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
+#include "cubeflat/writers/arrow_abi.h"
 #include "endpoints.h"
 #include "interpreter.h"
 
@@ -74,7 +74,6 @@ constexpr const char* READ_DOC =
     "        Raises for a file without CONTVARIABLE and for two columns of\n"
     "        one name.\n";
 
-
 // One stream's reader, and what it reads and reports through. Holds
 // Python references: destroyed with the interpreter lock held, the reader
 // first.
@@ -128,7 +127,9 @@ cubeflat::BatchReader::StreamHooks stream_hooks(
 }
 
 // The names the Arrow PyCapsule interface gives its capsules.
-constexpr const char* capsule_name(const ArrowSchema*) { return "arrow_schema"; }
+constexpr const char* capsule_name(const ArrowSchema*) {
+  return "arrow_schema";
+}
 constexpr const char* capsule_name(const ArrowArrayStream*) {
   return "arrow_array_stream";
 }
@@ -188,8 +189,8 @@ class Reader {
   py::object arrow_c_stream(const py::object& /*requested_schema*/) {
     // A requested schema is not honoured: the columns are what they are,
     // and the protocol lets the consumer cast.
-    Producer producer = pending_ ? *std::exchange(pending_, std::nullopt)
-                                 : start();
+    Producer producer =
+        pending_ ? *std::exchange(pending_, std::nullopt) : start();
     auto stream = std::make_unique<ArrowArrayStream>();
     cubeflat::BatchReader::export_stream(
         std::move(producer.reader), stream.get(),
@@ -256,8 +257,8 @@ class Reader {
     Producer producer;
     producer.source = std::make_shared<Source>();
     Source& source = *producer.source;
-    source.control = std::make_unique<Control>(
-        progress_, input->total(), slot_, main_thread_);
+    source.control = std::make_unique<Control>(progress_, input->total(), slot_,
+                                               main_thread_);
     cubeflat::Options options = options_;
     // The engine copies the options: the copies share the control, so none
     // of them touches a Python reference.
@@ -284,7 +285,7 @@ class Reader {
   const std::shared_ptr<WarningTarget> warnings_;
   const unsigned long main_thread_;
   std::shared_ptr<ErrorSlot> slot_;
-  std::unique_ptr<PyInput> first_;  // what every consumer reads anew
+  std::unique_ptr<PyInput> first_;   // what every consumer reads anew
   std::optional<Producer> pending_;  // built by read(), for the first stream
 };
 

@@ -62,7 +62,7 @@ class Utf8Tracker {
   std::uint64_t error_offset_ = 0;
   unsigned char error_byte_ = 0;
   unsigned char start_byte_ = 0;
-  unsigned need_ = 0;  // continuation bytes still expected
+  unsigned need_ = 0;        // continuation bytes still expected
   std::uint64_t start_ = 0;  // offset of the open sequence's lead byte
   std::uint64_t last_ = 0;
   unsigned char low_ = 0x80;  // allowed range of the next continuation byte
@@ -87,8 +87,7 @@ class ByteTable {
 
   // Takes `other`'s form of every byte from `first` to `last` that `other`
   // defines; the other bytes keep their own.
-  void overlay(const ByteTable& other, unsigned char first,
-               unsigned char last);
+  void overlay(const ByteTable& other, unsigned char first, unsigned char last);
 
  private:
   std::array<std::array<char, 4>, 256> utf8_{};

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "cubeflat/cubeflat.h"
 #include "cubeflat/writers/arrow_abi.h"
 #include "cubeflat/writers/arrow_writer.h"
-#include "cubeflat/cubeflat.h"
 #include "test_support.h"
 
 namespace {
@@ -210,7 +210,10 @@ const OptionCase OPTION_CASES[] = {
     {"codes_and_labels", true, true, false, {}},
     {"no_dimension_columns", false, false, false, {}},
     {"skip_empty", false, true, true, {}},
-    {"select_by_code_and_label", true, true, false,
+    {"select_by_code_and_label",
+     true,
+     true,
+     false,
      {{"region", {"S2", "North, upper"}}, {"year", {"2021"}}}},
     {"select_and_skip_empty", false, true, true, {{"sex", {"Women"}}}},
 };
@@ -218,32 +221,35 @@ const OptionCase OPTION_CASES[] = {
 TEST(ArrowReader, SameRowsAndColumnsAsTheCsvForEveryOptionSet) {
   for (const auto markers : {cubeflat::Markers::keep, cubeflat::Markers::empty,
                              cubeflat::Markers::flag})
-  for (const OptionCase& c : OPTION_CASES) {
-    SCOPED_TRACE(c.name);
-    SCOPED_TRACE(static_cast<int>(markers));
-    Options options;
-    options.include_codes = c.codes;
-    options.include_labels = c.labels;
-    options.skip_empty = c.skip_empty;
-    options.select = c.select;
-    options.markers = markers;
-    const Table expected = expected_from_csv(CUBE_PX, options);
-    for (const std::size_t batch_rows : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{65536}}) {
-      SCOPED_TRACE(batch_rows);
-      const Table got = read_string(CUBE_PX, options, batch_rows);
-      EXPECT_EQ(got.names, expected.names);
-      EXPECT_EQ(got.rows, expected.rows);
-      for (const std::int64_t length : got.batch_lengths) {
-        EXPECT_LE(static_cast<std::size_t>(length), batch_rows);
-      }
-      if (!got.batch_lengths.empty()) {
-        // Every batch but the last is full.
-        for (std::size_t b = 0; b + 1 < got.batch_lengths.size(); ++b) {
-          EXPECT_EQ(static_cast<std::size_t>(got.batch_lengths[b]), batch_rows);
+    for (const OptionCase& c : OPTION_CASES) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(static_cast<int>(markers));
+      Options options;
+      options.include_codes = c.codes;
+      options.include_labels = c.labels;
+      options.skip_empty = c.skip_empty;
+      options.select = c.select;
+      options.markers = markers;
+      const Table expected = expected_from_csv(CUBE_PX, options);
+      for (const std::size_t batch_rows :
+           {std::size_t{1}, std::size_t{2}, std::size_t{5},
+            std::size_t{65536}}) {
+        SCOPED_TRACE(batch_rows);
+        const Table got = read_string(CUBE_PX, options, batch_rows);
+        EXPECT_EQ(got.names, expected.names);
+        EXPECT_EQ(got.rows, expected.rows);
+        for (const std::int64_t length : got.batch_lengths) {
+          EXPECT_LE(static_cast<std::size_t>(length), batch_rows);
+        }
+        if (!got.batch_lengths.empty()) {
+          // Every batch but the last is full.
+          for (std::size_t b = 0; b + 1 < got.batch_lengths.size(); ++b) {
+            EXPECT_EQ(static_cast<std::size_t>(got.batch_lengths[b]),
+                      batch_rows);
+          }
         }
       }
     }
-  }
 }
 
 TEST(ArrowReader, ParsesNumbersAndNullsMarkers) {
@@ -253,9 +259,9 @@ TEST(ArrowReader, ParsesNumbersAndNullsMarkers) {
   std::vector<std::optional<std::string>> values;
   for (const auto& row : t.rows) values.push_back(row.at(0));
   const std::vector<std::optional<std::string>> expected = {
-      "1",  "2.5", "-3", "36521398", std::nullopt, std::nullopt,
+      "1",  "2.5", "-3",    "36521398",   std::nullopt, std::nullopt,
       "7",  "8",   "0.001", std::nullopt, std::nullopt, std::nullopt,
-      "13", "14",  "15", "16", "17", "18"};
+      "13", "14",  "15",    "16",         "17",         "18"};
   EXPECT_EQ(values, expected);
 }
 
@@ -269,8 +275,8 @@ TEST(ArrowReader, FlagColumnHoldsTheSymbolWithoutQuotes) {
   for (const auto& row : t.rows) flags.push_back(row.at(1));
   const auto none = std::optional<std::string>();
   const std::vector<std::optional<std::string>> expected = {
-      none, none, none, none, ".",  "..", none, none, none,
-      "-",  "...", ".", none, none, none, none, none, none};
+      none, none,  none, none, ".",  "..", none, none, none,
+      "-",  "...", ".",  none, none, none, none, none, none};
   EXPECT_EQ(flags, expected);
 }
 
@@ -335,19 +341,19 @@ TEST(ArrowValues, NumbersAsFromCharsReadsThem) {
   const Case cases[] = {
       {"12", true, 12},
       {"-3.25", true, -3.25},
-      {"+8", true, 8},               // a leading plus is allowed
+      {"+8", true, 8},  // a leading plus is allowed
       {"3.6521398E7", true, 3.6521398e7},
       {"1e-3", true, 0.001},
       {".5", true, 0.5},
       {"5.", true, 5},
       {"-.5", true, -0.5},
-      {"\"7\"", true, 7},             // enclosing quotes go
+      {"\"7\"", true, 7},  // enclosing quotes go
       {"\"-2.5\"", true, -2.5},
-      {"1e400", false, 0},           // out of range is no value
-      {"inf", false, 0},             // from_chars reads these; PX does not
+      {"1e400", false, 0},  // out of range is no value
+      {"inf", false, 0},    // from_chars reads these; PX does not
       {"-inf", false, 0},
       {"nan", false, 0},
-      {"0x10", false, 0},            // bytes left over
+      {"0x10", false, 0},  // bytes left over
       {"1,5", false, 0},
       {"+-5", false, 0},
       {"-", false, 0},
@@ -379,11 +385,11 @@ TEST(ArrowValues, SpecialValuesAndTheirFlagEntries) {
     std::int32_t index;  // into . .. ... .... ..... ...... ....... -
   };
   const Case cases[] = {
-      {".", 0},    {"\".\"", 0}, {"..", 1},       {"\"...\"", 2},
-      {".......", 6}, {"-", 7}, {"\"-\"", 7},
-      {"........", -1},  // eight dots are none
-      {"--", -1},        {". .", -1}, {"\".", -1}, {"", -1}, {"\"\"", -1},
-      {"0", -1},
+      {".", 0},       {"\".\"", 0},     {"..", 1},
+      {"\"...\"", 2}, {".......", 6},   {"-", 7},
+      {"\"-\"", 7},   {"........", -1},  // eight dots are none
+      {"--", -1},     {". .", -1},      {"\".", -1},
+      {"", -1},       {"\"\"", -1},     {"0", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
@@ -652,9 +658,11 @@ void export_string(const std::string& px, const Options& options,
                    std::size_t batch_rows, ArrowArrayStream* out,
                    StreamHooks hooks = {}) {
   auto in = std::make_shared<std::istringstream>(px);
-  auto reader = std::make_unique<cubeflat::BatchReader>(*in, options, batch_rows);
+  auto reader =
+      std::make_unique<cubeflat::BatchReader>(*in, options, batch_rows);
   hooks.keep = in;
-  cubeflat::BatchReader::export_stream(std::move(reader), out, std::move(hooks));
+  cubeflat::BatchReader::export_stream(std::move(reader), out,
+                                       std::move(hooks));
 }
 
 // Reads the whole stream; every call must succeed.
@@ -722,8 +730,8 @@ TEST(ArrowStream, ErrorMidWayIsKeptForEveryLaterCall) {
     errors.push_back(e);
   };
   StreamGuard stream;
-  export_string(std::string(SMALL_HEAD) + "1 2 3 x;\n", Options{}, 2,
-                &stream.s, hooks);
+  export_string(std::string(SMALL_HEAD) + "1 2 3 x;\n", Options{}, 2, &stream.s,
+                hooks);
   {
     ArrayGuard first;
     ASSERT_EQ(stream.s.get_next(&stream.s, &first.a), 0);
@@ -788,8 +796,8 @@ TEST(ArrowStream, HookExceptionFailsTheStreamAndComesBackAsThrown) {
     hooks.on_error = [&kept](const std::exception_ptr& e) { kept = e; };
     if (c.at_end) hooks.on_end = c.raise;
     StreamGuard stream;
-    export_string(std::string(SMALL_HEAD) + "1 2 3 4;\n", options, 4,
-                  &stream.s, hooks);
+    export_string(std::string(SMALL_HEAD) + "1 2 3 4;\n", options, 4, &stream.s,
+                  hooks);
     int code = 0;
     for (int call = 0; call < 3 && code == 0; ++call) {
       ArrayGuard batch;
@@ -854,8 +862,8 @@ TEST(ArrowStream, ReleaseAtAnyPointFreesTheReaderAndWhatItReads) {
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(stream.release, nullptr);
     if (batches_read > 0) {
-      const auto* values = static_cast<const double*>(
-          kept.a.children[2]->buffers[1]);
+      const auto* values =
+          static_cast<const double*>(kept.a.children[2]->buffers[1]);
       EXPECT_EQ(values[0], batches_read);
     }
   }

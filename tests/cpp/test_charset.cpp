@@ -1,7 +1,5 @@
 // Character-set utilities: name lookup, UTF-8 validation offsets, the byte
 // tables iconv gives, and the UTF-16 and prefix stream buffers.
-#include "utils/charset.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "test_support.h"
+#include "utils/charset.h"
 
 namespace {
 

@@ -67,7 +67,8 @@ void check_token_places(const std::string& data, std::size_t step) {
     const Place want = places[offset];
     const Place got = scanner.place_of(token);
     ASSERT_EQ(got.line, want.line) << "token " << tokens << " at " << offset;
-    ASSERT_EQ(got.column, want.column) << "token " << tokens << " at " << offset;
+    ASSERT_EQ(got.column, want.column)
+        << "token " << tokens << " at " << offset;
     ++tokens;
   }
   EXPECT_GT(tokens, 0u);
@@ -93,7 +94,8 @@ TEST(ChunkReader, EveryTokenHasTheOffsetLineAndColumnOfTheWholeInput) {
     std::string data;
   };
   const Case cases[] = {
-      {"values on the DATA= line, then LF lines", " 1 2\n" + data_lines(3 * READ_CHUNK, "\n")},
+      {"values on the DATA= line, then LF lines",
+       " 1 2\n" + data_lines(3 * READ_CHUNK, "\n")},
       {"CR LF lines", data_lines(3 * READ_CHUNK, "\r\n")},
       // A token that runs on across a block edge: carried, and its place
       // is that of its first byte.
@@ -159,8 +161,8 @@ TEST(ChunkReader, LineEndsAreLfCrLfAndCrAlone) {
         text.replace(at, length, piece);
         std::uint64_t expected = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
-          const bool crlf = text[i] == '\r' && i + 1 < text.size() &&
-                            text[i + 1] == '\n';
+          const bool crlf =
+              text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
           if (text[i] == '\n' || (text[i] == '\r' && !crlf)) ++expected;
         }
         // An exact-size copy: a read past the end shows under ASan.

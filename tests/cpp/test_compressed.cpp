@@ -2,9 +2,8 @@
 // every entry, a stream that breaks off or holds a flipped byte is always an
 // error naming the format, a bomb ends with the engine's limits, and the
 // hook counts compressed bytes.
-#include <gtest/gtest.h>
-
 #include <bzlib.h>
+#include <gtest/gtest.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -71,10 +70,9 @@ std::string xz(const std::string& text) {
 std::string bzip2(const std::string& text) {
   auto size = static_cast<unsigned>(text.size() + text.size() / 100 + 600);
   std::string out(size, '\0');
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size,
-                                     const_cast<char*>(text.data()),
-                                     static_cast<unsigned>(text.size()), 9, 0,
-                                     0),
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(
+                out.data(), &size, const_cast<char*>(text.data()),
+                static_cast<unsigned>(text.size()), 9, 0, 0),
             BZ_OK);
   out.resize(size);
   return out;
@@ -118,7 +116,8 @@ std::string cube_px() {
   px += ";\nDATA=\n";
   for (int row = 0; row < 6; ++row) {
     for (int y = 0; y < 40; ++y) {
-      px.append(std::to_string(row * 1000 + y * 7 + 3)).append(y == 39 ? "\n" : " ");
+      px.append(std::to_string(row * 1000 + y * 7 + 3))
+          .append(y == 39 ? "\n" : " ");
     }
   }
   return px.append(";\n");
@@ -165,7 +164,8 @@ TEST_P(Compressed, EveryCutIsTheTruncationError) {
   for (std::size_t cut = 1; cut < packed.size();
        cut += cut < 64 ? 1 : packed.size() / 97 + 1) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    const Result r = run(Entry::STRING_STREAM, packed.substr(0, cut), Options{});
+    const Result r =
+        run(Entry::STRING_STREAM, packed.substr(0, cut), Options{});
     ASSERT_TRUE(r.threw);
     if (cut >= 10) {
       std::string expected = "Input is not valid ";
@@ -232,13 +232,15 @@ TEST_P(Compressed, PlacesStayInTheTextAndTheHookCountsCompressedBytes) {
 // A hook that stops the conversion midway, while the decompressing thread
 // is blocks ahead: the exception comes out as itself, and nothing hangs.
 TEST_P(Compressed, AStopFromTheHookEndsTheConversionMidway) {
-  std::string px =
-      "STUB=\"r\";\nHEADING=\"c\";\nVALUES(\"r\")=";
-  for (int r = 0; r < 1000; ++r) px.append(r ? ",\"r" : "\"r").append(std::to_string(r)).append("\"");
+  std::string px = "STUB=\"r\";\nHEADING=\"c\";\nVALUES(\"r\")=";
+  for (int r = 0; r < 1000; ++r)
+    px.append(r ? ",\"r" : "\"r").append(std::to_string(r)).append("\"");
   px.append(";\nVALUES(\"c\")=");
-  for (int c = 0; c < 200; ++c) px.append(c ? ",\"c" : "\"c").append(std::to_string(c)).append("\"");
+  for (int c = 0; c < 200; ++c)
+    px.append(c ? ",\"c" : "\"c").append(std::to_string(c)).append("\"");
   px.append(";\nDATA=\n");
-  for (int i = 0; i < 1000 * 200; ++i) px.append(std::to_string(i % 9973)).append(i % 200 == 199 ? "\n" : " ");
+  for (int i = 0; i < 1000 * 200; ++i)
+    px.append(std::to_string(i % 9973)).append(i % 200 == 199 ? "\n" : " ");
   TempDir dir;
   write_file(dir.file("in"), compress(GetParam(), px));
   Options o;
@@ -249,7 +251,8 @@ TEST_P(Compressed, AStopFromTheHookEndsTheConversionMidway) {
   std::ostringstream out;
   EXPECT_THROW(cubeflat::convert(dir.file("in"), out, o), std::logic_error);
   EXPECT_EQ(calls, 3);
-  const Result whole = run(Entry::FILE_PATHS, compress(GetParam(), px), Options{});
+  const Result whole =
+      run(Entry::FILE_PATHS, compress(GetParam(), px), Options{});
   EXPECT_FALSE(whole.threw) << whole.error;
   EXPECT_EQ(whole.csv, convert_ok(Entry::STRING_STREAM, px));
 }
@@ -314,7 +317,10 @@ TEST(CompressedInput, TheFirstBytesTellTheFormat) {
       {"zstd frame", "\x28\xB5\x2F\xFD\x20\x10"s, Compression::zstd},
       // A skippable frame before the first one.
       {"zstd skippable", "\x5A\x2A\x4D\x18\x04\0\0\0"s, Compression::zstd},
-      {"xz", "\xFD" "7zXZ\0\0\x04"s, Compression::xz},
+      {"xz",
+       "\xFD"
+       "7zXZ\0\0\x04"s,
+       Compression::xz},
       {"bzip2", "BZh91AY&SY"s, Compression::bzip2},
       {"empty bzip2", "BZh9\x17\x72\x45\x38\x50\x90"s, Compression::bzip2},
       // Text that begins like a magic is text.
@@ -439,7 +445,8 @@ TEST(CompressedInput, SamplesGiveThePlainBytes) {
                 "px-samples";
   if (!std::filesystem::is_directory(dir)) {
     const char* ci = std::getenv("CI");
-    if (ci != nullptr && *ci != '\0') FAIL() << "no sample folder " << dir << " under CI";
+    if (ci != nullptr && *ci != '\0')
+      FAIL() << "no sample folder " << dir << " under CI";
     GTEST_SKIP() << "no " << dir;
   }
   std::size_t files = 0;

@@ -12,7 +12,8 @@ namespace {
 using namespace cftest;
 using namespace std::string_literals;
 
-const std::string PLAIN = "STUB=\"r\";\nVALUES(\"r\")=\"a\",\"b\";\nDATA=\n1 2;\n";
+const std::string PLAIN =
+    "STUB=\"r\";\nVALUES(\"r\")=\"a\",\"b\";\nDATA=\n1 2;\n";
 // PLAIN, gzipped.
 const std::string GZIPPED =
     "\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\x03\x0B\x0E\x09\x75\xB2\x55\x2A\x52"
@@ -22,7 +23,8 @@ const std::string GZIPPED =
 
 TEST(CompressedBuild, AFormatReadsOrSaysTheBuildLacksIt) {
   const auto built = cubeflat::compressions();
-  const bool gzip = std::find(built.begin(), built.end(), "gzip") != built.end();
+  const bool gzip =
+      std::find(built.begin(), built.end(), "gzip") != built.end();
   for (const Entry entry : ALL_ENTRIES) {
     SCOPED_TRACE(entry_name(entry));
     const Result r = run(entry, GZIPPED, Options{});

@@ -57,8 +57,8 @@ class FieldSource {
   }
 
   char next_byte() {
-    static constexpr char INTERESTING[] = {'"', ',', '\r', '\n', '\0', ' ',
-                                           '\t', ';', '.', '1', 'a'};
+    static constexpr char INTERESTING[] = {'"',  ',', '\r', '\n', '\0', ' ',
+                                           '\t', ';', '.',  '1',  'a'};
     switch (pick(3)) {
       case 0:
         return INTERESTING[pick(sizeof INTERESTING)];

@@ -112,7 +112,8 @@ TEST_P(ColumnFlags, EveryCombinationOfCodesAndLabels) {
 TEST_P(ColumnFlags, NoDimensionsGiveOneCellWithCommaBeforeValue) {
   for (const Options& o : {flags(true, true), flags(true, false),
                            flags(false, true), flags(false, false)}) {
-    SCOPED_TRACE(std::to_string(o.include_codes) + std::to_string(o.include_labels));
+    SCOPED_TRACE(std::to_string(o.include_codes) +
+                 std::to_string(o.include_labels));
     EXPECT_EQ(convert_ok(GetParam(), "DATA=\n5\n", o), ",value\n,5\n");
   }
 }
@@ -150,8 +151,8 @@ TEST_P(Metadata, StatementsFillDimensionsValuesAndCodes) {
       {"a blank before VALUES defeats it",
        "STUB=\"a\";\n VALUES(\"a\")=\"x\",\"y\";\nDATA=\n1\n",
        lines({"a,value", "a,1"})},
-      {"a tab before STUB defeats it",
-       "\tSTUB=\"a\";\nSTUB=\"b\";\nDATA=\n7\n", lines({"b,value", "b,7"})},
+      {"a tab before STUB defeats it", "\tSTUB=\"a\";\nSTUB=\"b\";\nDATA=\n7\n",
+       lines({"b,value", "b,7"})},
       {"language variants are ignored",
        "STUB=\"a\";\nSTUB[en]=\"z\";\nVALUES[en](\"a\")=\"X\",\"Y\";\n"
        "CODES[en](\"a\")=\"K\",\"L\";\n"
@@ -184,8 +185,8 @@ TEST_P(Metadata, StatementsFillDimensionsValuesAndCodes) {
        lines({"a,value", "x;1,1", "y,2"})},
       {"statement without equals sign is discarded",
        "NOTE;\nSTUB=\"a\";\nDATA=\n5\n", lines({"a,value", "a,5"})},
-      {"statement still open at DATA= is dropped",
-       "STUB=\"a\"\nDATA=\n5\n", lines({",value", ",5"})},
+      {"statement still open at DATA= is dropped", "STUB=\"a\"\nDATA=\n5\n",
+       lines({",value", ",5"})},
       {"DATA= inside an open quote does not end the metadata",
        "NOTE=\"abc\nDATA=\nxyz\"\n;\nSTUB=\"a\";\nVALUES(\"a\")=\"p\",\"q\";\n"
        "DATA=\n1 2\n",
@@ -198,8 +199,8 @@ TEST_P(Metadata, StatementsFillDimensionsValuesAndCodes) {
       {"CODES without VALUES: one position labelled with the name",
        "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\",\"y\";\n"
        "CODES(\"b\")=\"k1\",\"k2\";\nDATA=\n1 2\n",
-       lines({"a_code,a_label,b_code,b_label,value", "x,x,k1,b,1",
-              "y,y,k1,b,2"}),
+       lines(
+           {"a_code,a_label,b_code,b_label,value", "x,x,k1,b,1", "y,y,k1,b,2"}),
        true},
       {"neither VALUES nor CODES: name as code and label",
        "STUB=\"a\";\nDATA=\n5\n", lines({"a_code,a_label,value", "a,a,5"}),
@@ -222,7 +223,8 @@ TEST_P(Metadata, StatementsFillDimensionsValuesAndCodes) {
        lines({"\"a\"\"b\",value", "x,1"})},
       {"names with comma and quote are quoted with their suffix",
        "STUB=\"a,b\",\"c\"\"d\";\nDATA=\n5\n",
-       lines({"\"a,b_code\",\"a,b_label\",\"c\"\"\"\"d_code\",\"c\"\"\"\"d_label\","
+       lines({"\"a,b_code\",\"a,b_label\",\"c\"\"\"\"d_code\",\"c\"\"\"\"d_"
+              "label\","
               "value",
               "\"a,b\",\"a,b\",\"c\"\"\"\"d\",\"c\"\"\"\"d\",5"}),
        true},
@@ -247,7 +249,8 @@ TEST_P(Metadata, QuoteStateCarriesIntoTheTerminatorTest) {
       {"label broken over two lines, list ends on the second",
        "STUB=\"region\";\nVALUES(\"region\")=\"North\nEast\",\"South\";\n"
        "CODES(\"region\")=\"NE\",\"S\";\nDATA=\n1 2\n",
-       lines({"region_code,region_label,value", "NE,North East,1", "S,South,2"}),
+       lines(
+           {"region_code,region_label,value", "NE,North East,1", "S,South,2"}),
        true},
       {"note over three lines does not swallow the next statement",
        "NOTE=\"line one\nline two\nline three\";\nSTUB=\"a\";\n"
@@ -312,13 +315,13 @@ TEST_P(Metadata, LfCrlfCrAndMixedLineEndingsGiveTheSameTable) {
       "VALUES(\"sex\")=\"men\",\"women\";\n"
       "VALUES(\"year\")=\"2020\",\"2021\";\n"
       "DATA=1 2\n3 4;\n5 6\n\n7 8\n";
-  const std::string expected = lines({
-      "region_code,region_label,sex_code,sex_label,year_code,year_label,value",
-      "NE,North East,men,men,2020,2020,1", "NE,North East,men,men,2021,2021,2",
-      "NE,North East,women,women,2020,2020,3",
-      "NE,North East,women,women,2021,2021,4", "S,South,men,men,2020,2020,5",
-      "S,South,men,men,2021,2021,6", "S,South,women,women,2020,2020,7",
-      "S,South,women,women,2021,2021,8"});
+  const std::string expected = lines(
+      {"region_code,region_label,sex_code,sex_label,year_code,year_label,value",
+       "NE,North East,men,men,2020,2020,1", "NE,North East,men,men,2021,2021,2",
+       "NE,North East,women,women,2020,2020,3",
+       "NE,North East,women,women,2021,2021,4", "S,South,men,men,2020,2020,5",
+       "S,South,men,men,2021,2021,6", "S,South,women,women,2020,2020,7",
+       "S,South,women,women,2021,2021,8"});
   const std::vector<std::vector<std::string>> styles = {
       {"\n"}, {"\r\n"}, {"\r"}, {"\r\n", "\n", "\r"}, {"\r", "\r\n"}};
   for (const auto& style : styles) {
@@ -380,26 +383,33 @@ TEST_P(LayoutErrors, FailWithExactMessageAndWriteNothing) {
       {"DATA= only inside an open quote", "NOTE=\"x\nDATA=\n1 2\n",
        no_data + " (unterminated quote opened on line 1)"},
       {"count mismatch names the second dimension",
-       "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\",\"2\";\n"
-       "VALUES(\"b\")=\"p\",\"q\",\"r\";\nCODES(\"b\")=\"1\",\"2\";\nDATA=\n1\n",
-       "VALUES and CODES count mismatch for dimension 'b': 3 values vs 2 codes"},
+       "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\","
+       "\"2\";\n"
+       "VALUES(\"b\")=\"p\",\"q\",\"r\";\nCODES(\"b\")=\"1\",\"2\";\nDATA="
+       "\n1\n",
+       "VALUES and CODES count mismatch for dimension 'b': 3 values vs 2 "
+       "codes"},
       {"count mismatch shows the normalised name",
-       "STUB=\" reg \";\nVALUES(\"reg \")=\"x\";\nCODES(\" reg\")=\"1\",\"2\";\n"
+       "STUB=\" reg \";\nVALUES(\"reg \")=\"x\";\nCODES(\" "
+       "reg\")=\"1\",\"2\";\n"
        "DATA=\n1\n",
-       "VALUES and CODES count mismatch for dimension 'reg': 1 values vs 2 codes"},
+       "VALUES and CODES count mismatch for dimension 'reg': 1 values vs 2 "
+       "codes"},
       {"a first, empty CODES statement wins",
        "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=;\n"
        "CODES(\"a\")=\"1\",\"2\";\nDATA=\n1\n",
-       "VALUES and CODES count mismatch for dimension 'a': 2 values vs 0 codes"},
+       "VALUES and CODES count mismatch for dimension 'a': 2 values vs 0 "
+       "codes"},
       {"empty VALUES with CODES is a count mismatch",
        "STUB=\"a\";\nVALUES(\"a\")=;\nCODES(\"a\")=\"1\",\"2\";\nDATA=\n1\n",
-       "VALUES and CODES count mismatch for dimension 'a': 0 values vs 2 codes"},
+       "VALUES and CODES count mismatch for dimension 'a': 0 values vs 2 "
+       "codes"},
       {"count check runs before the empty-list check",
        "STUB=\"a\",\"b\";\nVALUES(\"a\")=;\nVALUES(\"b\")=\"x\",\"y\";\n"
        "CODES(\"b\")=\"1\";\nDATA=\n1\n",
-       "VALUES and CODES count mismatch for dimension 'b': 2 values vs 1 codes"},
-      {"VALUES without items",
-       "STUB=\"a\";\nVALUES(\"a\")=;\nDATA=\n1\n",
+       "VALUES and CODES count mismatch for dimension 'b': 2 values vs 1 "
+       "codes"},
+      {"VALUES without items", "STUB=\"a\";\nVALUES(\"a\")=;\nDATA=\n1\n",
        "VALUES list is empty for dimension 'a'"},
       {"VALUES of empty unquoted pieces only",
        "STUB=\"a\";\nVALUES(\"a\")= , ,;\nDATA=\n1\n",
@@ -410,8 +420,7 @@ TEST_P(LayoutErrors, FailWithExactMessageAndWriteNothing) {
       {"empty VALUES and empty CODES",
        "STUB=\"a\";\nVALUES(\"a\")=;\nCODES(\"a\")=;\nDATA=\n1\n",
        "VALUES list is empty for dimension 'a'"},
-      {"empty CODES without VALUES",
-       "STUB=\"a\";\nCODES(\"a\")=;\nDATA=\n1\n",
+      {"empty CODES without VALUES", "STUB=\"a\";\nCODES(\"a\")=;\nDATA=\n1\n",
        "CODES list is empty for dimension 'a'"},
       {"the first empty dimension in order is named",
        "STUB=\"a\",\"b\";\nVALUES(\"b\")=;\nCODES(\"a\")=;\nDATA=\n1\n",
@@ -433,7 +442,8 @@ TEST_P(LayoutErrors, FailWithExactMessageAndWriteNothing) {
 // ---------------------------------------------------------------------------
 // Data section: tokens, delimiters, end of data, missing values.
 
-const char* const FOUR_CELLS = "STUB=\"d\";\nVALUES(\"d\")=\"d1\",\"d2\",\"d3\",\"d4\";\n";
+const char* const FOUR_CELLS =
+    "STUB=\"d\";\nVALUES(\"d\")=\"d1\",\"d2\",\"d3\",\"d4\";\n";
 
 struct DataCase {
   const char* name;
@@ -448,8 +458,8 @@ struct DataCase {
 // or the end of the input.
 std::string count_error(const char* values, const char* cells,
                         const char* place) {
-  return cftest::cat("Data section holds ", values,
-                     " values but the cube has ", cells, " cells", place);
+  return cftest::cat("Data section holds ", values, " values but the cube has ",
+                     cells, " cells", place);
 }
 
 using DataSection = EntryTest;
@@ -459,7 +469,8 @@ TEST_P(DataSection, TokensBecomeRowsInOrder) {
   const DataCase cases[] = {
       {"values on the DATA= line", "DATA=1 2\n3 4\n", all},
       {"DATA= then a space then values", "DATA= 1 2 3 4;", all},
-      {"quoted values right after DATA=", "DATA=\".\" \"12\"\n13 14\n",
+      {"quoted values right after DATA=",
+       "DATA=\".\" \"12\"\n13 14\n",
        {"d1,", "d2,\"\"\"12\"\"\"", "d3,13", "d4,14"}},
       {"DATA= line ending is a delimiter", "DATA=1\n2\r3\r\n4", all},
       {"CRLF after DATA=", "DATA=\r\n1 2\r\n3 4\r\n", all},
@@ -474,35 +485,59 @@ TEST_P(DataSection, TokensBecomeRowsInOrder) {
       {"commas separate values", "DATA=\n1,2,3,4", all},
       {"commas mixed with blanks, tabs, line ends and semicolons",
        "DATA=\n1 ,2\t,;3,\r\n,4,;", all},
-      {"a decimal comma is two values", "DATA=\n1,5 2 3", {"d1,1", "d2,5", "d3,2", "d4,3"}},
+      {"a decimal comma is two values",
+       "DATA=\n1,5 2 3",
+       {"d1,1", "d2,5", "d3,2", "d4,3"}},
       {"tabs, line feeds, CRLF and runs of them",
        "DATA=\n\t1\t\t2\n\n\n3\r\n\r\n  4  \n", all},
-      {"other control bytes are token bytes", "DATA=\n1\v2 3\f 4 5",
+      {"other control bytes are token bytes",
+       "DATA=\n1\v2 3\f 4 5",
        {"d1,1\v2", "d2,3\f", "d3,4", "d4,5"}},
-      {"zero byte inside a token", "DATA=\na\0b \0 3 4"s,
+      {"zero byte inside a token",
+       "DATA=\na\0b \0 3 4"s,
        {"d1,a\0b"s, "d2,\0"s, "d3,3", "d4,4"}},
-      {"high bytes pass unchanged", "DATA=\n\xC3\xA9 \xFF 3 4",
+      {"high bytes pass unchanged",
+       "DATA=\n\xC3\xA9 \xFF 3 4",
        {"d1,\xC3\xA9", "d2,\xFF", "d3,3", "d4,4"}},
-      {"quoted text with a space is two tokens", "DATA=\n\"a b\" 3 4",
+      {"quoted text with a space is two tokens",
+       "DATA=\n\"a b\" 3 4",
        {"d1,\"\"\"a\"", "d2,\"b\"\"\"", "d3,3", "d4,4"}},
-      {"missing markers give an empty value", "DATA=\n. \".\" .. -",
+      {"missing markers give an empty value",
+       "DATA=\n. \".\" .. -",
        {"d1,", "d2,", "d3,..", "d4,-"}},
       {"skip_empty drops markers but uses their cells",
-       "DATA=\n. \".\" .. -", {"d3,..", "d4,-"}, true},
+       "DATA=\n. \".\" .. -",
+       {"d3,..", "d4,-"},
+       true},
       {"look-alikes are values, also with skip_empty",
        "DATA=\n'.' \"-\" .5 \".",
-       {"d1,'.'", "d2,\"\"\"-\"\"\"", "d3,.5", "d4,\"\"\".\""}, true},
-      {"skip_empty with the last cell missing", "DATA=\n1 2 3 .\n",
-       {"d1,1", "d2,2", "d3,3"}, true},
+       {"d1,'.'", "d2,\"\"\"-\"\"\"", "d3,.5", "d4,\"\"\".\""},
+       true},
+      {"skip_empty with the last cell missing",
+       "DATA=\n1 2 3 .\n",
+       {"d1,1", "d2,2", "d3,3"},
+       true},
       // A table is whole or an error, raised after the rows written. The
       // data begin on line 3.
-      {"DATA= as the last line without ending", "DATA=", {},
-       false, count_error("0", "4", " (line 3, column 6)")},
-      {"one value at end of input", "DATA=7", {"d1,7"}, false,
+      {"DATA= as the last line without ending",
+       "DATA=",
+       {},
+       false,
+       count_error("0", "4", " (line 3, column 6)")},
+      {"one value at end of input",
+       "DATA=7",
+       {"d1,7"},
+       false,
        count_error("1", "4", " (line 3, column 7)")},
-      {"fewer values than cells", "DATA=\n1 2;", {"d1,1", "d2,2"}, false,
+      {"fewer values than cells",
+       "DATA=\n1 2;",
+       {"d1,1", "d2,2"},
+       false,
        count_error("2", "4", " (line 4, column 5)")},
-      {"fewer values, with skip_empty", "DATA=\n1 . 3", {"d1,1", "d3,3"}, true,
+      {"fewer values, with skip_empty",
+       "DATA=\n1 . 3",
+       {"d1,1", "d3,3"},
+       true,
        count_error("3", "4", " (line 4, column 6)")},
       {"more values than cells", "DATA=\n1 2 3 4 5 6;", all, false,
        count_error("6", "4", " (line 4, column 9)")},
@@ -528,7 +563,8 @@ TEST_P(DataSection, TokensBecomeRowsInOrder) {
 // positions make 10^20 cells.
 TEST_P(DataSection, CountErrorGivesCellsBeyond64BitsExactly) {
   std::string list;
-  for (int i = 0; i < 10000; ++i) list += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  for (int i = 0; i < 10000; ++i)
+    list += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   std::string px = "STUB=\"a\",\"b\",\"c\",\"d\",\"e\";\n";
   for (const char* d : {"a", "b", "c", "d", "e"}) {
     px += cftest::cat("VALUES(\"", d, "\")=", list, ";\n");
@@ -585,7 +621,8 @@ TEST_P(DataSection, CountErrorShortensCountsOfManyDigits) {
 
 TEST_P(DataSection, CubeOfSizeOneTakesOneValue) {
   const std::string meta = "STUB=\"a\",\"b\";\nHEADING=\"c\";\nDATA=\n";
-  EXPECT_EQ(convert_ok(GetParam(), meta + "5\n"), lines({"a,b,c,value", "a,b,c,5"}));
+  EXPECT_EQ(convert_ok(GetParam(), meta + "5\n"),
+            lines({"a,b,c,value", "a,b,c,5"}));
   const Result r = run(GetParam(), meta + "5 6\n", labels_only());
   EXPECT_EQ(r.error, count_error("2", "1", " (line 4, column 3)"));
   EXPECT_EQ(r.csv, lines({"a,b,c,value", "a,b,c,5"}));
@@ -670,7 +707,8 @@ TEST_P(DataSection, LabelsAndCodesAreEscapedLikeCsvEscape) {
 // in blocks of 65536 bytes, so a token can be cut anywhere.
 
 constexpr std::size_t CHUNK = 65536;
-const char* const THREE_CELLS = "STUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\",\"c\";\nDATA=";
+const char* const THREE_CELLS =
+    "STUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\",\"c\";\nDATA=";
 
 // Builds a PX text whose data section (counted from just after "DATA=")
 // holds `token` at `offset`, after padding made of `pad`, followed by
@@ -710,8 +748,8 @@ TEST_P(ChunkBoundaries, TokenCutAtEveryPositionAroundTheBoundary) {
       // token starting a few bytes into the second, with slack on both sides.
       for (const bool last : {false, true}) {
         if (delim.empty() && !last) continue;
-        for (std::size_t offset = CHUNK - token.size() - 3;
-             offset <= CHUNK + 3; ++offset) {
+        for (std::size_t offset = CHUNK - token.size() - 3; offset <= CHUNK + 3;
+             ++offset) {
           SCOPED_TRACE("token " + token + " delim " +
                        testing::PrintToString(delim) + " offset " +
                        std::to_string(offset) + (last ? " last cell" : ""));
@@ -761,7 +799,8 @@ TEST_P(ChunkBoundaries, TokenLongerThanAWholeChunk) {
   quoted[2 * CHUNK] = '"';
   for (const std::string* token : {&plain, &quoted}) {
     for (const std::string delim : {" ", "\r\n", ";", ",", ""}) {
-      for (const std::size_t offset : {std::size_t{12}, CHUNK - 1, CHUNK, CHUNK + 1}) {
+      for (const std::size_t offset :
+           {std::size_t{12}, CHUNK - 1, CHUNK, CHUNK + 1}) {
         SCOPED_TRACE(testing::PrintToString(delim) + " offset " +
                      std::to_string(offset) +
                      (token == &plain ? " plain" : " quoted"));
@@ -821,8 +860,8 @@ TEST_P(CellOrder, LastDimensionVariesFastest) {
       {"extent 1 in the middle carries through",
        "STUB=\"a\",\"m\";\nHEADING=\"b\";\nVALUES(\"a\")=\"a0\",\"a1\";\n"
        "VALUES(\"b\")=\"b0\",\"b1\",\"b2\";\nDATA=\n1 2 3 4 5 6\n",
-       lines({"a,m,b,value", "a0,m,b0,1", "a0,m,b1,2", "a0,m,b2,3",
-              "a1,m,b0,4", "a1,m,b1,5", "a1,m,b2,6"})},
+       lines({"a,m,b,value", "a0,m,b0,1", "a0,m,b1,2", "a0,m,b2,3", "a1,m,b0,4",
+              "a1,m,b1,5", "a1,m,b2,6"})},
       {"three dimensions of two",
        "STUB=\"a\",\"b\";\nHEADING=\"c\";\nVALUES(\"a\")=\"a0\",\"a1\";\n"
        "VALUES(\"b\")=\"b0\",\"b1\";\nVALUES(\"c\")=\"c0\",\"c1\";\n"
@@ -841,9 +880,10 @@ TEST_P(CellOrder, FilterKeepsDataOrder) {
   const std::string px =
       "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"a\")=\"a0\",\"a1\";\n"
       "VALUES(\"b\")=\"b0\",\"b1\",\"b2\";\nDATA=\n1 2 3 4 5 6\n";
-  EXPECT_EQ(convert_ok(GetParam(), px,
-                       cftest::with_select({{"a", {"a0"}}, {"b", {"b1", "b2"}}})),
-            lines({"a,b,value", "a0,b1,2", "a0,b2,3"}));
+  EXPECT_EQ(
+      convert_ok(GetParam(), px,
+                 cftest::with_select({{"a", {"a0"}}, {"b", {"b1", "b2"}}})),
+      lines({"a,b,value", "a0,b1,2", "a0,b2,3"}));
   EXPECT_EQ(convert_ok(GetParam(), px,
                        cftest::with_select({{"a", {"a1"}}, {"b", {"b0"}}})),
             lines({"a,b,value", "a1,b0,4"}));
@@ -885,10 +925,9 @@ TEST_P(CellOrder, EverySelectionMatchesTheUnfilteredRows) {
         for (std::size_t k = 0; k < 12; ++k) {
           const std::size_t i0 = k / 6, i1 = (k / 2) % 3, i2 = k % 2;
           if (kept(0, i0) && kept(1, i1) && kept(2, i2)) {
-            expected += cftest::cat("P", std::to_string(i0), ",q",
-                                    std::to_string(i1), ",r",
-                                    std::to_string(i2), ",",
-                                    std::to_string(10 + k), "\n");
+            expected += cftest::cat(
+                "P", std::to_string(i0), ",q", std::to_string(i1), ",r",
+                std::to_string(i2), ",", std::to_string(10 + k), "\n");
           }
         }
         SCOPED_TRACE(std::to_string(c0) + "/" + std::to_string(c1) + "/" +
@@ -927,37 +966,46 @@ using SelectFilter = EntryTest;
 
 TEST_P(SelectFilter, KeepsRowsWhoseCodeOrLabelIsWanted) {
   const FilterCase cases[] = {
-      {"empty map is no filter", {},
+      {"empty map is no filter",
+       {},
        {"North,men,2020,101", "North,men,2021,102", "North,women,2020,103",
         "North,women,2021,104", "South,men,2020,105", "South,men,2021,106",
         "South,women,2020,107", "South,women,2021,108", "East,men,2020,109",
         "East,men,2021,110", "East,women,2020,111", "East,women,2021,112"}},
-      {"by code", {{"region", {"S"}}},
+      {"by code",
+       {{"region", {"S"}}},
        {"South,men,2020,105", "South,men,2021,106", "South,women,2020,107",
         "South,women,2021,108"}},
-      {"by label", {{"region", {"South"}}},
+      {"by label",
+       {{"region", {"South"}}},
        {"South,men,2020,105", "South,men,2021,106", "South,women,2020,107",
         "South,women,2021,108"}},
-      {"code of one position and label of another", {{"region", {"N", "East"}}},
+      {"code of one position and label of another",
+       {{"region", {"N", "East"}}},
        {"North,men,2020,101", "North,men,2021,102", "North,women,2020,103",
         "North,women,2021,104", "East,men,2020,109", "East,men,2021,110",
         "East,women,2020,111", "East,women,2021,112"}},
-      {"code and label of the same position", {{"region", {"S", "South", "S"}}},
+      {"code and label of the same position",
+       {{"region", {"S", "South", "S"}}},
        {"South,men,2020,105", "South,men,2021,106", "South,women,2020,107",
         "South,women,2021,108"}},
-      {"key with surrounding blanks and quotes", {{" \"region\" ", {"E"}}},
+      {"key with surrounding blanks and quotes",
+       {{" \"region\" ", {"E"}}},
        {"East,men,2020,109", "East,men,2021,110", "East,women,2020,111",
         "East,women,2021,112"}},
-      {"dimension without CODES matches its labels", {{"sex", {"women"}}},
+      {"dimension without CODES matches its labels",
+       {{"sex", {"women"}}},
        {"North,women,2020,103", "North,women,2021,104", "South,women,2020,107",
         "South,women,2021,108", "East,women,2020,111", "East,women,2021,112"}},
-      {"only the last position of the last dimension", {{"year", {"2021"}}},
+      {"only the last position of the last dimension",
+       {{"year", {"2021"}}},
        {"North,men,2021,102", "North,women,2021,104", "South,men,2021,106",
         "South,women,2021,108", "East,men,2021,110", "East,women,2021,112"}},
       {"first positions of two dimensions dropped",
        {{"region", {"S"}}, {"sex", {"women"}}},
        {"South,women,2020,107", "South,women,2021,108"}},
-      {"three dimensions", {{"region", {"E", "N"}}, {"sex", {"men"}}, {"year", {"2020"}}},
+      {"three dimensions",
+       {{"region", {"E", "N"}}, {"sex", {"men"}}, {"year", {"2020"}}},
        {"North,men,2020,101", "East,men,2020,109"}},
       {"empty wanted list keeps nothing", {{"sex", {}}}, {}},
   };
@@ -983,7 +1031,8 @@ TEST_P(SelectFilter, CombinesWithSkipEmpty) {
 
 TEST_P(SelectFilter, OneStringCanMatchACodeAndAnotherPositionsLabel) {
   const std::string px =
-      "STUB=\"p\";\nVALUES(\"p\")=\"A\",\"B\",\"C\";\nCODES(\"p\")=\"B\",\"C\",\"D\";\n"
+      "STUB=\"p\";\nVALUES(\"p\")=\"A\",\"B\",\"C\";\nCODES(\"p\")=\"B\",\"C\","
+      "\"D\";\n"
       "DATA=\n1 2 3\n";
   EXPECT_EQ(convert_ok(GetParam(), px, cftest::with_select({{"p", {"B"}}})),
             lines({"p,value", "A,1", "B,2"}));
@@ -991,18 +1040,22 @@ TEST_P(SelectFilter, OneStringCanMatchACodeAndAnotherPositionsLabel) {
 
 TEST_P(SelectFilter, DimensionWithoutValuesMatchesItsNameOrFirstCode) {
   const std::string px =
-      "STUB=\"a\",\"u\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"u\")=\"k1\",\"k2\";\n"
+      "STUB=\"a\",\"u\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"u\")=\"k1\","
+      "\"k2\";\n"
       "DATA=\n1 2\n";
   const std::string all = lines({"a,u,value", "x,u,1", "y,u,2"});
-  EXPECT_EQ(convert_ok(GetParam(), px, cftest::with_select({{"u", {"u"}}})), all);
-  EXPECT_EQ(convert_ok(GetParam(), px, cftest::with_select({{"u", {"k1"}}})), all);
+  EXPECT_EQ(convert_ok(GetParam(), px, cftest::with_select({{"u", {"u"}}})),
+            all);
+  EXPECT_EQ(convert_ok(GetParam(), px, cftest::with_select({{"u", {"k1"}}})),
+            all);
   const Result r = run(GetParam(), px, cftest::with_select({{"u", {"k2"}}}));
   EXPECT_EQ(r.error, "select filter references unknown value(s): u=k2");
 }
 
 TEST_P(SelectFilter, KeysThatNormaliseToOneNameApplyOnlyOne) {
-  const Result r = run(GetParam(), FILTER_PX,
-                       cftest::with_select({{"region", {"N"}}, {" region", {"S"}}}));
+  const Result r =
+      run(GetParam(), FILTER_PX,
+          cftest::with_select({{"region", {"N"}}, {" region", {"S"}}}));
   ASSERT_FALSE(r.threw) << r.error;
   const std::string north =
       lines({FILTER_HEADER, "North,men,2020,101", "North,men,2021,102",
@@ -1040,12 +1093,14 @@ TEST_P(SelectFilter, LongListsOfUnknownValuesAreCutAfterTwenty) {
     std::string message;
   };
   const Case cases[] = {
-      {"twenty: all listed", {{"region", numbered("r", 0, 20)}},
+      {"twenty: all listed",
+       {{"region", numbered("r", 0, 20)}},
        prefix + listed("region", numbered("r", 0, 20))},
       {"twenty-five: the first twenty in the caller's order",
        {{"region", numbered("r", 0, 25)}},
        prefix + listed("region", numbered("r", 0, 20)) + " and 5 more"},
-      {"a repeat and a match are not counted", {{"region", repeated}},
+      {"a repeat and a match are not counted",
+       {{"region", repeated}},
        prefix + listed("region", numbered("r", 0, 20)) + " and 1 more"},
       {"dimensions in cube order",
        {{"year", numbered("y", 0, 10)}, {"region", numbered("r", 0, 15)}},
@@ -1108,13 +1163,19 @@ struct FilterErrorCase {
 TEST_P(SelectFilter, ErrorListsEveryUnknownNameAndValue) {
   const FilterErrorCase cases[] = {
       {"one unknown dimension; its values are not reported",
-       {{"regoin", {"N", "zz"}}}, {"regoin"}, {}},
+       {{"regoin", {"N", "zz"}}},
+       {"regoin"},
+       {}},
       {"one unmatched value", {{"region", {"99"}}}, {}, {{"region", {"99"}}}},
       {"unknown key shown normalised", {{" \"regoin\";", {}}}, {"regoin"}, {}},
-      {"wanted strings are not trimmed", {{"region", {" N", "N"}}}, {},
+      {"wanted strings are not trimmed",
+       {{"region", {" N", "N"}}},
+       {},
        {{"region", {" N"}}}},
-      {"a code of another dimension does not match", {{"sex", {"N", "men"}}},
-       {}, {{"sex", {"N"}}}},
+      {"a code of another dimension does not match",
+       {{"sex", {"N", "men"}}},
+       {},
+       {{"sex", {"N"}}}},
       {"several of each, grouped by dimension order",
        {{"year", {"1999", "2020"}},
         {"regoin", {"N"}},
@@ -1141,7 +1202,8 @@ TEST_P(SelectFilter, ErrorListsEveryUnknownNameAndValue) {
       const std::size_t eq = v.find('=');
       ASSERT_NE(eq, std::string::npos) << r.error;
       const std::string dim = v.substr(0, eq);
-      if (groups.empty() || groups.back().first != dim) groups.push_back({dim, {}});
+      if (groups.empty() || groups.back().first != dim)
+        groups.push_back({dim, {}});
       EXPECT_TRUE(groups.back().second.insert(v.substr(eq + 1)).second)
           << "reported twice: " << v;
     }
@@ -1156,11 +1218,14 @@ TEST_P(SelectFilter, ExactMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {"unknown dimension", {{"regoin", {"N"}}},
+      {"unknown dimension",
+       {{"regoin", {"N"}}},
        "select filter references unknown dimension(s): regoin"},
-      {"unmatched value", {{"region", {"99", "S"}}},
+      {"unmatched value",
+       {{"region", {"99", "S"}}},
        "select filter references unknown value(s): region=99"},
-      {"both", {{"regoin", {}}, {"region", {"99"}}},
+      {"both",
+       {{"regoin", {}}, {"region", {"99"}}},
        "select filter references unknown dimension(s): regoin; value(s): "
        "region=99"},
   };

@@ -97,18 +97,26 @@ TEST(TableColumnNames, UniqueWhereTheCsvHeaderRepeats) {
       {"flag only with its column", {"flag"}, false, true, false, {"flag"}},
       {"flag", {"flag"}, true, false, true, {"flag_dim"}},
       // The suffix must not take a name another column has.
-      {"suffix taken", {"value", "value_dim"}, false, true, false,
+      {"suffix taken",
+       {"value", "value_dim"},
+       false,
+       true,
+       false,
        {"value_dim_dim", "value_dim"}},
       {"repeated name", {"a", "a"}, false, true, false, {"a", "a_dim"}},
-      {"codes and labels", {"value"}, true, true, true,
+      {"codes and labels",
+       {"value"},
+       true,
+       true,
+       true,
        {"value_code", "value_label"}},
       {"neither", {"value"}, false, false, true, {}},
   };
   for (const NamesCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cubeflat_detail::table_column_names(c.dims, c.codes, c.labels,
-                                                  c.flag),
-              c.expected);
+    EXPECT_EQ(
+        cubeflat_detail::table_column_names(c.dims, c.codes, c.labels, c.flag),
+        c.expected);
   }
 }
 

@@ -54,9 +54,10 @@ struct Twin {
 Twin make_twin(unsigned present, bool by_codes) {
   Twin t;
   t.dense = std::string(TWIN_META) + "DATA=\n";
-  t.keys = std::string(TWIN_META) +
-           (by_codes ? "KEYS(\"region\")=CODES;\n" : "KEYS(\"region\")=VALUES;\n") +
-           "KEYS(\"age\")=VALUES;\nDATA=\n";
+  t.keys =
+      std::string(TWIN_META) +
+      (by_codes ? "KEYS(\"region\")=CODES;\n" : "KEYS(\"region\")=VALUES;\n") +
+      "KEYS(\"age\")=VALUES;\nDATA=\n";
   for (unsigned r = 0; r < 6; ++r) {
     std::string values;
     for (unsigned j = 0; j < 4; ++j) {
@@ -67,8 +68,9 @@ Twin make_twin(unsigned present, bool by_codes) {
       continue;
     }
     t.dense += values + "\n";
-    t.keys += cftest::cat("\"", by_codes ? REGION_CODES[r / 3] : REGION_LABELS[r / 3],
-                          "\",\"", AGE_LABELS[r % 3], "\",", values, "\n");
+    t.keys +=
+        cftest::cat("\"", by_codes ? REGION_CODES[r / 3] : REGION_LABELS[r / 3],
+                    "\",\"", AGE_LABELS[r % 3], "\",", values, "\n");
   }
   return t;
 }
@@ -86,7 +88,8 @@ TEST_P(KeysData, EveryChoiceOfRowsGivesTheDenseTwinsTable) {
       const Twin twin = make_twin(present, by_codes);
       for (std::size_t o = 0; o < option_sets.size(); ++o) {
         SCOPED_TRACE(cftest::cat("rows ", std::to_string(present), " options ",
-                                 std::to_string(o), by_codes ? " by codes" : ""));
+                                 std::to_string(o),
+                                 by_codes ? " by codes" : ""));
         const Result dense = run(GetParam(), twin.dense, option_sets[o]);
         ASSERT_FALSE(dense.threw) << dense.error;
         const Result keys = run(GetParam(), twin.keys, option_sets[o]);
@@ -113,7 +116,8 @@ struct KeysCase {
   bool skip_empty = false;
 };
 
-std::string header_and(const char* header, const std::vector<std::string>& rows) {
+std::string header_and(const char* header,
+                       const std::vector<std::string>& rows) {
   std::string csv = std::string(header) + "\n";
   for (const std::string& row : rows) csv += row + "\n";
   return csv;
@@ -137,17 +141,25 @@ TEST_P(KeysData, RowsAreReadByTheirKeysAndAbsentRowsAreZeros) {
   const std::vector<std::string> all = {"a,x,1", "a,y,2", "b,x,3", "b,y,4",
                                         "c,x,5", "c,y,6", "d,x,7", "d,y,8"};
   const std::vector<KeysCase> cases = {
-      {"every row", one + "\n\"a\",1 2\n\"b\",3 4\n\"c\",5 6\n\"d\",7 8\n", all},
-      {"first and third absent", one + "\n\"b\",3 4\n\"d\",7 8\n",
-       {"a,x,0", "a,y,0", "b,x,3", "b,y,4", "c,x,0", "c,y,0", "d,x,7", "d,y,8"}},
-      {"only the middle rows", one + "\n\"b\",3 4\n\"c\",5 6",
-       {"a,x,0", "a,y,0", "b,x,3", "b,y,4", "c,x,5", "c,y,6", "d,x,0", "d,y,0"}},
-      {"no row at all", one + "\n",
-       {"a,x,0", "a,y,0", "b,x,0", "b,y,0", "c,x,0", "c,y,0", "d,x,0", "d,y,0"}},
-      {"first row on the DATA= line", one + " \"a\",1 2\n\"b\",3 4\n\"c\",5 6\n\"d\",7 8",
+      {"every row", one + "\n\"a\",1 2\n\"b\",3 4\n\"c\",5 6\n\"d\",7 8\n",
        all},
+      {"first and third absent",
+       one + "\n\"b\",3 4\n\"d\",7 8\n",
+       {"a,x,0", "a,y,0", "b,x,3", "b,y,4", "c,x,0", "c,y,0", "d,x,7",
+        "d,y,8"}},
+      {"only the middle rows",
+       one + "\n\"b\",3 4\n\"c\",5 6",
+       {"a,x,0", "a,y,0", "b,x,3", "b,y,4", "c,x,5", "c,y,6", "d,x,0",
+        "d,y,0"}},
+      {"no row at all",
+       one + "\n",
+       {"a,x,0", "a,y,0", "b,x,0", "b,y,0", "c,x,0", "c,y,0", "d,x,0",
+        "d,y,0"}},
+      {"first row on the DATA= line",
+       one + " \"a\",1 2\n\"b\",3 4\n\"c\",5 6\n\"d\",7 8", all},
       {"CRLF, blank lines and semicolons",
-       one + "\r\n\r\n\"a\",1 2\r\n\"b\",3 4;\r\n\r\n\"c\",5 6\r\"d\",7 8;\r\n;\r\n",
+       one + "\r\n\r\n\"a\",1 2\r\n\"b\",3 4;\r\n\r\n\"c\",5 6\r\"d\",7 "
+             "8;\r\n;\r\n",
        all},
       {"commas, tabs and blanks between keys and values",
        one + "\n\"a\" ,\t1,2\n\"b\"\t3 ,4\n\"c\" 5\t6\n\"d\",7,8,\n", all},
@@ -155,8 +167,10 @@ TEST_P(KeysData, RowsAreReadByTheirKeysAndAbsentRowsAreZeros) {
        one + "\n\"a\",\".\" \"..\"\n\"d\",\"7\" -\n",
        {"a,x,", "a,y,\"\"\"..\"\"\"", "b,x,0", "b,y,0", "c,x,0", "c,y,0",
         "d,x,\"\"\"7\"\"\"", "d,y,-"}},
-      {"skip_empty leaves out markers, not zeros", one + "\n\"b\",3 .\n",
-       {"a,x,0", "a,y,0", "b,x,3", "c,x,0", "c,y,0", "d,x,0", "d,y,0"}, "",
+      {"skip_empty leaves out markers, not zeros",
+       one + "\n\"b\",3 .\n",
+       {"a,x,0", "a,y,0", "b,x,3", "c,x,0", "c,y,0", "d,x,0", "d,y,0"},
+       "",
        true},
   };
   expect_cases(GetParam(), "r,c,value", cases);
@@ -165,21 +179,26 @@ TEST_P(KeysData, RowsAreReadByTheirKeysAndAbsentRowsAreZeros) {
 TEST_P(KeysData, KeysMatchLabelsOrCodesExactly) {
   const std::vector<KeysCase> cases = {
       {"by codes",
-       "STUB=\"r\";\nVALUES(\"r\")=\"a\",\"b\",\"c\";\nCODES(\"r\")=\"A\",\"B\",\"C\";\n"
+       "STUB=\"r\";\nVALUES(\"r\")=\"a\",\"b\",\"c\";\nCODES(\"r\")=\"A\","
+       "\"B\",\"C\";\n"
        "KEYS(\"r\")=CODES;\nDATA=\n\"C\",3\n",
        {"a,0", "b,0", "c,3"}},
       {"by codes of a dimension without CODES: its labels",
-       "STUB=\"r\";\nVALUES(\"r\")=\"a\",\"b\";\nKEYS(\"r\")=CODES;\nDATA=\n\"b\",2\n",
+       "STUB=\"r\";\nVALUES(\"r\")=\"a\",\"b\";\nKEYS(\"r\")=CODES;\nDATA="
+       "\n\"b\",2\n",
        {"a,0", "b,2"}},
       {"a doubled quote in the key, as in the label",
-       "STUB=\"r\";\nVALUES(\"r\")=\"say \"\"hi\"\"\",\"b\";\nKEYS(\"r\")=VALUES;\n"
+       "STUB=\"r\";\nVALUES(\"r\")=\"say "
+       "\"\"hi\"\"\",\"b\";\nKEYS(\"r\")=VALUES;\n"
        "DATA=\n\"say \"\"hi\"\"\",1\n",
        {"\"say \"\"\"\"hi\",1", "b,0"}},
       {"an empty key names an empty label",
-       "STUB=\"r\";\nVALUES(\"r\")=\"a\",\"\";\nKEYS(\"r\")=VALUES;\nDATA=\n\"\",2\n",
+       "STUB=\"r\";\nVALUES(\"r\")=\"a\",\"\";\nKEYS(\"r\")=VALUES;\nDATA="
+       "\n\"\",2\n",
        {"a,0", ",2"}},
       {"keys with a comma and blanks, written after a comma and a blank",
-       "STUB=\"r\",\"s\";\nVALUES(\"r\")=\"a, b\";\nVALUES(\"s\")=\"x y\",\" z\";\n"
+       "STUB=\"r\",\"s\";\nVALUES(\"r\")=\"a, b\";\nVALUES(\"s\")=\"x y\",\" "
+       "z\";\n"
        "KEYS(\"r\")=VALUES;\nKEYS(\"s\")=VALUES;\nDATA=\n\"a, b\", \"z\",5\n",
        {"\"a, b\",x y,0", "\"a, b\",z,5"}},
       {"KEYS written with blanks and quotes",
@@ -214,33 +233,54 @@ TEST_P(KeysData, WrongRowsFailAfterTheRowsBefore) {
   // out of order by its first key, a row of the wrong length by its line
   // end, a row without its keys where a quote was due.
   const std::vector<KeysCase> cases = {
-      {"unknown key", one + "\n\"a\",1 2\n\"e\",3 4\n", {"a,x,1", "a,y,2"},
+      {"unknown key",
+       one + "\n\"a\",1 2\n\"e\",3 4\n",
+       {"a,x,1", "a,y,2"},
        "KEYS row names unknown value 'e' of dimension 'r' (line 8, column 1)"},
-      {"a key that differs in case", one + "\n\"A\",1 2\n", {},
+      {"a key that differs in case",
+       one + "\n\"A\",1 2\n",
+       {},
        "KEYS row names unknown value 'A' of dimension 'r' (line 7, column 1)"},
-      {"rows out of order", one + "\n\"b\",3 4\n\"a\",1 2\n",
+      {"rows out of order",
+       one + "\n\"b\",3 4\n\"a\",1 2\n",
        {"a,x,0", "a,y,0", "b,x,3", "b,y,4"},
        "KEYS rows out of order at row \"a\" (line 8, column 1)"},
-      {"a row repeated", one + "\n\"a\",1 2\n\"a\",1 2\n", {"a,x,1", "a,y,2"},
+      {"a row repeated",
+       one + "\n\"a\",1 2\n\"a\",1 2\n",
+       {"a,x,1", "a,y,2"},
        "KEYS rows out of order at row \"a\" (line 8, column 1)"},
-      {"a row after the last", one + "\n\"d\",7 8\n\"d\",7 8\n",
+      {"a row after the last",
+       one + "\n\"d\",7 8\n\"d\",7 8\n",
        {"a,x,0", "a,y,0", "b,x,0", "b,y,0", "c,x,0", "c,y,0", "d,x,7", "d,y,8"},
        "KEYS rows out of order at row \"d\" (line 8, column 1)"},
-      {"too few values", one + "\n\"a\",1 2\n\"b\",3\n\"c\",5 6\n\"d\",7 8\n",
+      {"too few values",
+       one + "\n\"a\",1 2\n\"b\",3\n\"c\",5 6\n\"d\",7 8\n",
        {"a,x,1", "a,y,2", "b,x,3"},
        count_error("7", "\"b\" holds 1 values, not 2", " (line 8, column 6)")},
-      {"too many values", one + "\n\"a\",1 2 9\n\"b\",3 4\n", {"a,x,1", "a,y,2"},
+      {"too many values",
+       one + "\n\"a\",1 2 9\n\"b\",3 4\n",
+       {"a,x,1", "a,y,2"},
        count_error("9", "\"a\" holds 3 values, not 2", " (line 7, column 10)")},
-      {"too many values in the last row", one + "\n\"d\",7 8 9 10\n",
+      {"too many values in the last row",
+       one + "\n\"d\",7 8 9 10\n",
        {"a,x,0", "a,y,0", "b,x,0", "b,y,0", "c,x,0", "c,y,0", "d,x,7", "d,y,8"},
-       count_error("10", "\"d\" holds 4 values, not 2", " (line 7, column 13)")},
-      {"a short and a long row that add up", one + "\n\"a\",1\n\"b\",3 4 5\n",
+       count_error("10", "\"d\" holds 4 values, not 2",
+                   " (line 7, column 13)")},
+      {"a short and a long row that add up",
+       one + "\n\"a\",1\n\"b\",3 4 5\n",
        {"a,x,1"},
        count_error("8", "\"a\" holds 1 values, not 2", " (line 7, column 6)")},
-      {"a row without keys", one + "\n1 2\n", {}, no_keys + " (line 7, column 1)"},
-      {"a key without its closing quote", one + "\n\"a,1 2\n\"b\",3 4\n", {},
+      {"a row without keys",
+       one + "\n1 2\n",
+       {},
+       no_keys + " (line 7, column 1)"},
+      {"a key without its closing quote",
+       one + "\n\"a,1 2\n\"b\",3 4\n",
+       {},
        no_keys + " (line 7, column 7)"},
-      {"fewer keys than STUB dimensions", two_stub + "\"a\",5\n", {},
+      {"fewer keys than STUB dimensions",
+       two_stub + "\"a\",5\n",
+       {},
        no_keys + " (line 7, column 5)"},
   };
   expect_cases(GetParam(), "r,c,value", {cases.begin(), cases.end() - 1});
@@ -256,10 +296,14 @@ TEST_P(KeysData, KeysPastTheDimensionsPositionsAreUnknown) {
   const std::string unknown =
       "KEYS row names unknown value '001' of dimension 'a'";
   const std::vector<KeysCase> cases = {
-      {"the second code", meta + "\"001\",2\n", {},
+      {"the second code",
+       meta + "\"001\",2\n",
+       {},
        unknown + " (line 7, column 1)"},
-      {"the first code, then the second", meta + "\"N\",5\n\"001\",2\n",
-       {"a,1,5"}, unknown + " (line 8, column 1)"},
+      {"the first code, then the second",
+       meta + "\"N\",5\n\"001\",2\n",
+       {"a,1,5"},
+       unknown + " (line 8, column 1)"},
       {"the first code alone", meta + "\"N\",5\n", {"a,1,5"}},
   };
   expect_cases(GetParam(), "a,x,value", cases);
@@ -286,15 +330,15 @@ TEST_P(KeysData, KeysStatementsMustNameEveryStubDimensionAndNoOther) {
        prefix + "given for 'c' (line 8, column 1)"},
       {"names that are no dimension, and none for the STUB",
        "KEYS(\"zz\")=VALUES;\nKEYS(\"aa\")=CODES;\n",
-       prefix + "missing for 'r', 's'; given for 'aa', 'zz' (line 6, column 1)"},
-      {"neither VALUES nor CODES",
-       "KEYS(\"r\")=VALUES;\nKEYS(\"s\")=LABELS;\n",
+       prefix +
+           "missing for 'r', 's'; given for 'aa', 'zz' (line 6, column 1)"},
+      {"neither VALUES nor CODES", "KEYS(\"r\")=VALUES;\nKEYS(\"s\")=LABELS;\n",
        "KEYS must be VALUES or CODES for dimension 's' (line 7, column 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result r = run(GetParam(), meta + c.keys + "DATA=\n\"a\",\"x\",1\n",
-                         Options{});
+    const Result r =
+        run(GetParam(), meta + c.keys + "DATA=\n\"a\",\"x\",1\n", Options{});
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.csv, "");
   }
@@ -341,7 +385,8 @@ TEST_P(KeysData, RowsAcrossReadBoundaries) {
 TEST(KeysReadError, NoZeroRowsAfterAFailedRead) {
   const std::string px = std::string(ONE_STUB) + "\n\"a\",1 2\n\"b\",3 4\n" +
                          std::string(100000, ' ');
-  for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+  for (const std::size_t step :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE(step);
     const Result r = cftest::convert_until_read_error(px, step);
     EXPECT_EQ(r.error, "Failed to read input file");

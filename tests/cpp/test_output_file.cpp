@@ -2,8 +2,8 @@
 // temporary file left and the old file untouched after any failure, mode
 // and owner kept, links kept; and the front ends' facts (encoding names,
 // column names).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,8 +68,8 @@ class Atomic : public testing::Test {
   }
 
   std::vector<std::string> leftovers() {
-    return others(dir_.path(), {"in.px", "bad.px", "out.csv", "link.csv",
-                                "sub"});
+    return others(dir_.path(),
+                  {"in.px", "bad.px", "out.csv", "link.csv", "sub"});
   }
 
   cftest::TempDir dir_;
@@ -181,8 +181,8 @@ TEST_F(Atomic, WithoutTheOptionAFailureKeepsTheRowsWritten) {
   // Today's behaviour, which the option changes.
   write_file(out_, "old\n");
   const std::string bad = dir_.file("bad.px");
-  write_file(bad, std::string(PX).replace(std::string(PX).find("4;"), 2,
-                                          "4 5;"));
+  write_file(bad,
+             std::string(PX).replace(std::string(PX).find("4;"), 2, "4 5;"));
   EXPECT_THROW(cubeflat::convert(bad, out_, cubeflat::Options{}),
                std::runtime_error);
   EXPECT_EQ(read_file(out_), CSV);
@@ -314,14 +314,15 @@ TEST_F(Atomic, DeviceIsWrittenInPlace) {
 }
 
 TEST(EncodingName, CanonicalOrNone) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"auto", "auto"},
-      {"AUTO", "auto"},
-      {"Windows-1252", "cp1252"},
-      {"UTF-8", "utf-8"},
-      {"no-such-charset", std::nullopt},
-      {"", std::nullopt},
-  };
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases =
+      {
+          {"auto", "auto"},
+          {"AUTO", "auto"},
+          {"Windows-1252", "cp1252"},
+          {"UTF-8", "utf-8"},
+          {"no-such-charset", std::nullopt},
+          {"", std::nullopt},
+      };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(cubeflat::encoding_name(name), expected);
@@ -340,9 +341,13 @@ TEST(InfoColumns, ArrowNamesWithSuffixesWhereTheCsvHeaderHasNone) {
   };
   const std::vector<Case> cases = {
       {false, true, cubeflat::Markers::keep, {"value_dim", "flag", "value"}},
-      {false, true, cubeflat::Markers::flag,
+      {false,
+       true,
+       cubeflat::Markers::flag,
        {"value_dim", "flag_dim", "value", "flag"}},
-      {true, true, cubeflat::Markers::keep,
+      {true,
+       true,
+       cubeflat::Markers::keep,
        {"value_code", "value_label", "flag_code", "flag_label", "value"}},
       {false, false, cubeflat::Markers::keep, {"value"}},
   };

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <climits>
 #include <filesystem>
 #include <sstream>
@@ -53,17 +52,19 @@ TEST_F(PathEntry, ReplacesAnExistingOutputFile) {
 
 TEST_F(PathEntry, MissingInputLeavesTheOutputAlone) {
   write_file(out_, "keep me");
-  EXPECT_EQ(convert_error(dir_.file("missing.px"), out_), "Failed to open input file");
+  EXPECT_EQ(convert_error(dir_.file("missing.px"), out_),
+            "Failed to open input file");
   EXPECT_EQ(read_file(out_), "keep me");
   const std::string new_out = dir_.file("new.csv");
-  EXPECT_EQ(convert_error(dir_.file("missing.px"), new_out), "Failed to open input file");
+  EXPECT_EQ(convert_error(dir_.file("missing.px"), new_out),
+            "Failed to open input file");
   EXPECT_FALSE(fs::exists(new_out));
 }
 
 TEST_F(PathEntry, OutputThatCannotBeOpened) {
   fs::create_directory(dir_.file("subdir"));
-  const std::string cases[] = {dir_.file("no/such/dir/out.csv"), dir_.file("subdir"),
-                               ""};
+  const std::string cases[] = {dir_.file("no/such/dir/out.csv"),
+                               dir_.file("subdir"), ""};
   for (const std::string& out : cases) {
     SCOPED_TRACE(out);
     EXPECT_EQ(convert_error(in_, out), "Failed to open output file");
@@ -74,7 +75,8 @@ TEST_F(PathEntry, OutputThatCannotBeOpened) {
 // Restores the working directory when the test ends.
 class WorkingDirectory {
  public:
-  explicit WorkingDirectory(const std::string& dir) : saved_(fs::current_path()) {
+  explicit WorkingDirectory(const std::string& dir)
+      : saved_(fs::current_path()) {
     fs::current_path(dir);
   }
   ~WorkingDirectory() { fs::current_path(saved_); }
@@ -128,7 +130,8 @@ TEST_F(PathEntry, FailedWritesAreReported) {
   // A small table stays in the stream buffer until the file is closed; a
   // large one fails while rows are still being written.
   std::string big = "STUB=\"r\";\nVALUES(\"r\")=";
-  for (int i = 0; i < 100000; ++i) big += (i ? ",\"r" : "\"r") + std::to_string(i) + "\"";
+  for (int i = 0; i < 100000; ++i)
+    big += (i ? ",\"r" : "\"r") + std::to_string(i) + "\"";
   big += ";\nDATA=\n";
   for (int i = 0; i < 100000; ++i) big += std::to_string(i) + " ";
   const std::string big_in = dir_.file("big.px");
@@ -149,9 +152,11 @@ TEST_F(PathEntry, FailureBeforeTheHeaderKeepsAnExistingOutput) {
 
   const std::string mismatch = dir_.file("mismatch.px");
   write_file(mismatch,
-             "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\";\nDATA=\n1 2\n");
-  EXPECT_EQ(convert_error(mismatch, out_),
-            "VALUES and CODES count mismatch for dimension 'a': 2 values vs 1 codes");
+             "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\";"
+             "\nDATA=\n1 2\n");
+  EXPECT_EQ(
+      convert_error(mismatch, out_),
+      "VALUES and CODES count mismatch for dimension 'a': 2 values vs 1 codes");
   EXPECT_EQ(read_file(out_), "old content");
 
   EXPECT_EQ(convert_error(in_, out_, {{"region", {"West"}}}),
@@ -169,10 +174,13 @@ TEST_F(PathEntry, InputIsReadAsBytes) {
   // translation of any kind would change the table.
   const std::string px =
       "STUB=\"r\";\r\nVALUES(\"r\")=\"\xE6\xF8\",\"b\";\r\nDATA=\r\n"
-      "a\x1A" "b \0\xFF\r\n"s;
+      "a\x1A"
+      "b \0\xFF\r\n"s;
   write_file(in_, px);
   EXPECT_EQ(convert_error(in_, out_), "");
-  EXPECT_EQ(read_file(out_), "r,value\n\xE6\xF8,a\x1A" "b\nb,\0\xFF\n"s);
+  EXPECT_EQ(read_file(out_),
+            "r,value\n\xE6\xF8,a\x1A"
+            "b\nb,\0\xFF\n"s);
 }
 
 // ---- Output to a descriptor the caller holds (standard output) ----

@@ -55,7 +55,8 @@ TEST_P(PxSyntax, ByteOrderMarkAtTheStartIsSkipped) {
       {"before the first statement",
        BOM + "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1 2\n",
        lines({"a,value", "x,1", "y,2"})},
-      {"before DATA= on the first line", BOM + "DATA=5", lines({",value", ",5"})},
+      {"before DATA= on the first line", BOM + "DATA=5",
+       lines({",value", ",5"})},
       {"with CRLF lines",
        BOM + "STUB=\"a\";\r\nVALUES(\"a\")=\"x\",\"y\";\r\nDATA=\r\n1 2\r\n",
        lines({"a,value", "x,1", "y,2"})},
@@ -79,8 +80,8 @@ TEST_P(PxSyntax, SemicolonEndsAStatementAnywhereOnTheLine) {
        "STUB=\"region\",\"sex\";HEADING=\"year\";\n"
        "VALUES(\"region\")=\"N\",\"S\";VALUES(\"sex\")=\"m\",\"w\";"
        "VALUES(\"year\")=\"2020\";\nDATA=\n1 2 3 4\n",
-       lines({"region,sex,year,value", "N,m,2020,1", "N,w,2020,2",
-              "S,m,2020,3", "S,w,2020,4"})},
+       lines({"region,sex,year,value", "N,m,2020,1", "N,w,2020,2", "S,m,2020,3",
+              "S,w,2020,4"})},
       {"blanks after the semicolon are not part of the next statement",
        "STUB=\"a\"; \t VALUES(\"a\")=\"x\",\"y\";  CODES(\"a\")=\"1\",\"2\";\n"
        "DATA=\n1 2\n",
@@ -118,7 +119,8 @@ TEST_P(PxSyntax, EmptyQuotedItemIsAPosition) {
        lines({"a,value", "x,1", ",2", "y,3"})},
       {"blank label", "STUB=\"a\";\nVALUES(\"a\")=\" \",\"y\";\nDATA=\n1 2\n",
        lines({"a,value", ",1", "y,2"})},
-      {"empty label last", "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"\";\nDATA=\n1 2\n",
+      {"empty label last",
+       "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"\";\nDATA=\n1 2\n",
        lines({"a,value", "x,1", ",2"})},
       {"empty code",
        "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"\",\"k\";\n"
@@ -157,7 +159,8 @@ TEST_P(PxSyntax, QuotedTextSplitOverLinesIsJoined) {
        "DATA=\n1 2\n",
        lines({"long name,value", "x,1", "y,2"})},
       {"code in parts",
-       "STUB=\"r\";\nVALUES(\"r\")=\"x\";\nCODES(\"r\")=\"K\"\n\"1\";\nDATA=\n5\n",
+       "STUB=\"r\";\nVALUES(\"r\")=\"x\";\nCODES(\"r\")=\"K\"\n\"1\";\nDATA="
+       "\n5\n",
        lines({"r_code,r_label,value", "K1,x,5"}), true},
       {"doubled quote is not a split",
        "STUB=\"r\";\nVALUES(\"r\")=\"say \"\"hi\"\"\";\nDATA=\n5\n",
@@ -176,7 +179,8 @@ TEST_P(PxSyntax, DimensionsAreStubThenHeadingWhateverTheOrder) {
        "VALUES(\"h\")=\"h1\",\"h2\";\nDATA=\n1 2 3 4\n",
        lines({"s,h,value", "s1,h1,1", "s1,h2,2", "s2,h1,3", "s2,h2,4"})},
       {"STUB, HEADING, STUB",
-       "STUB=\"a\";\nHEADING=\"h\";\nSTUB=\"b\";\nVALUES(\"a\")=\"a1\",\"a2\";\n"
+       "STUB=\"a\";\nHEADING=\"h\";\nSTUB=\"b\";\nVALUES(\"a\")=\"a1\",\"a2\";"
+       "\n"
        "VALUES(\"h\")=\"h1\",\"h2\";\nDATA=\n1 2 3 4\n",
        lines({"a,b,h,value", "a1,b,h1,1", "a1,b,h2,2", "a2,b,h1,3",
               "a2,b,h2,4"})},

@@ -19,7 +19,8 @@ using cftest::lines;
 // read are gone. It used to be written as the cell's value ("12345" became
 // "123") before the read error was raised.
 TEST(Regressions, TokenCutByAReadErrorIsNotWritten) {
-  const std::string head = "HEADING=\"h\";\nVALUES(\"h\")=\"a\",\"b\";\nDATA=\n";
+  const std::string head =
+      "HEADING=\"h\";\nVALUES(\"h\")=\"a\",\"b\";\nDATA=\n";
   struct Case {
     const char* name;
     std::string data;  // the data section; the read after it fails
@@ -39,8 +40,8 @@ TEST(Regressions, TokenCutByAReadErrorIsNotWritten) {
       const cftest::Result r = convert_until_read_error(head + c.data, step);
       EXPECT_TRUE(r.threw);
       EXPECT_EQ(r.error, "Failed to read input file");
-      const std::string expected = c.data[0] == '1' ? lines({"h,value", "a,1"})
-                                                    : lines({"h,value"});
+      const std::string expected =
+          c.data[0] == '1' ? lines({"h,value", "a,1"}) : lines({"h,value"});
       EXPECT_EQ(r.csv, expected);
     }
   }

@@ -23,7 +23,8 @@ namespace {
 std::filesystem::path samples_dir() {
   const char* from_env = std::getenv("CUBEFLAT_SAMPLES");
   if (from_env != nullptr && *from_env != '\0') return from_env;
-  return std::filesystem::path(CUBEFLAT_PROJECT_ROOT) / ".." / "shared" / "px-samples";
+  return std::filesystem::path(CUBEFLAT_PROJECT_ROOT) / ".." / "shared" /
+         "px-samples";
 }
 
 bool under_ci() {
@@ -38,11 +39,14 @@ class SampleFolder : public testing::Test {
   void SetUp() override {
     dir_ = samples_dir();
     if (std::filesystem::is_directory(dir_)) return;
-    if (under_ci()) FAIL() << "the sample folder " << dir_ << " is missing, and CI is set";
+    if (under_ci())
+      FAIL() << "the sample folder " << dir_ << " is missing, and CI is set";
     GTEST_SKIP() << "no sample folder at " << dir_;
   }
 
-  std::string path(const std::string& file) const { return (dir_ / file).string(); }
+  std::string path(const std::string& file) const {
+    return (dir_ / file).string();
+  }
 
   std::filesystem::path dir_;
 };
@@ -64,14 +68,16 @@ const Sample SAMPLE_TABLE[] = {
     {"es-ine_27067_data-on-DATA-line.px", 812, 812 - 252, nullptr},
     // No closing semicolon.
     {"eu-eustat_112311_cindus_ind01_es-eu-en.px", 19200, 0, nullptr},
-    {"fi-traficom_010_kats_tau_101_2017-2020.px", 197064, 197064 - 136566, nullptr},
+    {"fi-traficom_010_kats_tau_101_2017-2020.px", 197064, 197064 - 136566,
+     nullptr},
     {"fi-statfin_020_ati_tau_102_en_heading-only.px", 265, 0, nullptr},
     {"gl-statgl_SOXATI4_utf8.px", 864, 0, nullptr},
     {"ie-cso_MIM04_utf8-bom.px", 13320, 0, nullptr},
     {"ie-cso_VSA08_deaths_large.px", 961200, 0, nullptr},
     {"se-scb_BE0101F1allKeywords_all-markers.px", 48, 47, nullptr},
     {"se-scb_BE101ACE_dense.px", 0, 0,
-     "VALUES and CODES count mismatch for dimension 'sex': 3 values vs 2 codes"},
+     "VALUES and CODES count mismatch for dimension 'sex': 3 values vs 2 "
+     "codes"},
     // KEYS rows: 78 of the 84 STUB rows are written, the other 6 are zeros.
     {"se-scb_BE101ACEkeys_keys.px", 8064, 8064, nullptr},
     {"se-scb_PR0101D8_stub-only.px", 58, 0, nullptr},
@@ -82,15 +88,18 @@ std::size_t count_rows(const std::string& csv) {
   return static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n'));
 }
 
-class Samples : public SampleFolder, public testing::WithParamInterface<Sample> {};
+class Samples : public SampleFolder,
+                public testing::WithParamInterface<Sample> {};
 
 TEST_P(Samples, ConvertWithTheExpectedRowCount) {
   const Sample& s = GetParam();
-  ASSERT_TRUE(std::filesystem::exists(path(s.file))) << "not in the sample folder";
+  ASSERT_TRUE(std::filesystem::exists(path(s.file)))
+      << "not in the sample folder";
   const std::string px = cftest::read_file(path(s.file));
 
   cftest::Options opts;
-  const cftest::Result by_path = cftest::run(cftest::Entry::FILE_PATHS, px, opts);
+  const cftest::Result by_path =
+      cftest::run(cftest::Entry::FILE_PATHS, px, opts);
   if (s.error != nullptr) {
     EXPECT_EQ(by_path.error, s.error);
     EXPECT_EQ(by_path.csv, "");
@@ -110,7 +119,8 @@ TEST_P(Samples, ConvertWithTheExpectedRowCount) {
 
   opts.skip_empty = true;
   opts.include_codes = true;
-  const cftest::Result skipped = cftest::run(cftest::Entry::STRING_STREAM, px, opts);
+  const cftest::Result skipped =
+      cftest::run(cftest::Entry::STRING_STREAM, px, opts);
   ASSERT_FALSE(skipped.threw) << skipped.error;
   if (s.rows_without_missing != 0) {
     EXPECT_EQ(count_rows(skipped.csv), s.rows_without_missing + 1);
@@ -130,13 +140,16 @@ TEST_F(SampleTwins, KeysFileGivesTheTableOfItsDenseTwin) {
   const std::size_t at = dense.find(sex_codes);
   ASSERT_NE(at, std::string::npos);
   dense.erase(at, sex_codes.size());
-  const std::string keys = cftest::read_file(path("se-scb_BE101ACEkeys_keys.px"));
+  const std::string keys =
+      cftest::read_file(path("se-scb_BE101ACEkeys_keys.px"));
   for (const bool skip_empty : {false, true}) {
     cftest::Options opts;
     opts.skip_empty = skip_empty;
-    const cftest::Result from_dense = cftest::run(cftest::Entry::STRING_STREAM, dense, opts);
+    const cftest::Result from_dense =
+        cftest::run(cftest::Entry::STRING_STREAM, dense, opts);
     ASSERT_FALSE(from_dense.threw) << from_dense.error;
-    const cftest::Result from_keys = cftest::run(cftest::Entry::FILE_PATHS, keys, opts);
+    const cftest::Result from_keys =
+        cftest::run(cftest::Entry::FILE_PATHS, keys, opts);
     ASSERT_FALSE(from_keys.threw) << from_keys.error;
     EXPECT_EQ(count_rows(from_keys.csv), 8064u + 1);
     EXPECT_TRUE(from_keys.csv == from_dense.csv) << "skip_empty " << skip_empty;
@@ -165,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Shared, Samples, testing::ValuesIn(SAMPLE_TABLE),
                            std::string name = param_info.param.file;
                            name = name.substr(0, name.find('.'));
                            for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             if (!std::isalnum(static_cast<unsigned char>(c)))
+                               c = '_';
                            }
                            return name;
                          });

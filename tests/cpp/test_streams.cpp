@@ -104,8 +104,8 @@ std::string partial_cube(std::size_t n, std::string* expected,
   for (std::size_t k = 0; k < n; ++k) {
     const std::string v = "v" + std::to_string(k);
     px += v + (k % 100 == 99 ? "\n" : " ");
-    *expected += "a" + std::to_string(k / 100) + ",b" + std::to_string(k % 100) +
-                 "," + v + "\n";
+    *expected += "a" + std::to_string(k / 100) + ",b" +
+                 std::to_string(k % 100) + "," + v + "\n";
   }
   return px;
 }
@@ -116,7 +116,8 @@ TEST(ReadErrors, FailAfterKeepingTheRowsAlreadyWritten) {
   // block, after a long run of blanks.
   std::string px = partial_cube(5000, &expected);
   px += std::string(100000, ' ');
-  for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+  for (const std::size_t step :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE(step);
     const cftest::Result r = convert_until_read_error(px, step);
     EXPECT_TRUE(r.threw);
@@ -134,8 +135,10 @@ TEST(ReadErrors, FailInTheFirstBlockOfData) {
   };
   const std::string full = lines({"d,value", "x,1", "y,2", "z,3"});
   for (const std::string& px : cases) {
-    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
-      SCOPED_TRACE(testing::PrintToString(px) + " step " + std::to_string(step));
+    for (const std::size_t step :
+         {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      SCOPED_TRACE(testing::PrintToString(px) + " step " +
+                   std::to_string(step));
       const cftest::Result r = convert_until_read_error(px, step);
       EXPECT_TRUE(r.threw);
       EXPECT_EQ(r.error, "Failed to read input file");

@@ -151,7 +151,7 @@ inline const Entry ALL_ENTRIES[] = {Entry::STRING_STREAM, Entry::ONE_BYTE_READS,
                                     Entry::SEVEN_BYTE_READS, Entry::FILE_PATHS};
 
 struct Result {
-  std::string csv;    // everything the output received, also after a failure
+  std::string csv;  // everything the output received, also after a failure
   bool threw = false;
   std::string error;  // what() of the std::runtime_error, if any
 };
@@ -342,8 +342,8 @@ inline const char* const PX =
     "VALUES(\"year\")=\"2020\",\"2021\";\n"
     "DATA=\n1 2 3 4;\n";
 
-inline const std::string CSV = lines({"region,year,value", "North,2020,1",
-                                      "North,2021,2", "South,2020,3",
-                                      "South,2021,4"});
+inline const std::string CSV =
+    lines({"region,year,value", "North,2020,1", "North,2021,2", "South,2020,3",
+           "South,2021,4"});
 
 }  // namespace cftest

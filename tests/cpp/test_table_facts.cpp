@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "cubeflat/writers/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
 #include "cubeflat/metadata/time_periods.h"
+#include "cubeflat/writers/arrow_abi.h"
 
 namespace {
 
@@ -67,25 +67,24 @@ const std::string TABLE_PX =
 
 TEST(TableFacts, TableFactsNotesAndSymbols) {
   const Info info = info_of(TABLE_PX);
-  EXPECT_EQ(info.table,
-            (Pairs{{"title", "Population by region"},
-                   {"description", "Population by region"},
-                   {"contents", "Population"},
-                   {"units", "persons"},
-                   {"source", "Office"},
-                   {"matrix", "POP01"},
-                   {"table_id", "tab-01"},
-                   {"subject_code", "BE"},
-                   {"subject_area", "Population"},
-                   {"creation_date", "20240131 09:00"},
-                   {"last_updated", "20240201 10:00"},
-                   {"next_update", "20250201"},
-                   {"copyright", "YES"},
-                   {"contact", "A. Person#Phone 1"},
-                   {"link", "https://example.org/pop"},
-                   {"axis_version", "2013"},
-                   {"decimals", "1"},
-                   {"show_decimals", "0"}}));
+  EXPECT_EQ(info.table, (Pairs{{"title", "Population by region"},
+                               {"description", "Population by region"},
+                               {"contents", "Population"},
+                               {"units", "persons"},
+                               {"source", "Office"},
+                               {"matrix", "POP01"},
+                               {"table_id", "tab-01"},
+                               {"subject_code", "BE"},
+                               {"subject_area", "Population"},
+                               {"creation_date", "20240131 09:00"},
+                               {"last_updated", "20240201 10:00"},
+                               {"next_update", "20250201"},
+                               {"copyright", "YES"},
+                               {"contact", "A. Person#Phone 1"},
+                               {"link", "https://example.org/pop"},
+                               {"axis_version", "2013"},
+                               {"decimals", "1"},
+                               {"show_decimals", "0"}}));
   ASSERT_EQ(info.notes.size(), 2u);
   EXPECT_EQ(info.notes[0].text, "Read this; always.");
   EXPECT_TRUE(info.notes[0].mandatory);
@@ -133,7 +132,8 @@ const std::string DIMENSIONS_PX =
     "NOTEX(\"region\")=\"Must read.\";\n"
     "VALUENOTE(\"region\",\"North\")=\"Without islands.\";\n"
     "VALUENOTEX(\"year\",\"2024\")=\"Preliminary.\";\n"
-    "HIERARCHIES(\"region\")=\"Total\",\"Total\":\"North\",\"Total\":\"South\";\n"
+    "HIERARCHIES(\"region\")=\"Total\",\"Total\":\"North\",\"Total\":\"South\";"
+    "\n"
     "HIERARCHYNAMES(\"region\")=\"country\",\"part\";\n"
     "UNITS(\"Births\")=\"persons\";\n"
     "UNITS(\"Rate\")=\"per mille\";\n"
@@ -197,7 +197,8 @@ TEST(TableFacts, DimensionsMeasuresAndCellNotes) {
   EXPECT_EQ(info.cell_notes[0].note.text, "Revised.");
   EXPECT_FALSE(info.cell_notes[0].note.mandatory);
   // A cell note may name a value by its code.
-  EXPECT_EQ(info.cell_notes[1].cell, (Positions{2u, std::nullopt, std::nullopt}));
+  EXPECT_EQ(info.cell_notes[1].cell,
+            (Positions{2u, std::nullopt, std::nullopt}));
   EXPECT_TRUE(info.cell_notes[1].note.mandatory);
 }
 
@@ -289,8 +290,8 @@ TEST(TableFacts, TimevalForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Info info = info_of(std::string("STUB=\"t\";\n") + c.statement +
-                              "\nDATA=\n1;\n");
+    const Info info =
+        info_of(std::string("STUB=\"t\";\n") + c.statement + "\nDATA=\n1;\n");
     const Info::Dimension& t = info.dimensions.at(0);
     if (c.frequency == nullptr) {
       EXPECT_FALSE(t.time_frequency.has_value());
@@ -375,8 +376,8 @@ const std::string LANGUAGES_PX =
 
 TEST(TableFacts, ChosenLanguageFallsBackToTheDefault) {
   const Info fi = info_of(LANGUAGES_PX, "", "auto");
-  EXPECT_EQ(fi.table.at(0), (std::pair<std::string, std::string>(
-                                "title", "V\xC3\xA4kiluku")));
+  EXPECT_EQ(fi.table.at(0),
+            (std::pair<std::string, std::string>("title", "V\xC3\xA4kiluku")));
   ASSERT_EQ(fi.dimensions[0].value_notes.size(), 1u);
   EXPECT_EQ(fi.dimensions[0].value_notes[0].value, 1u);
   EXPECT_EQ(fi.dimensions[0].value_notes[0].note.text, "Ahvenanmaa \xC3\xA4");
@@ -457,10 +458,10 @@ TEST(TableFacts, ArrowSchemaCarriesTheFacts) {
                 {"notes",
                  "[{\"text\":\"Borders of 2024.\",\"mandatory\":false},"
                  "{\"text\":\"Must read.\",\"mandatory\":true}]"}}));
-  EXPECT_EQ(metadata_of(schema.children[2]->metadata),
-            (std::map<std::string, std::string>{{"role", "time"},
-                                                {"elimination", "NO"},
-                                                {"time_frequency", "A1"}}));
+  EXPECT_EQ(
+      metadata_of(schema.children[2]->metadata),
+      (std::map<std::string, std::string>{
+          {"role", "time"}, {"elimination", "NO"}, {"time_frequency", "A1"}}));
   // Two contents: no single unit for the value column.
   EXPECT_EQ(schema.children[3]->metadata, nullptr);
   schema.release(&schema);
@@ -502,7 +503,7 @@ TEST(TimePeriods, FirstDayOfEachForm) {
       {"2024W01", "W1", "2024-01-01"},  // 2024 begins on a Monday
       {"2021W01", "W1", "2021-01-04"},  // ISO week 1 holds January 4th
       {"2020W53", "W1", "2020-12-28"},
-      {"2021W53", "W1", nullptr},       // 2021 has 52 weeks
+      {"2021W53", "W1", nullptr},  // 2021 has 52 weeks
       {"20240131", "D1", "2024-01-31"},
       {"2024-02-29", "D1", "2024-02-29"},
       {"20230229", "D1", nullptr},
@@ -593,7 +594,8 @@ TEST(TimePeriods, CsvWritesTheDatesAfterTheTimeColumns) {
        "\"wo,men\",Dec 2024,2024-12-01,3\n\"wo,men\",Jan 2025,2025-01-01,4\n"},
       {true, true, true,
        "sex_code,sex_label,month_code,month_label,month_date,value\n"
-       "m,men,2024M12,Dec 2024,2024-12-01,1\nm,men,2025M01,Jan 2025,2025-01-01,2\n"
+       "m,men,2024M12,Dec 2024,2024-12-01,1\nm,men,2025M01,Jan "
+       "2025,2025-01-01,2\n"
        "w,\"wo,men\",2024M12,Dec 2024,2024-12-01,3\n"
        "w,\"wo,men\",2025M01,Jan 2025,2025-01-01,4\n"},
       {false, false, false,

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cubeflat/writers/arrow_abi.h"
-#include "cubeflat/cubeflat.h"
 #include "cubeflat/cells/values.h"
+#include "cubeflat/cubeflat.h"
+#include "cubeflat/writers/arrow_abi.h"
 #include "test_support.h"
 
 namespace {
@@ -93,13 +93,14 @@ TEST_P(Encodings, EveryOutputByteIsUtf8) {
       // 0x9B is a cent sign in code page 437 and an o with a stroke in 850.
       {"auto: CODEPAGE after the labels still counts",
        "STUB=\"place\";\nHEADING=\"year\";\nVALUES(\"place\")=\"\x9B\","
-       "\"Bar\";\nVALUES(\"year\")=\"2020\";\nCODEPAGE=\"cp437\";\nDATA=\n5 6;\n",
+       "\"Bar\";\nVALUES(\"year\")=\"2020\";\nCODEPAGE=\"cp437\";\nDATA=\n5 "
+       "6;\n",
        "auto", table("\xC2\xA2")},
       {"auto: CHARSET=ANSI is Windows-1252",
        cube("CHARSET=\"ANSI\";\n", "Caf\xE9 \x80"), "auto",
        table(CAFE + " \xE2\x82\xAC")},
-      {"auto: no CHARSET is DOS code page 850", cube("", "M\x81nchen"),
-       "auto", table("M\xC3\xBCnchen")},
+      {"auto: no CHARSET is DOS code page 850", cube("", "M\x81nchen"), "auto",
+       table("M\xC3\xBCnchen")},
       {"auto: UTF-8 declared as ISO-8859-15",
        cube("CODEPAGE=\"iso-8859-15\";\n", CAFE), "auto", table(CAFE)},
       {"auto: CODEPAGE says UTF-8, the bytes are not",
@@ -130,7 +131,9 @@ TEST_P(Encodings, EveryOutputByteIsUtf8) {
       // declaring ISO-8859-1 or -15 that holds them is Windows-1252 (0x92 a
       // right single quote, 0x80 the euro sign).
       {"auto: ISO-8859-1 declared, 0x92 in a label",
-       cube("CHARSET=\"ANSI\";\nCODEPAGE=\"ISO-8859-1\";\n", "d\x92" "Caf\xE9"),
+       cube("CHARSET=\"ANSI\";\nCODEPAGE=\"ISO-8859-1\";\n",
+            "d\x92"
+            "Caf\xE9"),
        "auto", table("d\xE2\x80\x99" + CAFE)},
       {"auto: ISO-8859-15 declared, 0x80 in a label: Windows-1252 throughout",
        cube("CODEPAGE=\"iso-8859-15\";\n", "\x80 \xA4"), "auto",
@@ -162,8 +165,7 @@ TEST_P(Encodings, InvalidBytesAreNamedWithEncodingAndOffset) {
   // value in a block of plain ASCII.
   std::string carried = head.substr(0, head.find("DATA=\n") + 5);
   carried += std::string(65534, ' ') + "9\x81" + "9 5;\n";
-  const std::string utf16_text =
-      "\xFF\xFE" + utf16(cube("", "A"), false);
+  const std::string utf16_text = "\xFF\xFE" + utf16(cube("", "A"), false);
   std::string lone_surrogate = utf16_text;
   const std::size_t label_at = lone_surrogate.find(std::string("A\0", 2));
   lone_surrogate.replace(label_at, 2, std::string("\x00\xDC", 2));
@@ -171,7 +173,7 @@ TEST_P(Encodings, InvalidBytesAreNamedWithEncodingAndOffset) {
     const char* name;
     std::string px;
     const char* encoding;
-    const char* bad;  // the byte the message names, found in `px`
+    const char* bad;      // the byte the message names, found in `px`
     const char* message;  // the offset and the place follow
   };
   const Case cases[] = {
@@ -224,17 +226,17 @@ TEST_P(Encodings, Utf16ReadAsBytesNamesTheEncodingToPass) {
   const Case cases[] = {
       {"little-endian, no encoding", utf16(px, false), "", bytes_hint},
       {"big-endian, no encoding", utf16(px, true), "", bytes_hint},
-      {"little-endian with a mark, no encoding",
-       "\xFF\xFE" + utf16(px, false), "", bytes_hint},
-      {"big-endian with a mark, no encoding", "\xFE\xFF" + utf16(px, true),
+      {"little-endian with a mark, no encoding", "\xFF\xFE" + utf16(px, false),
        "", bytes_hint},
+      {"big-endian with a mark, no encoding", "\xFE\xFF" + utf16(px, true), "",
+       bytes_hint},
       // The line break's second byte begins the next line.
       {"blank first line", utf16("\r\n" + px, false), "", bytes_hint},
       {"auto finds no mark", utf16(px, false), "auto", named_hint},
       {"a code page named", utf16(px, true), "cp1252", named_hint},
       {"NUL bytes only", std::string(64, '\0'), "", no_data},
-      {"ASCII without data", "STUB=\"place\";\nVALUES(\"place\")=\"a\";\n",
-       "", no_data},
+      {"ASCII without data", "STUB=\"place\";\nVALUES(\"place\")=\"a\";\n", "",
+       no_data},
       {"NUL bytes in ASCII text",
        std::string("STUB=\"pl") + '\0' + "ce\";\nVALUES(\"place\")=\"a\";\n",
        "", no_data},
@@ -428,12 +430,11 @@ TEST(Markers, EachSettingWithAndWithoutSkipEmpty) {
       {cubeflat::Markers::empty, true,
        cftest::lines({"k,value", "a,1", "h,1e3", "i,12", "k,-5"})},
       {cubeflat::Markers::flag, false,
-       cftest::lines({"k,value,flag", "a,1,", "b,,..", "c,,-", "d,,-",
-                      "e,,.", "f,,.", "g,,.......", "h,1e3,", "i,12,",
-                      "j,,..", "k,-5,"})},
-      {cubeflat::Markers::flag, true,
-       cftest::lines({"k,value,flag", "a,1,", "h,1e3,", "i,12,",
+       cftest::lines({"k,value,flag", "a,1,", "b,,..", "c,,-", "d,,-", "e,,.",
+                      "f,,.", "g,,.......", "h,1e3,", "i,12,", "j,,..",
                       "k,-5,"})},
+      {cubeflat::Markers::flag, true,
+       cftest::lines({"k,value,flag", "a,1,", "h,1e3,", "i,12,", "k,-5,"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.markers)) +
@@ -483,8 +484,7 @@ TEST(Markers, ValuesThatAreNoNumbersStopTheCsvAsTheyStopTheTable) {
   };
   const Case cases[] = {
       {"a word", "1 2 n/a 4", 2, "n/a", 5},
-      {"a quoted word: named without its quotes", "1 \"n/a\" 3 4", 1, "n/a",
-       3},
+      {"a quoted word: named without its quotes", "1 \"n/a\" 3 4", 1, "n/a", 3},
       {"an unterminated quote", "1 2 3 \"4", 3, "\"4", 7},
       // The NUL is shown as \x00, so the message is not cut at it.
       {"a NUL byte", std::string("1\0 2 3 4", 8), 0, "1\\x00", 1},
@@ -505,8 +505,8 @@ TEST(Markers, ValuesThatAreNoNumbersStopTheCsvAsTheyStopTheTable) {
       const bool flag = markers == cubeflat::Markers::flag;
       cubeflat::Options o;
       o.markers = markers;
-      std::string expected = flag ? "region,year,value,flag\n"
-                                  : "region,year,value\n";
+      std::string expected =
+          flag ? "region,year,value,flag\n" : "region,year,value\n";
       for (std::size_t k = 0; k < c.bad; ++k) {
         expected += cftest::cat(cells[k], ",", std::to_string(k + 1),
                                 flag ? ",\n" : "\n");
@@ -543,9 +543,13 @@ TEST(Markers, ValuesThatAreNoNumbersStopTheCsvAsTheyStopTheTable) {
 // long decimals.
 TEST(Markers, NumberCheckAgreesWithTheTablesParsing) {
   const std::string alphabet = "0.9-+e\"x";
-  std::vector<std::string> texts = {"", std::string(64, '9'),
-                                    std::string(65, '9'), "0." + std::string(62, '0') + "1",
-                                    "1" + std::string(400, '0'), "1e999", "-1e-999"};
+  std::vector<std::string> texts = {"",
+                                    std::string(64, '9'),
+                                    std::string(65, '9'),
+                                    "0." + std::string(62, '0') + "1",
+                                    "1" + std::string(400, '0'),
+                                    "1e999",
+                                    "-1e-999"};
   std::vector<std::string> shorter = {""};
   for (int length = 1; length <= 5; ++length) {
     std::vector<std::string> longer;
@@ -597,25 +601,26 @@ TEST(CodesOfTheWrongLength, AWarningWhereNoCodeIsNeeded) {
   struct Case {
     const char* name;
     std::string px;
-    bool warn;           // a warning hook is set
+    bool warn;  // a warning hook is set
     bool include_codes;
     bool include_labels;
-    std::string csv;     // empty: the error
+    std::string csv;  // empty: the error
   };
   const std::string data = "DATA=\n1 2 3;\n";
   const Case cases[] = {
-      {"no hook: an error, as always", SHORT_CODES + data, false, false, true, ""},
+      {"no hook: an error, as always", SHORT_CODES + data, false, false, true,
+       ""},
       {"labels", SHORT_CODES + data, true, false, true,
        "r,c,value\na,x,1\nb,x,2\nc,x,3\n"},
       {"codes asked for: the error", SHORT_CODES + data, true, true, true, ""},
-      {"codes alone asked for: the error", SHORT_CODES + data, true, true, false,
-       ""},
-      {"KEYS rows named by labels", SHORT_CODES + "KEYS(\"r\")=VALUES;\n" +
-       "DATA=\n\"b\",2\n", true, false, true,
-       "r,c,value\na,x,0\nb,x,2\nc,x,0\n"},
+      {"codes alone asked for: the error", SHORT_CODES + data, true, true,
+       false, ""},
+      {"KEYS rows named by labels",
+       SHORT_CODES + "KEYS(\"r\")=VALUES;\n" + "DATA=\n\"b\",2\n", true, false,
+       true, "r,c,value\na,x,0\nb,x,2\nc,x,0\n"},
       {"KEYS rows named by codes need them: the error",
-       SHORT_CODES + "KEYS(\"r\")=CODES;\nDATA=\n\"B\",2\n", true, false,
-       true, ""},
+       SHORT_CODES + "KEYS(\"r\")=CODES;\nDATA=\n\"B\",2\n", true, false, true,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,9 +636,9 @@ TEST(CodesOfTheWrongLength, AWarningWhereNoCodeIsNeeded) {
       const Result r = run(entry, c.px, o);
       EXPECT_EQ(r.csv, c.csv);
       EXPECT_EQ(r.error, c.csv.empty() ? SHORT_CODES_ERROR : "");
-      EXPECT_EQ(warnings, c.csv.empty() ? std::vector<std::string>{}
-                                        : std::vector<std::string>{
-                                              SHORT_CODES_WARNING});
+      EXPECT_EQ(warnings, c.csv.empty()
+                              ? std::vector<std::string>{}
+                              : std::vector<std::string>{SHORT_CODES_WARNING});
     }
   }
 }
@@ -743,8 +748,7 @@ TEST(Info, EncodingKeysAndJoinedTexts) {
   EXPECT_EQ(info.encoding, "cp1252");
   EXPECT_TRUE(info.keys);
   EXPECT_EQ(info.contents, "Caf\xC3\xA9s by place");
-  EXPECT_EQ(info.dimensions[0].labels,
-            (std::vector<std::string>{CAFE, "Bar"}));
+  EXPECT_EQ(info.dimensions[0].labels, (std::vector<std::string>{CAFE, "Bar"}));
   EXPECT_EQ(info.title, std::nullopt);
 }
 
@@ -758,12 +762,15 @@ TEST(Info, DeclaredIsoWithWindowsBytesIsWindows1252) {
   } cases[] = {
       {"0x92 in a label", cube("CODEPAGE=\"iso-8859-15\";\n", "d\x92"),
        "cp1252"},
-      {"0x92 in a title", "TITLE=\"d\x92\";\n" + cube("CODEPAGE=\"ISO-8859-1\";\n", "A"),
+      {"0x92 in a title",
+       "TITLE=\"d\x92\";\n" + cube("CODEPAGE=\"ISO-8859-1\";\n", "A"),
        "cp1252"},
-      {"none in the metadata", cube("CODEPAGE=\"iso-8859-15\";\n", "\xA4", "5 6\x92;\n"),
-       "iso8859-15"},
-      {"no CODEPAGE: CHARSET=ANSI", cube("CHARSET=\"ANSI\";\n", "d\x92"), "cp1252"},
-      {"no CHARSET: DOS, where 0x80-0x9F are letters", cube("", "d\x92"), "cp850"},
+      {"none in the metadata",
+       cube("CODEPAGE=\"iso-8859-15\";\n", "\xA4", "5 6\x92;\n"), "iso8859-15"},
+      {"no CODEPAGE: CHARSET=ANSI", cube("CHARSET=\"ANSI\";\n", "d\x92"),
+       "cp1252"},
+      {"no CHARSET: DOS, where 0x80-0x9F are letters", cube("", "d\x92"),
+       "cp850"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

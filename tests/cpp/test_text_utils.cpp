@@ -56,13 +56,18 @@ TEST(TrimView, StripsOnlySpaceQuoteAndSemicolonAtBothEnds) {
       {"triple quotes each side", "\"\"\"abc\"\"\"", "abc"},
       {"quoted item ending in semicolon", "\"abc;\"", "abc"},
       {"inner space, quote, semicolon stay", " a b\"c;d ", "a b\"c;d"},
-      {"doubled inner quotes stay", "\"say \"\"hi\"\" now\"", "say \"\"hi\"\" now"},
+      {"doubled inner quotes stay", "\"say \"\"hi\"\" now\"",
+       "say \"\"hi\"\" now"},
       // Only the three bytes are trimmed; trimming stops at anything else.
       {"leading tab then space kept", "\t a", "\t a"},
       {"trailing line feed kept", "a \n", "a \n"},
       {"carriage return kept", "\r\"a\"\r", "\r\"a\"\r"},
       {"form feed and vertical tab kept", "\f\va\v\f", "\f\va\v\f"},
-      {"high bytes kept", "\xEF\xBB\xBF" "a\xC3\xA9", "\xEF\xBB\xBF" "a\xC3\xA9"},
+      {"high bytes kept",
+       "\xEF\xBB\xBF"
+       "a\xC3\xA9",
+       "\xEF\xBB\xBF"
+       "a\xC3\xA9"},
       {"zero bytes kept", "\0a\0"s, "\0a\0"s},
       {"zero byte inside trim run", " \0 "s, "\0"s},
   };
@@ -71,7 +76,8 @@ TEST(TrimView, StripsOnlySpaceQuoteAndSemicolonAtBothEnds) {
     const ExactBuffer buf(c.input);
     const std::string_view got = trim_view(buf.view());
     EXPECT_EQ(got, c.expected);
-    EXPECT_TRUE(buf.contains(got)) << "trim_view must return a view into its input";
+    EXPECT_TRUE(buf.contains(got))
+        << "trim_view must return a view into its input";
     EXPECT_EQ(normalize(c.input), c.expected);
   }
 }
@@ -92,28 +98,40 @@ TEST(SplitQuotedList, SplitsAtCommasOutsideQuotesAndTrimsItems) {
       {"lone comma", ",", {}},
       {"spaces", "    ", {}},
       {"one quoted item", "\"a\"", {"a"}},
-      {"typical list", "\"North\",\"South\",\"East\";", {"North", "South", "East"}},
+      {"typical list",
+       "\"North\",\"South\",\"East\";",
+       {"North", "South", "East"}},
       {"two commas in a row", "\"a\",,\"b\"", {"a", "b"}},
       {"leading and trailing commas", ",\"a\",", {"a"}},
       {"trailing comma before the semicolon", "\"1\",\"2\",;", {"1", "2"}},
       {"comma inside quotes", "\"1,5\",\"x\"", {"1,5", "x"}},
       {"unquoted items", " a , b ,c", {"a", "b", "c"}},
       {"unbalanced quote shields the rest", "\"a\",\"b,c,d", {"a", "b,c,d"}},
-      {"doubled quotes are not an escape", "\"x\"\",\"\"y\",z", {"x\"\",\"\"y", "z"}},
+      {"doubled quotes are not an escape",
+       "\"x\"\",\"\"y\",z",
+       {"x\"\",\"\"y", "z"}},
       {"semicolon inside item stays", "\"a;b\",\"c\";", {"a;b", "c"}},
       {"semicolon at item end trimmed", "\"a;\",\"b\"", {"a", "b"}},
       {"tab is not trimmed", "\ta,\"b\"\t", {"\ta", "b\"\t"}},
       {"high and zero bytes", "\"\xC3\xA9\",\"\0\""s, {"\xC3\xA9", "\0"s}},
       // A piece with a quote is a position even when it trims to nothing.
-      {"empty quoted item is an empty item", "\"a\",\"\",\"b\"", {"a", "", "b"}},
+      {"empty quoted item is an empty item",
+       "\"a\",\"\",\"b\"",
+       {"a", "", "b"}},
       {"blank quoted item is an empty item", "\" \",\"b\"", {"", "b"}},
       {"only empty quoted items", "\"\",\"\"", {"", ""}},
       {"empty quoted item last", "\"a\",\"\";", {"a", ""}},
       // Parts of one quoted text, split over lines (now one space apart).
-      {"two parts joined", "\"South, \" \"coast\",\"x\"", {"South, \" \"coast", "x"},
-       {"South, coast", "x"}, true},
-      {"parts split by a tab, CR LF and spaces", "\"a\"\t\"b\"\r\n \"c\"",
-       {"a\"\t\"b\"\r\n \"c"}, {"abc"}, true},
+      {"two parts joined",
+       "\"South, \" \"coast\",\"x\"",
+       {"South, \" \"coast", "x"},
+       {"South, coast", "x"},
+       true},
+      {"parts split by a tab, CR LF and spaces",
+       "\"a\"\t\"b\"\r\n \"c\"",
+       {"a\"\t\"b\"\r\n \"c"},
+       {"abc"},
+       true},
       {"doubled quote stays", "\"a\"\"b\",\"c\"", {"a\"\"b", "c"}},
       {"text between the parts: no join", "\"a\" x \"b\"", {"a\" x \"b"}},
       {"unquoted text then a quote: no join", "a \"b\"", {"a \"b"}},
@@ -121,11 +139,13 @@ TEST(SplitQuotedList, SplitsAtCommasOutsideQuotesAndTrimsItems) {
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ExactBuffer buf(c.input);
-    const std::vector<std::string_view> views = split_quoted_list_sv(buf.view());
+    const std::vector<std::string_view> views =
+        split_quoted_list_sv(buf.view());
     ASSERT_EQ(views.size(), c.expected.size());
     for (std::size_t i = 0; i < views.size(); ++i) {
       EXPECT_EQ(views[i], c.expected[i]) << "item " << i;
-      EXPECT_TRUE(buf.contains(views[i])) << "item " << i << " is not a view into the input";
+      EXPECT_TRUE(buf.contains(views[i]))
+          << "item " << i << " is not a view into the input";
     }
     EXPECT_EQ(split_quoted_list(buf.view()), c.joins ? c.joined : c.expected);
   }
@@ -160,7 +180,11 @@ TEST(CsvEscape, QuotesOnlyFieldsWithCommaLineFeedOrQuote) {
       {"carriage return alone", "a\rb", "a\rb"},
       {"spaces and tab", " a\tb ", " a\tb "},
       {"semicolon", "a;b", "a;b"},
-      {"utf-8 text", "K\xC3\xB8" "benhavn", "K\xC3\xB8" "benhavn"},
+      {"utf-8 text",
+       "K\xC3\xB8"
+       "benhavn",
+       "K\xC3\xB8"
+       "benhavn"},
       {"utf-8 text with comma", "\xC3\xA6,\xC3\xB8", "\"\xC3\xA6,\xC3\xB8\""},
       {"zero byte", "a\0b"s, "a\0b"s},
       {"zero byte and quote", "\0\""s, "\"\0\"\"\""s},

@@ -56,24 +56,27 @@ std::vector<Job> jobs() {
     job.options.include_labels = (t & 2) == 0 || t == 3;
     job.options.skip_empty = (t & 4) != 0;
     if (t == 5) job.options.select = {{"col", {"B", "c"}}};
-    if (t == 6) job.options.select = {{"row " + tag, {tag + "-r7", tag + "-r900"}}};
+    if (t == 6)
+      job.options.select = {{"row " + tag, {tag + "-r7", tag + "-r900"}}};
     list.push_back(job);
   }
   // Failures running beside successes: a filter error after the header, a
   // count mismatch before it.
   list.push_back({Entry::STRING_STREAM, cube(300, "e1"), {}});
   list.back().options.select = {{"col", {"nope"}}};
-  list.push_back({Entry::FILE_PATHS,
-                  "STUB=\"d\";\nVALUES(\"d\")=\"x\",\"y\";\nCODES(\"d\")=\"1\";\n"
-                  "DATA=\n1 2\n",
-                  {}});
+  list.push_back(
+      {Entry::FILE_PATHS,
+       "STUB=\"d\";\nVALUES(\"d\")=\"x\",\"y\";\nCODES(\"d\")=\"1\";\n"
+       "DATA=\n1 2\n",
+       {}});
   return list;
 }
 
 TEST(Threads, ConcurrentConversionsMatchSequentialRuns) {
   const std::vector<Job> list = jobs();
   std::vector<Result> expected;
-  for (const Job& job : list) expected.push_back(cftest::run(job.entry, job.px, job.options));
+  for (const Job& job : list)
+    expected.push_back(cftest::run(job.entry, job.px, job.options));
   // The fixtures must cover what they claim: successes and both failures.
   ASSERT_FALSE(expected[0].threw) << expected[0].error;
   ASSERT_GT(expected[0].csv.size(), 65536u);
@@ -88,7 +91,8 @@ TEST(Threads, ConcurrentConversionsMatchSequentialRuns) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       for (int round = 0; round < ROUNDS; ++round) {
-        got[t].push_back(cftest::run(list[t].entry, list[t].px, list[t].options));
+        got[t].push_back(
+            cftest::run(list[t].entry, list[t].px, list[t].options));
       }
     });
   }
@@ -96,12 +100,14 @@ TEST(Threads, ConcurrentConversionsMatchSequentialRuns) {
   for (std::thread& th : threads) th.join();
 
   for (std::size_t t = 0; t < list.size(); ++t) {
-    SCOPED_TRACE("job " + std::to_string(t) + " via " + cftest::entry_name(list[t].entry));
+    SCOPED_TRACE("job " + std::to_string(t) + " via " +
+                 cftest::entry_name(list[t].entry));
     ASSERT_EQ(got[t].size(), static_cast<std::size_t>(ROUNDS));
     for (const Result& r : got[t]) {
       EXPECT_EQ(r.threw, expected[t].threw);
       EXPECT_EQ(r.error, expected[t].error);
-      EXPECT_TRUE(r.csv == expected[t].csv) << "output differs from the sequential run";
+      EXPECT_TRUE(r.csv == expected[t].csv)
+          << "output differs from the sequential run";
     }
   }
 }

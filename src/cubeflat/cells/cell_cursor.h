@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "cubeflat/cells/values.h"
 #include "cubeflat/cubeflat.h"
-#include "cubeflat/metadata/encoding.h"
 #include "cubeflat/errors.h"
 #include "cubeflat/input/keys_scanner.h"
-#include "cubeflat/metadata/layout.h"
 #include "cubeflat/input/scanner.h"
-#include "cubeflat/cells/values.h"
+#include "cubeflat/metadata/encoding.h"
+#include "cubeflat/metadata/layout.h"
 
 namespace cubeflat_detail {
 
@@ -101,13 +101,15 @@ class CellCursor {
       if (!row_filtered_out && !(skip_empty && empty_value)) {
         if constexpr (Writer::READS_NUMBERS) {
           if (!writer.write_row(indices, value, empty_value)) [[unlikely]] {
-            throw_not_a_number(layout, indices, value, values.place_of({raw, 0}));
+            throw_not_a_number(layout, indices, value,
+                               values.place_of({raw, 0}));
           }
         } else {
           // With special values recognised the value column is numeric,
           // as in a writer that reads numbers.
           if (symbols && !empty_value && !is_number(value)) [[unlikely]] {
-            throw_not_a_number(layout, indices, value, values.place_of({raw, 0}));
+            throw_not_a_number(layout, indices, value,
+                               values.place_of({raw, 0}));
           }
           if (flag_column) {
             writer.write_row(indices, value, empty_value,
@@ -156,8 +158,7 @@ class CellCursor {
   // The cells that have had their value: the odometer tells how many,
   // without a count in the loop.
   std::uint64_t cells_passed() const {
-    return complete_ ? layout_.cells
-                     : cell_position(indices_, layout_.extents);
+    return complete_ ? layout_.cells : cell_position(indices_, layout_.extents);
   }
 
  private:
@@ -214,8 +215,8 @@ class DataSection {
       fault = values_.fault();
       place = fault.empty() ? values_.here() : values_.fault_place();
     } else {
-      place = count_ > layout.cells ? values_.rest_place()
-                                    : values_.end_place();
+      place =
+          count_ > layout.cells ? values_.rest_place() : values_.end_place();
     }
     // `cells` is exact when it fits; otherwise no count can reach it.
     if (count_ != layout.cells || !layout.cells_fit || !fault.empty()) {

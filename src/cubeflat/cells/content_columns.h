@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cubeflat/cells/values.h"
 #include "cubeflat/errors.h"
 #include "cubeflat/metadata/layout.h"
-#include "cubeflat/writers/spill_file.h"
 #include "cubeflat/metadata/time_periods.h"
-#include "cubeflat/cells/values.h"
+#include "cubeflat/writers/spill_file.h"
 
 namespace cubeflat_detail {
 

@@ -84,8 +84,7 @@ Place ChunkReader::place_at(std::uint64_t offset) const {
     return LineStart{line_.line + lines, block_start_ + last + 1}.place_of(
         offset);
   }
-  if (held_place_.known() && offset >= held_offset_ &&
-      offset < block_start_) {
+  if (held_place_.known() && offset >= held_offset_ && offset < block_start_) {
     // Held text lies on one line.
     return {held_place_.line, held_place_.column + (offset - held_offset_)};
   }

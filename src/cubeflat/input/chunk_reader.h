@@ -67,8 +67,7 @@ inline std::uint64_t count_marked(std::size_t n, std::size_t extra,
   // minus one); summed up before it can wrap.
   while (i + 64 + extra <= n) {
     // 64 bytes a round, at most 4 per lane: 63 rounds cannot wrap.
-    const std::size_t rounds =
-        std::min<std::size_t>((n - i - extra) / 64, 63);
+    const std::size_t rounds = std::min<std::size_t>((n - i - extra) / 64, 63);
     __m128i lanes = _mm_setzero_si128();
     for (std::size_t r = 0; r < rounds; ++r, i += 64) {
       const __m128i pair1 = _mm_add_epi8(match(i), match(i + 16));
@@ -97,9 +96,7 @@ inline std::uint64_t count_line_ends(const char* data, std::size_t n) {
   const auto load = [data](std::size_t at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
   };
-  const auto lfs = [&](std::size_t at) {
-    return _mm_cmpeq_epi8(load(at), lf);
-  };
+  const auto lfs = [&](std::size_t at) { return _mm_cmpeq_epi8(load(at), lf); };
   // A LF, or a CR before a byte that is no LF.
   const auto ends = [&](std::size_t at) {
     const __m128i here = load(at);
@@ -115,9 +112,8 @@ inline std::uint64_t count_line_ends(const char* data, std::size_t n) {
     return count_marked(n, 0, lfs,
                         [data](std::size_t i) { return data[i] == '\n'; });
   }
-  return count_marked(n, 1, ends, [data, n](std::size_t i) {
-    return ends_line(data, i, n);
-  });
+  return count_marked(
+      n, 1, ends, [data, n](std::size_t i) { return ends_line(data, i, n); });
 }
 
 // Reads the data section a block of READ_CHUNK bytes at a time into one
@@ -177,7 +173,8 @@ class ChunkReader {
   // Input offset of `p`, a byte of the current block or of the carried
   // token.
   std::uint64_t offset_of(const char* p) const {
-    if (in_block(p)) return block_start_ + static_cast<std::uint64_t>(p - buf_.data());
+    if (in_block(p))
+      return block_start_ + static_cast<std::uint64_t>(p - buf_.data());
     return held_offset_ + static_cast<std::uint64_t>(p - carry_.data());
   }
 
@@ -207,8 +204,8 @@ class ChunkReader {
   std::vector<char> buf_;
   std::size_t got_ = 0;
   std::uint64_t block_start_ = 0;  // input offset of buf_[0]
-  LineStart line_;  // the line on which the current block begins
-  bool split_crlf_ = false;  // the block begins with the LF of a CR LF
+  LineStart line_;                 // the line on which the current block begins
+  bool split_crlf_ = false;        // the block begins with the LF of a CR LF
   std::string carry_;
   std::uint64_t held_offset_ = 0;  // of the held text, carry_[0] included
   Place held_place_;               // of held_offset_, once its block is gone

@@ -274,11 +274,15 @@ Compression sniff_compression(std::string_view head) {
   if (starts_with(head, "\x1F\x8B"sv)) return Compression::gzip;
   if (starts_with(head, "\x28\xB5\x2F\xFD"sv)) return Compression::zstd;
   // A skippable frame, 0x184D2A50..5F little-endian, may come first.
-  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 &&
+  if (head.size() >= 4 &&
+      (static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 &&
       head.substr(1, 3) == "\x2A\x4D\x18"sv) {
     return Compression::zstd;
   }
-  if (starts_with(head, "\xFD" "7zXZ\x00"sv)) return Compression::xz;
+  if (starts_with(head,
+                  "\xFD"
+                  "7zXZ\x00"sv))
+    return Compression::xz;
   // A local header, or the end record of an empty archive.
   if (starts_with(head, "PK\x03\x04"sv) || starts_with(head, "PK\x05\x06"sv)) {
     return Compression::zip;
@@ -500,8 +504,8 @@ std::size_t DecompressBuf::produce(char* out, std::size_t n) {
   }
   if (checks_ && made > 0) {
 #if CUBEFLAT_HAVE_ZLIB
-    crc_ = static_cast<std::uint32_t>(
-        crc32(crc_, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(made)));
+    crc_ = static_cast<std::uint32_t>(crc32(
+        crc_, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(made)));
 #endif
     made_ += made;
   }
@@ -552,15 +556,14 @@ Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)
     // came from, or else are served again in front of the rest.
     std::size_t kept = head.size();
     if (in.good()) {
-      while (kept > 0 &&
-             raw->sungetc() != std::streambuf::traits_type::eof()) {
+      while (kept > 0 && raw->sungetc() != std::streambuf::traits_type::eof()) {
         --kept;
       }
     }
     if (!options.member.empty()) throw Error(ErrorKind::format, ERROR_NOT_ZIP);
     if (kept == 0) return;
-    buf_ = std::make_unique<charset::PrefixedReader>(head.substr(0, kept),
-                                                     *raw);
+    buf_ =
+        std::make_unique<charset::PrefixedReader>(head.substr(0, kept), *raw);
     wrapped_ = std::make_unique<std::istream>(buf_.get());
     wrapped_->exceptions(in.exceptions());
     return;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cubeflat/input/block_read_buf.h"
 #include "cubeflat/cubeflat.h"
+#include "cubeflat/input/block_read_buf.h"
 
 namespace cubeflat_detail {
 

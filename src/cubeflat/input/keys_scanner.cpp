@@ -245,8 +245,6 @@ void KeysScanner::step_row() {
   cube_done_ = true;
 }
 
-std::string KeysScanner::row_text() const {
-  return text_keys_row(row_keys_);
-}
+std::string KeysScanner::row_text() const { return text_keys_row(row_keys_); }
 
 }  // namespace cubeflat_detail

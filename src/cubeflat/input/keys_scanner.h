@@ -16,12 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cubeflat/metadata/encoding.h"
 #include "cubeflat/input/chunk_reader.h"
+#include "cubeflat/input/scanner.h"
+#include "cubeflat/metadata/encoding.h"
 #include "cubeflat/metadata/layout.h"
 #include "cubeflat/place.h"
 #include "cubeflat/progress.h"
-#include "cubeflat/input/scanner.h"
 
 namespace cubeflat_detail {
 
@@ -161,8 +161,8 @@ class KeysScanner {
   std::vector<std::uint64_t> cur_;     // STUB position whose cells come next
   std::vector<std::uint64_t> target_;  // STUB position of the next row read
   bool has_target_ = false;
-  bool rows_done_ = false;   // the input holds no more rows
-  bool cube_done_ = false;   // every STUB position has had its cells
+  bool rows_done_ = false;  // the input holds no more rows
+  bool cube_done_ = false;  // every STUB position has had its cells
   Mode mode_ = Mode::BETWEEN_ROWS;
   std::uint64_t zeros_left_ = 0;
   std::uint64_t row_values_ = 0;  // values of the present row so far

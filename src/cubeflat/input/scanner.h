@@ -50,9 +50,9 @@ inline std::size_t find_token_end(const char* data, std::size_t i) {
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i hits = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
-        _mm_or_si128(
-            _mm_cmpeq_epi8(_mm_or_si128(v, bit2), cr),
-            _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, semicolon))));
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit2), cr),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, comma),
+                                  _mm_cmpeq_epi8(v, semicolon))));
     const int mask = _mm_movemask_epi8(hits);
     if (mask != 0) {
       return i + static_cast<std::size_t>(

@@ -76,8 +76,8 @@ std::uint64_t u64(const char* p) {
 void read_exactly(int fd, char* s, std::size_t n, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(fd, s + done, n - done,
-                                static_cast<off_t>(offset + done));
+    const ssize_t got =
+        ::pread(fd, s + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw error_read_input();
     if (got == 0) fail(REASON_TRUNCATED, offset + done);
@@ -242,7 +242,8 @@ std::vector<ZipMember> read_zip_directory(int fd) {
     m.name = decode_name(std::string_view(c + 46, name_len), m.flags,
                          c + 46 + name_len, extra_len);
     apply_zip64(m, c + 46 + name_len, extra_len);
-    if (!m.name.empty() && m.name.back() != '/') members.push_back(std::move(m));
+    if (!m.name.empty() && m.name.back() != '/')
+      members.push_back(std::move(m));
     at += 46 + name_len + extra_len + comment_len;
   }
   return members;

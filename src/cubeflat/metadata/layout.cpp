@@ -60,8 +60,8 @@ void check_list_counts(Metadata& meta, const StringList& names,
         values->second.size() == codes->second.size()) {
       continue;
     }
-    const std::string message = text_count_mismatch(
-        nd, values->second.size(), codes->second.size());
+    const std::string message =
+        text_count_mismatch(nd, values->second.size(), codes->second.size());
     if (codes_wanted || !warn || keyed_by_codes(meta, nd)) {
       throw error_count_mismatch(message, place_of(meta.places.codes, nd));
     }
@@ -72,8 +72,7 @@ void check_list_counts(Metadata& meta, const StringList& names,
 
 // A dimension needs at least one position: its labels, or without VALUES
 // the first entry of its CODES.
-void check_lists_not_empty(const Metadata& meta,
-                           const StringList& names) {
+void check_lists_not_empty(const Metadata& meta, const StringList& names) {
   for (const std::string& nd : names) {
     const auto values = meta.dimension_values.find(nd);
     if (values != meta.dimension_values.end()) {
@@ -158,8 +157,7 @@ void resolve_keys(const Metadata& meta, ColumnLayout& layout) {
   const TextMap& keys = meta.dimension_keys;
   if (keys.empty()) return;
   const auto stub_begin = layout.names.begin();
-  const auto stub_end =
-      stub_begin + static_cast<std::ptrdiff_t>(layout.n_stub);
+  const auto stub_end = stub_begin + static_cast<std::ptrdiff_t>(layout.n_stub);
   StringList missing;
   for (auto it = stub_begin; it != stub_end; ++it) {
     if (keys.count(*it) == 0) missing.push_back(*it);
@@ -176,8 +174,8 @@ void resolve_keys(const Metadata& meta, ColumnLayout& layout) {
     // statements as a whole, which leave dimensions out.
     StringList keyed;
     for (const auto& entry : keys) keyed.push_back(entry.first);
-    const Place place = first_place(meta.places.keys,
-                                    others.empty() ? keyed : others);
+    const Place place =
+        first_place(meta.places.keys, others.empty() ? keyed : others);
     throw error_keys_dimensions(missing, others, place);
   }
   for (std::size_t d = 0; d < layout.n_stub; ++d) {
@@ -283,9 +281,8 @@ void throw_not_a_number(const ColumnLayout& layout,
                            place);
 }
 
-ColumnLayout build_layout(
-    Metadata& meta, bool codes_wanted,
-    const std::function<void(const std::string&)>& warn) {
+ColumnLayout build_layout(Metadata& meta, bool codes_wanted,
+                          const std::function<void(const std::string&)>& warn) {
   StringList names;
   names.reserve(meta.dimensions.size());
   for (const std::string& name : meta.dimensions) {
@@ -308,9 +305,8 @@ ColumnLayout build_layout(
       if (codes != meta.dimension_codes.end()) codes->second.resize(1);
     }
     layout.value_refs.push_back(&values->second);
-    layout.code_refs.push_back(codes == meta.dimension_codes.end()
-                                   ? &values->second
-                                   : &codes->second);
+    layout.code_refs.push_back(
+        codes == meta.dimension_codes.end() ? &values->second : &codes->second);
   }
   layout.extents.reserve(n_dims);
   layout.escaped_value_refs.reserve(n_dims);

@@ -109,8 +109,7 @@ std::string header_row(const StringList& names, bool include_codes,
 // input when known.
 [[noreturn]] void throw_not_a_number(const ColumnLayout& layout,
                                      const std::vector<std::uint64_t>& indices,
-                                     std::string_view value,
-                                     Place place = {});
+                                     std::string_view value, Place place = {});
 
 struct RowFilter {
   bool has_filter = false;

@@ -180,13 +180,13 @@ bool parse_language_list_statement(const std::string& statement,
   if (at < statement.size() && statement[at] == '[') {
     const std::size_t close = statement.find(']', at);
     if (close == std::string::npos) return false;
-    lang = std::string(trim_view(
-        std::string_view(statement).substr(at + 1, close - at - 1)));
+    lang = std::string(
+        trim_view(std::string_view(statement).substr(at + 1, close - at - 1)));
     at = close + 1;
   }
   // A view: a list statement may be tens of megabytes.
-  return parse_dimension_list_statement(
-      std::string_view(statement).substr(at), "", dimension, items);
+  return parse_dimension_list_statement(std::string_view(statement).substr(at),
+                                        "", dimension, items);
 }
 
 LanguageStatements& variant(Metadata& meta, std::string_view lang) {
@@ -212,8 +212,8 @@ void set_text(std::optional<std::string>& text, std::string_view value) {
 // plain VALUES and CODES, parsed here once. Returns true when the statement
 // needs nothing more; plain STUB and HEADING go on to the dimension tables.
 bool process_language_statement(const std::string& statement,
-                                 std::string_view key, std::string_view value,
-                                 Metadata& meta, Place place) {
+                                std::string_view key, std::string_view value,
+                                Metadata& meta, Place place) {
   std::string lang;
   std::string dim;
   StringList items;
@@ -224,12 +224,13 @@ bool process_language_statement(const std::string& statement,
     LanguageStatements& target =
         lang.empty() ? meta.plain : variant(meta, lang);
     // The first statement wins: its place too.
-    (keyword == "VALUES" ? target.places.values
+    (keyword == "VALUES"  ? target.places.values
      : keyword == "CODES" ? target.places.codes
-                          : target.places.keys).try_emplace(dim, place);
+                          : target.places.keys)
+        .try_emplace(dim, place);
     if (lang.empty() && keyword != "KEYS") {
-      ListMap& lists = keyword == "VALUES" ? meta.dimension_values
-                                           : meta.dimension_codes;
+      ListMap& lists =
+          keyword == "VALUES" ? meta.dimension_values : meta.dimension_codes;
       lists.try_emplace(std::move(dim), std::move(items));
       return true;
     }
@@ -284,20 +285,62 @@ bool process_language_statement(const std::string& statement,
 // The keywords whose statements the facts stage reads. Lists of values and
 // codes are not among them: a statement kept here is copied once.
 constexpr std::array<std::string_view, 57> FACT_KEYWORDS = {
-    "AXIS-VERSION",   "BASEPERIOD",   "CELLNOTE",      "CELLNOTEX",
-    "CFPRICES",       "CONTACT",      "CONTENTS",      "CONTVARIABLE",
-    "COPYRIGHT",      "CREATION-DATE", "DATABASE",     "DATASYMBOL1",
-    "DATASYMBOL2",    "DATASYMBOL3",  "DATASYMBOL4",   "DATASYMBOL5",
-    "DATASYMBOL6",    "DATASYMBOLNIL", "DATASYMBOLSUM", "DAYADJ",
-    "DECIMALS",       "DESCRIPTION",  "DOMAIN",        "ELIMINATION",
-    "HIERARCHIES",    "HIERARCHYLEVELS", "HIERARCHYNAMES", "INFOFILE",
-    "LAST-UPDATED",   "LINK",         "MAP",           "MATRIX",
-    "NEXT-UPDATE",    "NOTE",         "NOTEX",         "PRECISION",
-    "REFPERIOD",      "SEASADJ",      "SHOWDECIMALS",  "SOURCE",
-    "STOCKFA",        "SUBJECT-AREA", "SUBJECT-CODE",  "SURVEY",
-    "TABLEID",        "TIMEVAL",      "TITLE",         "UNITS",
-    "UPDATE-FREQUENCY", "VALUENOTE",  "VALUENOTEX",    "VARIABLE-TYPE",
-    "VARIABLECODE",   "DATASYMBOL7",  "DATANOTESUM",   "OFFICIAL-STATISTICS",
+    "AXIS-VERSION",
+    "BASEPERIOD",
+    "CELLNOTE",
+    "CELLNOTEX",
+    "CFPRICES",
+    "CONTACT",
+    "CONTENTS",
+    "CONTVARIABLE",
+    "COPYRIGHT",
+    "CREATION-DATE",
+    "DATABASE",
+    "DATASYMBOL1",
+    "DATASYMBOL2",
+    "DATASYMBOL3",
+    "DATASYMBOL4",
+    "DATASYMBOL5",
+    "DATASYMBOL6",
+    "DATASYMBOLNIL",
+    "DATASYMBOLSUM",
+    "DAYADJ",
+    "DECIMALS",
+    "DESCRIPTION",
+    "DOMAIN",
+    "ELIMINATION",
+    "HIERARCHIES",
+    "HIERARCHYLEVELS",
+    "HIERARCHYNAMES",
+    "INFOFILE",
+    "LAST-UPDATED",
+    "LINK",
+    "MAP",
+    "MATRIX",
+    "NEXT-UPDATE",
+    "NOTE",
+    "NOTEX",
+    "PRECISION",
+    "REFPERIOD",
+    "SEASADJ",
+    "SHOWDECIMALS",
+    "SOURCE",
+    "STOCKFA",
+    "SUBJECT-AREA",
+    "SUBJECT-CODE",
+    "SURVEY",
+    "TABLEID",
+    "TIMEVAL",
+    "TITLE",
+    "UNITS",
+    "UPDATE-FREQUENCY",
+    "VALUENOTE",
+    "VALUENOTEX",
+    "VARIABLE-TYPE",
+    "VARIABLECODE",
+    "DATASYMBOL7",
+    "DATANOTESUM",
+    "OFFICIAL-STATISTICS",
     "UNITS-FACTOR",
 };
 
@@ -436,8 +479,8 @@ bool looks_like_utf16(std::string_view line) {
   const std::size_t nul_parity = line[0] == '\0' ? 0 : 1;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto byte = static_cast<unsigned char>(line[i]);
-    const bool expected = i % 2 == nul_parity ? byte == 0
-                                              : byte != 0 && byte < 0x80;
+    const bool expected =
+        i % 2 == nul_parity ? byte == 0 : byte != 0 && byte < 0x80;
     if (!expected) return false;
   }
   return true;
@@ -448,16 +491,16 @@ bool looks_like_utf16(std::string_view line) {
 struct StatementScan {
   std::string line;  // the line being read, or the last one
   bool in_quotes = false;
-  bool reading_line = false;  // `line` is cut short, and `in_quotes` is the
-                              // state it began in
+  bool reading_line = false;     // `line` is cut short, and `in_quotes` is the
+                                 // state it began in
   LineStart line_start;          // of `line`
   std::uint64_t line_begin = 0;  // where reading `line` began: after a
                                  // byte-order mark that InputText consumed
   bool dropped_bom = false;      // `line` lost the byte-order mark it began
                                  // with
   bool utf16 = false;            // the input is UTF-16, read as UTF-8
-  Place quote_place;         // where the quote still open was opened
-  Place statement_place;     // where the statement still open began
+  Place quote_place;             // where the quote still open was opened
+  Place statement_place;         // where the statement still open began
   bool utf16_checked = false;
   bool utf16_like = false;
 
@@ -707,9 +750,8 @@ void ByteNotes::finish() {
 StringList file_languages(const Metadata& meta) {
   StringList languages = meta.languages;
   const auto add = [&languages](const std::string& code) {
-    if (!code.empty() &&
-        std::find(languages.begin(), languages.end(), code) ==
-            languages.end()) {
+    if (!code.empty() && std::find(languages.begin(), languages.end(), code) ==
+                             languages.end()) {
       languages.push_back(code);
     }
   };

@@ -148,8 +148,8 @@ struct Metadata {
   StringList languages;                 // LANGUAGES
   std::optional<std::string> codepage;  // CODEPAGE
   std::optional<std::string> charset;   // CHARSET
-  ByteNotes notes;  // filled only when asked to
-  FactStatements facts;  // in file order; none unless asked for
+  ByteNotes notes;                      // filled only when asked to
+  FactStatements facts;                 // in file order; none unless asked for
 
   // The default language's dimension names (normalised) and lists, when
   // resolve_language chose another language: the facts stage reads the

@@ -233,9 +233,8 @@ void set_once(std::optional<std::string>& field, std::string text) {
   if (!field) field = std::move(text);
 }
 
-void read_hierarchy(std::string_view value, Names& names,
-                    std::size_t d, std::size_t n_values,
-                    Info::Dimension& dim) {
+void read_hierarchy(std::string_view value, Names& names, std::size_t d,
+                    std::size_t n_values, Info::Dimension& dim) {
   if (!dim.parents.empty()) return;
   dim.parents.assign(n_values, std::nullopt);
   for_each_list_piece(value, [&](std::string_view piece, bool) {
@@ -347,9 +346,9 @@ Collected collect(const Metadata& meta, const std::string* chosen, Names& names,
             {*v, {parse_text(fact->value), k == "VALUENOTEX"}});
       } else if (k == "PRECISION") {
         const std::optional<int> n = parse_int(parse_text(fact->value));
-        const bool seen =
-            std::any_of(dim.precisions.begin(), dim.precisions.end(),
-                        [&](const Info::Precision& p) { return p.value == *v; });
+        const bool seen = std::any_of(
+            dim.precisions.begin(), dim.precisions.end(),
+            [&](const Info::Precision& p) { return p.value == *v; });
         if (n && !seen) dim.precisions.push_back({*v, *n});
       }
       return;
@@ -583,8 +582,7 @@ std::string facts_json(const cubeflat::Info& facts,
     }
     symbols.close();
   }
-  append_name(root.key("contents_dimension"), facts.contents_dimension,
-              layout);
+  append_name(root.key("contents_dimension"), facts.contents_dimension, layout);
   append_name(root.key("time_dimension"), facts.time_dimension, layout);
   std::string& measures = root.key("measures");
   measures.push_back('[');
@@ -593,9 +591,9 @@ std::string facts_json(const cubeflat::Info& facts,
     if (i != 0) out.push_back(',');
     json::Object measure(out);
     if (m.value && facts.contents_dimension) {
-      json::append_text(measure.key("code"),
-                         (*layout.code_refs[*facts.contents_dimension])
-                             [*m.value]);
+      json::append_text(
+          measure.key("code"),
+          (*layout.code_refs[*facts.contents_dimension])[*m.value]);
     }
     measure.text("label", m.label);
     measure.text("unit", m.unit);

@@ -23,19 +23,41 @@ std::optional<Unit> unit_of(std::string_view frequency) {
   // Å and å in UTF-8 and in the Latin code pages: years in Nordic files.
   if (frequency.substr(0, 2) == "\xC3\x85" ||
       frequency.substr(0, 2) == "\xC3\xA5" ||
-      (!frequency.empty() && (frequency[0] == '\xC5' || frequency[0] == '\xE5'))) {
+      (!frequency.empty() &&
+       (frequency[0] == '\xC5' || frequency[0] == '\xE5'))) {
     return Unit::year;
   }
   if (frequency.empty()) return std::nullopt;
   switch (frequency[0]) {
-    case 'A': case 'a': case 'Y': case 'y': return Unit::year;
-    case 'H': case 'h': case 'S': case 's': return Unit::half;
-    case 'T': case 't': return Unit::tertial;
-    case 'Q': case 'q': case 'K': case 'k': return Unit::quarter;
-    case 'M': case 'm': return Unit::month;
-    case 'W': case 'w': return Unit::week;
-    case 'D': case 'd': return Unit::day;
-    default: return std::nullopt;
+    case 'A':
+    case 'a':
+    case 'Y':
+    case 'y':
+      return Unit::year;
+    case 'H':
+    case 'h':
+    case 'S':
+    case 's':
+      return Unit::half;
+    case 'T':
+    case 't':
+      return Unit::tertial;
+    case 'Q':
+    case 'q':
+    case 'K':
+    case 'k':
+      return Unit::quarter;
+    case 'M':
+    case 'm':
+      return Unit::month;
+    case 'W':
+    case 'w':
+      return Unit::week;
+    case 'D':
+    case 'd':
+      return Unit::day;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -76,12 +98,18 @@ std::optional<std::int32_t> iso_week_start(int y, int w) {
 
 int periods_per_year(Unit unit) {
   switch (unit) {
-    case Unit::year: return 1;
-    case Unit::half: return 2;
-    case Unit::tertial: return 3;
-    case Unit::quarter: return 4;
-    case Unit::month: return 12;
-    default: return 0;  // weeks and days: no fixed count
+    case Unit::year:
+      return 1;
+    case Unit::half:
+      return 2;
+    case Unit::tertial:
+      return 3;
+    case Unit::quarter:
+      return 4;
+    case Unit::month:
+      return 12;
+    default:
+      return 0;  // weeks and days: no fixed count
   }
 }
 
@@ -237,15 +265,17 @@ std::optional<std::int32_t> period_start(std::string_view code,
       second = 0;
       continue;
     }
-    (second >= 0 ? second : n) = (second >= 0 ? second : n) * 10 +
-                                 (rest[i] - '0');
+    (second >= 0 ? second : n) =
+        (second >= 0 ? second : n) * 10 + (rest[i] - '0');
   }
-  const auto first_month = [&](int count, int months) -> std::optional<std::int32_t> {
+  const auto first_month = [&](int count,
+                               int months) -> std::optional<std::int32_t> {
     if (n < 1 || n > count) return std::nullopt;
     return days_from_civil(year, (n - 1) * months + 1, 1);
   };
   switch (*unit) {
-    case Unit::half: return rest.size() == 1 ? first_month(2, 6) : std::nullopt;
+    case Unit::half:
+      return rest.size() == 1 ? first_month(2, 6) : std::nullopt;
     case Unit::tertial:
       return rest.size() == 1 ? first_month(3, 4) : std::nullopt;
     case Unit::quarter:
@@ -265,7 +295,8 @@ std::optional<std::int32_t> period_start(std::string_view code,
       }
       return days_from_civil(year, n, second);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -274,7 +305,8 @@ std::string iso_date(std::int32_t days) {
   const std::int32_t z = days + 719468;
   const std::int32_t era = (z >= 0 ? z : z - 146096) / 146097;
   const std::int32_t doe = z - era * 146097;
-  const std::int32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int32_t yoe =
+      (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const std::int32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const std::int32_t mp = (5 * doy + 2) / 153;
   const std::int32_t d = doy - (153 * mp + 2) / 5 + 1;

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "cubeflat/writers/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
 #include "cubeflat/errors.h"
+#include "cubeflat/writers/arrow_abi.h"
 #include "utils/charset.h"
 
 namespace cubeflat_detail {

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
-#include <type_traits>
 #include <stdexcept>
 #include <string>
-#include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "cubeflat/errors.h"
@@ -89,7 +89,8 @@ void publish_array(ArrowArray* out, ArrayOwner* owner, std::int64_t length,
   out->n_buffers = static_cast<std::int64_t>(owner->buffers.size());
   out->n_children = static_cast<std::int64_t>(owner->children.size());
   out->buffers = owner->buffers.data();
-  out->children = owner->child_refs.empty() ? nullptr : owner->child_refs.data();
+  out->children =
+      owner->child_refs.empty() ? nullptr : owner->child_refs.data();
   out->dictionary = has_dictionary ? &owner->dictionary : nullptr;
   out->release = release_array;
   out->private_data = owner;
@@ -129,7 +130,8 @@ void publish_schema(ArrowSchema* out, SchemaOwner* owner, std::int64_t flags,
   out->metadata = owner->metadata.empty() ? nullptr : owner->metadata.data();
   out->flags = flags;
   out->n_children = static_cast<std::int64_t>(owner->children.size());
-  out->children = owner->child_refs.empty() ? nullptr : owner->child_refs.data();
+  out->children =
+      owner->child_refs.empty() ? nullptr : owner->child_refs.data();
   out->dictionary = has_dictionary ? &owner->dictionary : nullptr;
   out->release = release_schema;
   out->private_data = owner;
@@ -196,7 +198,8 @@ std::size_t round_up(std::size_t n, std::size_t unit) {
 std::size_t aligned(std::size_t n) { return round_up(n, BUFFER_ALIGNMENT); }
 
 std::shared_ptr<void> allocate_block(std::size_t bytes) {
-  const std::size_t unit = bytes >= HUGE_PAGE / 2 ? HUGE_PAGE : BUFFER_ALIGNMENT;
+  const std::size_t unit =
+      bytes >= HUGE_PAGE / 2 ? HUGE_PAGE : BUFFER_ALIGNMENT;
   const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), unit);
   void* block = std::aligned_alloc(unit, size);
   if (block == nullptr) throw std::bad_alloc();
@@ -436,8 +439,7 @@ void ArrowWriter::set_contents(const StringList& names,
 
 namespace {
 
-void export_utf8(ArrowArray* out,
-                 const std::shared_ptr<const void>& keep_alive,
+void export_utf8(ArrowArray* out, const std::shared_ptr<const void>& keep_alive,
                  const std::int32_t* offsets, const char* bytes,
                  std::int64_t length) {
   auto owner = std::make_unique<ArrayOwner>();
@@ -458,17 +460,17 @@ void ArrowWriter::export_batch(ArrowArray* out) {
       dimension_columns_.size() + n_values * (with_flag_ ? 2 : 1);
   batch->children.resize(n_columns);
 
-  auto export_indices = [&](ArrowArray* column, const Buffer<std::int32_t>& positions,
-                            const Buffer<std::uint8_t>& valid,
-                            std::int64_t nulls,
-                            const std::shared_ptr<const Dictionary>& dictionary) {
-    auto owner = std::make_unique<ArrayOwner>();
-    owner->keep.push_back(positions.block);
-    owner->buffers = {nulls != 0 ? valid.data : nullptr, positions.data};
-    export_utf8(&owner->dictionary, dictionary, dictionary->offsets.data(),
-                dictionary->bytes.data(), dictionary->size());
-    publish_array(column, owner.release(), length, nulls, true);
-  };
+  auto export_indices =
+      [&](ArrowArray* column, const Buffer<std::int32_t>& positions,
+          const Buffer<std::uint8_t>& valid, std::int64_t nulls,
+          const std::shared_ptr<const Dictionary>& dictionary) {
+        auto owner = std::make_unique<ArrayOwner>();
+        owner->keep.push_back(positions.block);
+        owner->buffers = {nulls != 0 ? valid.data : nullptr, positions.data};
+        export_utf8(&owner->dictionary, dictionary, dictionary->offsets.data(),
+                    dictionary->bytes.data(), dictionary->size());
+        publish_array(column, owner.release(), length, nulls, true);
+      };
 
   std::size_t c = 0;
   for (const DimensionColumn& column : dimension_columns_) {
@@ -520,11 +522,10 @@ void ArrowWriter::export_schema(ArrowSchema* out) const {
   owner->children.resize(n_columns);
   std::size_t c = 0;
   for (const DimensionColumn& column : dimension_columns_) {
-    make_column_schema(&owner->children[c++], column.name,
-                       column.dictionary != nullptr, false,
-                       dimension_metadata_.empty()
-                           ? std::string()
-                           : dimension_metadata_[column.dim]);
+    make_column_schema(
+        &owner->children[c++], column.name, column.dictionary != nullptr, false,
+        dimension_metadata_.empty() ? std::string()
+                                    : dimension_metadata_[column.dim]);
   }
   for (const ContentColumn& column : contents_) {
     make_column_schema(&owner->children[c++], column.name, false, true,

@@ -14,10 +14,10 @@
 #include <system_error>
 #include <vector>
 
-#include "cubeflat/writers/arrow_abi.h"
+#include "cubeflat/cells/values.h"
 #include "cubeflat/cubeflat.h"
 #include "cubeflat/metadata/layout.h"
-#include "cubeflat/cells/values.h"
+#include "cubeflat/writers/arrow_abi.h"
 
 namespace cubeflat_detail {
 
@@ -171,7 +171,7 @@ class ArrowWriter {
 
   const bool with_flag_;
   const std::size_t batch_rows_;
-  std::uint64_t rows_left_;  // rows still to come at most
+  std::uint64_t rows_left_;   // rows still to come at most
   std::size_t capacity_ = 0;  // rows of this batch's buffers
   std::vector<DimensionColumn> dimension_columns_;
   std::size_t n_head_ = 0;  // the columns of the earlier dimensions come first
@@ -187,7 +187,7 @@ class ArrowWriter {
   Buffer<std::int32_t> flags_;
   Buffer<std::uint8_t> flag_valid_;
   std::int64_t flags_set_ = 0;
-  std::string table_metadata_;  // encoded; empty: none
+  std::string table_metadata_;                   // encoded; empty: none
   std::vector<std::string> dimension_metadata_;  // per dimension
   std::string value_metadata_;
   struct ContentColumn {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cubeflat/metadata/layout.h"
-#include "cubeflat/progress.h"
-#include "cubeflat/metadata/time_periods.h"
 #include "cubeflat/cells/values.h"
+#include "cubeflat/metadata/layout.h"
+#include "cubeflat/metadata/time_periods.h"
+#include "cubeflat/progress.h"
 
 namespace cubeflat_detail {
 
@@ -168,8 +168,7 @@ class RowHead {
   }
   // Appends the columns of dimension `d` at position `k`, each followed by
   // a comma.
-  void append_dimension(std::string& out, std::size_t d,
-                        std::uint64_t k) const;
+  void append_dimension(std::string& out, std::size_t d, std::uint64_t k) const;
   void rebuild_prefix(const std::vector<std::uint64_t>& indices);
 
   const ColumnLayout& layout_;
@@ -217,8 +216,8 @@ class CsvWriter {
   void write_row(const std::vector<std::uint64_t>& indices,
                  std::string_view value, bool empty_value,
                  std::string_view flag) {
-    const std::size_t bound = head_.refresh(indices) +
-                              max_escaped_size(value) + flag.size() + 2;
+    const std::size_t bound =
+        head_.refresh(indices) + max_escaped_size(value) + flag.size() + 2;
     char* dst = head_.write(rows_.reserve(bound), indices);
     if (!empty_value) dst = append_csv_escaped(dst, value);
     *dst++ = ',';

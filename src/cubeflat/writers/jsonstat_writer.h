@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cubeflat/writers/csv_writer.h"
+#include "cubeflat/cells/values.h"
 #include "cubeflat/errors.h"
 #include "cubeflat/metadata/layout.h"
 #include "cubeflat/progress.h"
+#include "cubeflat/writers/csv_writer.h"
 #include "cubeflat/writers/spill_file.h"
-#include "cubeflat/cells/values.h"
 
 namespace cubeflat_detail {
 

@@ -65,11 +65,10 @@ std::string temp_template(const std::string& final_path) {
   const std::string folder = slash == std::string::npos
                                  ? std::string()
                                  : final_path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos
-                               ? final_path
-                               : final_path.substr(slash + 1);
-  long name_max = ::pathconf(folder.empty() ? "." : folder.c_str(),
-                             _PC_NAME_MAX);
+  const std::string base =
+      slash == std::string::npos ? final_path : final_path.substr(slash + 1);
+  long name_max =
+      ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
   if (name_max <= 0) name_max = NAME_MAX;
   std::string name = base;
   if (charset::find_invalid_utf8(base) != charset::NPOS ||
@@ -170,8 +169,8 @@ cubeflat::AtomicFile::AtomicFile(const std::string& target_path,
     mode_ = NEW_FILE_MODE & ~current_umask();
   }
   std::string name = temp_template(final_);
-  fd_ = ::mkostemps(name.data(), static_cast<int>(TEMP_SUFFIX.size()),
-                    O_CLOEXEC);
+  fd_ =
+      ::mkostemps(name.data(), static_cast<int>(TEMP_SUFFIX.size()), O_CLOEXEC);
   // A folder closed to new files: writing an existing file in place
   // instead would leave it cut short by any failure, so it is refused.
   if (fd_ < 0) throw_open_error(errno, target_);

@@ -58,7 +58,7 @@
 
 #include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
-#include "utils/charset.h"
+#include "cubeflat/metadata/charset.h"
 
 namespace {
 

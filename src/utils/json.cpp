@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "utils/charset.h"
+#include "utils/utf8.h"
 
 namespace json {
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "cubeflat/metadata/charset.h"
 #include "test_support.h"
-#include "utils/charset.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "cubeflat/errors.h"
 #include "cubeflat/input/input_file.h"
 #include "cubeflat/input/zip_archive.h"
-#include "utils/charset.h"
+#include "cubeflat/metadata/charset.h"
 
 #if CUBEFLAT_HAVE_ZLIB
 #include <zlib.h>

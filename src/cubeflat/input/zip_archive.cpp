@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "cubeflat/errors.h"
-#include "utils/charset.h"
+#include "cubeflat/metadata/charset.h"
 
 #if CUBEFLAT_HAVE_ZLIB
 #include <zlib.h>

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "cubeflat/errors.h"
+#include "cubeflat/metadata/charset.h"
 #include "cubeflat/metadata/metadata.h"
-#include "utils/charset.h"
 
 namespace cubeflat_detail {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "cubeflat/metadata/charset.h"
 #include "cubeflat/place.h"
 #include "cubeflat/progress.h"
-#include "utils/charset.h"
 
 namespace cubeflat_detail {
 

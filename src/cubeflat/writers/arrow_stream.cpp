@@ -16,8 +16,8 @@
 
 #include "cubeflat/cubeflat.h"
 #include "cubeflat/errors.h"
+#include "cubeflat/metadata/charset.h"
 #include "cubeflat/writers/arrow_abi.h"
-#include "utils/charset.h"
 
 namespace cubeflat_detail {
 namespace {

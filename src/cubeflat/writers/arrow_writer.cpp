@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "cubeflat/errors.h"
+#include "cubeflat/metadata/charset.h"
 #include "cubeflat/metadata/table_facts.h"
-#include "utils/charset.h"
 
 namespace cubeflat_detail {
 

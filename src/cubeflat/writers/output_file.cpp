@@ -19,7 +19,7 @@
 
 #include "cubeflat/cubeflat.h"
 #include "cubeflat/errors.h"
-#include "utils/charset.h"
+#include "cubeflat/metadata/charset.h"
 
 namespace cubeflat_detail {
 namespace {

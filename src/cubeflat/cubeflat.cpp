@@ -273,7 +273,8 @@ class Source {
          const std::function<void()>& opened = {})
       : given_(with_member(given, input)),
         file_(open_file(input, given_, opened)),
-        unpacked_(file_ ? *file_ : *input.stream(), given_),
+        unpacked_(file_ ? *file_ : *input.stream(), given_,
+                  file_ ? &file_->file() : nullptr),
         text_(unpacked_.stream(), options().encoding) {}
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;

@@ -534,8 +534,9 @@ std::size_t DecompressBuf::read_some(char* s, std::size_t n) {
   return more;
 }
 
-Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)
-    : in_(in), options_(&options) {
+Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options,
+                   const InputFileBuf* file)
+    : in_(in), file_(file), options_(&options) {
   if (!options.encoding.empty() && !cubeflat::encoding_name(options.encoding)) {
     throw error_unknown_encoding(options.encoding);
   }
@@ -576,12 +577,11 @@ Unpacked::Unpacked(std::istream& in, const cubeflat::Options& options)
   }
   std::unique_ptr<DecompressBuf> buf;
   if (kind_ == Compression::zip) {
-    buf = open_member(*raw, options.member);
+    buf = open_member(options.member);
     buf->run_ahead();
   } else {
     buf = std::make_unique<DecompressBuf>(kind_, std::move(head), *raw);
-    const auto* const file = dynamic_cast<const InputFileBuf*>(raw);
-    if (file != nullptr && file->regular()) buf->run_ahead();
+    if (file_ != nullptr && file_->regular()) buf->run_ahead();
   }
   if (options.on_block) {
     const DecompressBuf* const counted = buf.get();
@@ -637,11 +637,9 @@ std::streambuf& Unpacked::unwrap_layers(std::streambuf& outer) {
   }
 }
 
-std::unique_ptr<DecompressBuf> Unpacked::open_member(std::streambuf& raw,
-                                                     const std::string& name) {
-  const auto* const file = dynamic_cast<InputFileBuf*>(&raw);
-  if (file == nullptr) throw Error(ErrorKind::format, ERROR_ZIP_STREAM);
-  const int fd = file->descriptor();
+std::unique_ptr<DecompressBuf> Unpacked::open_member(const std::string& name) {
+  if (file_ == nullptr) throw Error(ErrorKind::format, ERROR_ZIP_STREAM);
+  const int fd = file_->descriptor();
   const std::vector<ZipMember> members = read_zip_directory(fd);
   const ZipMember& member = choose_member(members, name);
   const std::uint64_t at = member_data_offset(fd, member);

@@ -17,6 +17,8 @@
 
 namespace cubeflat_detail {
 
+class InputFileBuf;
+
 // zip: one member of a zip archive file, stored or deflated.
 enum class Compression { none, gzip, zstd, xz, bzip2, zip };
 
@@ -136,7 +138,11 @@ class Unpacked {
   // before reading anything, and the format error for a format this build
   // cannot read. A zip archive is read from a file (InputFileBuf) only: its
   // member `options.member` names, or its only .px member.
-  Unpacked(std::istream& in, const cubeflat::Options& options);
+  // `file`: the file `in` reads, when the entry opened one (null for a
+  // caller's stream). A zip archive's members are read from it at their
+  // offsets, and a regular file is decompressed ahead in a thread.
+  Unpacked(std::istream& in, const cubeflat::Options& options,
+           const InputFileBuf* file = nullptr);
   Unpacked(const Unpacked&) = delete;
   Unpacked& operator=(const Unpacked&) = delete;
   ~Unpacked();
@@ -151,14 +157,14 @@ class Unpacked {
   const cubeflat::Options& options() const { return *options_; }
 
  private:
-  std::unique_ptr<DecompressBuf> open_member(std::streambuf& raw,
-                                             const std::string& name);
+  std::unique_ptr<DecompressBuf> open_member(const std::string& name);
   // The text under `outer`'s decompressed bytes: those bytes themselves,
   // or, when they are compressed again (a .gz sent gzip-encoded), their
   // bytes decompressed in turn, a few layers deep at most.
   std::streambuf& unwrap_layers(std::streambuf& outer);
 
   std::istream& in_;
+  const InputFileBuf* file_;
   Compression kind_ = Compression::none;
   std::unique_ptr<std::streambuf> range_;  // a zip member's bytes
   std::unique_ptr<std::streambuf> buf_;

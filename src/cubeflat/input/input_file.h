@@ -57,6 +57,8 @@ class InputFileStream : public std::istream {
     exceptions(std::ios::badbit);
   }
 
+  const InputFileBuf& file() const { return buf_; }
+
  private:
   const std::string path_;
   InputFileBuf buf_;

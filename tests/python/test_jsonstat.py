@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import cubeflat
-from conftest import SAMPLE_FILES, sample_params
+from conftest import SAMPLE_FILES, UNDER_ASAN, sample_params
 
 pa = pytest.importorskip("pyarrow")
 
@@ -465,7 +465,10 @@ def test_memory_stays_flat_on_a_large_file(tmp_path):
     # The interpreter and the module alone take what `baseline` says; the
     # conversion adds its blocks, the status entries held (1 MiB) and the
     # package's modules: about 7 MB, whatever the file size.
-    assert peak_mb < 64 and peak_mb - int(baseline.stdout) < 16, (peak_mb, baseline.stdout)
+    # Under AddressSanitizer the interpreter alone takes most of 64 MB: there
+    # only the growth counts.
+    assert (UNDER_ASAN or peak_mb < 64) and peak_mb - int(baseline.stdout) < 16, (
+        peak_mb, baseline.stdout)
     with open(dst, "rb") as f:
         f.seek(-200, os.SEEK_END)
         assert f.read().endswith(b"}}")

@@ -56,9 +56,9 @@
 #include <utility>
 #include <vector>
 
-#include "cubeflat/arrow_abi.h"
 #include "cubeflat/cubeflat.h"
 #include "cubeflat/metadata/charset.h"
+#include "cubeflat/writers/arrow_abi.h"
 
 namespace {
 

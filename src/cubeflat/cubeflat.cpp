@@ -424,9 +424,10 @@ class Plan {
  public:
   explicit Plan(Source& source)
       : options_(source.options()),
-        cube_(source.text(), options_, false,
-              writes_jsonstat(options_) || writes_content_columns(options_)) {
-    if (writes_jsonstat(options_) || writes_content_columns(options_)) {
+        whole_plan_first_(writes_jsonstat(options_) ||
+                          writes_content_columns(options_)),
+        cube_(source.text(), options_, false, whole_plan_first_) {
+    if (whole_plan_first_) {
       // The header names the kept contents: the filter comes first.
       filter_ = resolve_select(options_.select, cube_.layout());
       contents_ = content_plan(cube_, filter_);
@@ -471,6 +472,9 @@ class Plan {
   }
 
   const cubeflat::Options& options_;
+  // JSON-stat and content columns need the facts, and the filter resolved
+  // before their first byte.
+  const bool whole_plan_first_;
   PreparedCube cube_;
   RowFilter filter_;
   std::exception_ptr filter_error_;

@@ -153,7 +153,8 @@ std::string optional_text(const std::optional<std::string>& text) {
 // unknown name is, rather than taken for None.
 std::string encoding_option(const std::optional<std::string>& encoding) {
   if (encoding && encoding->empty()) {
-    throw cubeflat_detail::error_unknown_encoding("");
+    throw cubeflat::Error(cubeflat::ErrorKind::encoding,
+                          cubeflat_detail::ERROR_UNKNOWN_ENCODING);
   }
   return optional_text(encoding);
 }

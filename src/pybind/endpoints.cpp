@@ -78,9 +78,9 @@ PyInput::~PyInput() {
   }
 }
 
-void PyInput::read_raw(py::object raw) {
+void PyInput::read_raw(py::object raw, pyrawistreambuf::ErrorHook on_error) {
   object_ = std::move(raw);
-  raw_ = std::make_unique<pyrawistream>(object_);
+  raw_ = std::make_unique<pyrawistream>(object_, std::move(on_error));
 }
 
 void PyInput::read_bytes(py::object data) {
@@ -107,17 +107,13 @@ void PyInput::set_hook(const std::function<void(std::uint64_t)>& hook) {
   if (raw_) raw_->buf().set_hook(hook);
 }
 
-void PyInput::set_error_hook(pyrawistreambuf::ErrorHook on_error) {
-  if (!raw_) return;
-  raw_ = std::make_unique<pyrawistream>(object_, std::move(on_error));
-}
-
-std::unique_ptr<PyInput> PyInput::open_again() const {
+std::unique_ptr<PyInput> PyInput::open_again(
+    pyrawistreambuf::ErrorHook on_error) const {
   std::unique_ptr<PyInput> result(new PyInput());
   if (!url_opener_.is_none()) {
     result->url_opener_ = url_opener_;
     result->owns_raw_ = true;
-    result->read_raw(url_opener_());
+    result->read_raw(url_opener_(), std::move(on_error));
   } else if (path_) {
     result->path_ = path_;
   } else {

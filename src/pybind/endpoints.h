@@ -45,14 +45,14 @@ class PyInput {
   std::optional<std::uint64_t> total() const;
   // Asked while a raw input waits for data; may throw to stop.
   void set_hook(const std::function<void(std::uint64_t)>& hook);
-  // A URL input's reads stop on a Python exception through `on_error`.
-  void set_error_hook(pyrawistreambuf::ErrorHook on_error);
-  // For replay: a new input over the same source (a URL downloaded anew).
-  std::unique_ptr<PyInput> open_again() const;
+  // For replay: a new input over the same source (a URL downloaded anew,
+  // whose reads stop on a Python exception through `on_error`).
+  std::unique_ptr<PyInput> open_again(
+      pyrawistreambuf::ErrorHook on_error = {}) const;
 
  private:
   PyInput() = default;
-  void read_raw(py::object raw);
+  void read_raw(py::object raw, pyrawistreambuf::ErrorHook on_error = {});
   void read_bytes(py::object data);
 
   std::optional<std::string> path_;

@@ -243,7 +243,14 @@ class Reader {
   Producer start() {
     slot_->error = py::none();
     try {
-      return make_producer(first_->open_again());
+      // Batches are read without the lock, maybe on a consumer's thread: a
+      // Python exception of a download is kept for the reader's own
+      // conveniences, as the control keeps its own.
+      return make_producer(
+          first_->open_again([slot = slot_](py::error_already_set& e) {
+            slot->error = e.value();
+            throw std::runtime_error(describe(e));
+          }));
     } catch (const std::runtime_error&) {
       const py::object original = std::exchange(slot_->error, py::none());
       if (original.is_none()) throw;
@@ -263,13 +270,6 @@ class Reader {
     // The engine copies the options: the copies share the control, so none
     // of them touches a Python reference.
     options.on_block = source.control->hook();
-    // Batches are read without the lock, maybe on a consumer's thread: a
-    // Python exception of a download is kept for the reader's own
-    // conveniences, as the control keeps its own.
-    input->set_error_hook([slot = slot_](py::error_already_set& e) {
-      slot->error = e.value();
-      throw std::runtime_error(describe(e));
-    });
     input->set_hook(options.on_block);
     source.input = std::move(input);
     run_engine(!source.input->reads_python(), [&] {

@@ -63,9 +63,9 @@ def check_standard_input(source):
     except OSError:
         readable = False
     if not readable:
-        error = RuntimeError(ERROR_STDIN_CLOSED)
-        error.kind = "input"
-        raise error
+        from cubeflat import _core
+
+        raise _core._error(ERROR_STDIN_CLOSED, kind="input")
 
 
 def output_descriptor(target):
